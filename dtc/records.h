@@ -1,0 +1,59 @@
+// The connection records: the process-wide InstanceTable, one IoInstance per probe in use and
+// one IoClient per open connection (its address is the connection handle).
+#pragma once
+
+#include <cstdint>
+
+#include "corvidu_io.h"
+#include "link/probe_link.h"
+
+class qvcorvidu_opts;
+
+constexpr int kInstanceSlots = 16;
+constexpr uint32_t kLocalId = 0x02001802u;
+
+// The 13 feature words as the probe's flash holds them (little-endian on the wire; kept here
+// in host order after conversion by read_feature_block).
+struct FeatureBlock {
+    uint32_t Id;
+    uint32_t Flags;
+    uint32_t VidPid;
+    uint32_t MacLow;
+    uint32_t MacHigh;
+    uint32_t Version;
+    uint32_t FlashSize;
+    uint32_t Mem0Addr;
+    uint32_t Mem0Len;
+    uint32_t Mem1Addr;
+    uint32_t Mem1Len;
+    uint32_t Mem2Addr;
+    uint32_t Mem2Len;
+};
+static_assert(sizeof(FeatureBlock) == 52, "FeatureBlock is 13 words");
+
+struct IoInstance {
+    uint32_t port_value;
+    uint32_t client_count;
+    ProbeLink* link;
+    qvcorvidu_opts* options;
+    FeatureBlock features;
+    char feature_text[512];
+};
+
+struct IoClient {
+    IoInstance* instance;
+    char log_text[1036];
+    int32_t last_msg_id;
+    uint32_t local_id;
+    uint32_t verbose;
+    uint32_t EmuUsbTimeoutSeconds;
+    uint32_t EmuIOWriteTimeoutperloopms;
+    uint32_t EmuIOReadTimeoutperloopms;
+    uint32_t IOReadPipeLoopCount;
+    uint32_t IOWritePipeLoopCount;
+    uint32_t IOLockTimeOutMs;
+    char conn_string[32];
+};
+
+// Slots 0 to 15; null is an empty slot.
+extern IoInstance* InstanceTable[kInstanceSlots];

@@ -1,0 +1,37 @@
+// The probe link: one probe's serial port, its saved settings, the one frame buffer used in
+// both directions, and the sequence numbers.
+#pragma once
+
+#include <cstdint>
+
+#include "corvidu_io.h"
+#include "platform/platform.h"
+
+constexpr int kFrameHeader = 8;       // start, two sync bytes, sequence, length, status
+constexpr int kMaxPayload = 568;      // largest payload of one link packet
+constexpr int kMaxFrame = 576;        // header + largest payload
+
+struct ProbeLink {
+    plat::HANDLE handle;          // INVALID_HANDLE_VALUE while the port is closed
+    uint32_t baud;                // 115200
+    char port_name[32];           // "\\.\COMn"
+    int32_t configured;           // nonzero once the port settings were changed
+    plat::DCB saved_state;        // settings found at open, put back at close
+    plat::DCB work_state;         // settings applied at open
+    uint32_t read_timeout_s;      // read time-out constant, seconds (1)
+    int32_t read_retries;         // further reads per receive phase (60)
+    uint8_t frame[kMaxFrame];     // outgoing and incoming frame
+    int32_t rx_seq;               // last accepted incoming sequence number, -1 none
+    int32_t tx_seq;               // last sent sequence number, -1 none
+};
+
+// Serial port (link/serial_port.cpp).
+int32_t com_open(ProbeLink* link);
+int32_t com_close(ProbeLink* link);
+int32_t com_purge(ProbeLink* link);
+int32_t com_write(ProbeLink* link, const void* data, uint32_t count);
+int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
+
+// Port discovery (link/port_discovery.cpp): stores the COM number of the attached probe at
+// `index` (counted from 0) when there is one; leaves *com_number untouched otherwise.
+void com_find_port(uint32_t index, uint32_t* com_number);

@@ -1,0 +1,105 @@
+// The test double of the platform layer: an in-process Windows for the unit tier.
+//
+// It records every platform call with its arguments, can make any call fail on its n-th use,
+// keeps a virtual clock (Sleep advances it at once; a read that waits for bytes that never come
+// advances it by its whole time-out), attaches in-process devices to COM numbers, serves a
+// scripted device list, Windows version and current directory, and can fail the n-th
+// allocation. Everything is process-global; reset() puts it back to its initial state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace plat {
+namespace testing {
+
+// One platform call as the library made it. `args` holds the numeric arguments in order
+// (handles and pointers as their value, or 0 for null); `text` the path or debug text;
+// `data` a copy of the bytes written or of the record passed (DCB, COMMTIMEOUTS).
+struct Call {
+    std::string name;
+    std::vector<uint64_t> args;
+    std::string text;
+    std::vector<uint8_t> data;
+};
+
+// Something at the far end of a COM port. The double calls `host_wrote` for every WriteFile
+// and takes the bytes of a ReadFile from `host_read`; `waiting` answers ClearCommError.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual void host_wrote(const uint8_t* data, size_t count) = 0;
+    virtual size_t waiting() const = 0;
+    virtual size_t host_read(uint8_t* out, size_t max) = 0;
+};
+
+// A scripted byte stream: `incoming` is what the host will read, `written` what it wrote.
+class ScriptedDevice : public Device {
+public:
+    std::deque<uint8_t> incoming;
+    std::vector<uint8_t> written;
+    void feed(const std::vector<uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+    void host_wrote(const uint8_t* data, size_t count) override { written.insert(written.end(), data, data + count); }
+    size_t waiting() const override { return incoming.size(); }
+    size_t host_read(uint8_t* out, size_t max) override;
+};
+
+// One entry of the scripted device list of the Ports class.
+struct ListedDevice {
+    std::u16string friendly_name;  // what SPDRP_FRIENDLYNAME gives
+    bool has_name = true;          // false: the property query fails
+    bool present = true;           // false: CM_Get_DevNode_Status fails
+    bool id_ok = true;             // false: CM_Get_Device_IDW fails
+};
+
+// Back to the initial state: no calls recorded, no failures planned, clock at 0, no devices,
+// an empty device list, Windows 6.1, current directory "C:\\work", every allocation served.
+void reset();
+
+const std::vector<Call>& calls();
+void clear_calls();
+// The names of the recorded calls, in order (handy for asserting on sequences).
+std::vector<std::string> call_names();
+// The recorded calls of one name.
+std::vector<Call> calls_named(const std::string& name);
+
+// The `nth` use (1-based, counted from now) of the call `name` fails. Failing calls return
+// FALSE / INVALID_HANDLE_VALUE / a nonzero CONFIGRET / 0 as the real call would.
+void fail_call(const std::string& name, int nth);
+// The `nth` allocation (1-based, counted from now) through mem_alloc returns null.
+void fail_allocation(int nth);
+// Number of blocks handed out by mem_alloc and not yet freed.
+long live_allocations();
+
+uint32_t now();
+void set_now(uint32_t ms);
+// Total milliseconds passed to Sleep since reset (a Sleep(0) counts as a yield, not time).
+uint64_t slept_ms();
+std::vector<uint32_t> sleeps();
+
+// "\\.\COMn" opens the device attached at n. The device is not owned.
+void attach_device(unsigned com_number, Device* device);
+void detach_all_devices();
+// The DCB that GetCommState reports for a freshly opened port (DCBlength is filled in).
+void set_port_state(const DCB& dcb);
+// What the port's DCB and time-outs are now (after the library's SetCommState/SetCommTimeouts).
+DCB port_state(unsigned com_number);
+COMMTIMEOUTS port_timeouts(unsigned com_number);
+// Number of handles opened by CreateFileA and not closed.
+int open_handles();
+
+void set_device_list(const std::vector<ListedDevice>& devices);
+void set_windows_version(DWORD major, DWORD minor);
+void set_current_directory(const std::string& dir);  // GetCurrentDirectoryA's answer
+
+// Every text given to OutputDebugStringA, one entry per call.
+const std::vector<std::string>& debug_output();
+// Every path given to file_open, in order, as the library composed it.
+const std::vector<std::string>& opened_paths();
+
+}  // namespace testing
+}  // namespace plat

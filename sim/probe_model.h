@@ -1,0 +1,117 @@
+// A model of a Corvid probe: bytes from the host in, bytes to the host out.
+//
+// It checks host frames as a probe must (start 0x01, sync 0x66 0x99, length of the whole frame
+// 9..576, status 0), answers every request with one frame 0x01 0x99 0x66 carrying its own
+// sequence numbers, and serves every Probe command: flash of 8 MiB in 4096-byte sectors
+// (erased to 0xFF, programmed only where erased), memory for downloads with an entry point and
+// a start, the firmware version text, the feature array, and the message channel with an echo
+// application. Faults are injected by command and occurrence. Every frame in both directions is
+// kept in a record and can be printed as a decoded trace.
+//
+// This code is the other end of the wire: it shares nothing with the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvid_sim {
+
+constexpr uint32_t kFlashSize = 8u * 1024u * 1024u;
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kConfigSectorAddress = 0x007FF000u;
+
+enum class FaultKind {
+    Refuse,       // answer with status `status` (nonzero) in the reply payload
+    NoReply,      // swallow the request, send nothing
+    GarbleSync,   // reply with sync bytes 0x66 0x99 (the host's own order)
+    RepeatSeq,    // reply with the same sequence number as the previous reply
+    WrongLength,  // announce `length` in the frame header instead of the true length
+    CutShort,     // send only the first `cut` bytes of the reply frame
+    LinkStatus,   // nonzero status word in the reply's link header
+    Delay,        // hold the reply back for `delay_ms` (the pty server honours it)
+};
+
+// A fault on the `occurrence`-th (1-based) request carrying `command` (0xFFFF: any command).
+// `repeat` true: also on every later occurrence.
+struct Fault {
+    uint16_t command = 0xFFFF;
+    int occurrence = 1;
+    FaultKind kind = FaultKind::Refuse;
+    uint16_t status = 1;
+    uint16_t length = 0;
+    size_t cut = 0;
+    uint32_t delay_ms = 0;
+    bool repeat = false;
+};
+
+// One frame on the wire, as the model saw or sent it.
+struct Frame {
+    bool from_host;
+    std::vector<uint8_t> bytes;  // the whole frame, header included
+    // Decoded header and payload (for host frames that passed the checks, and for replies).
+    uint8_t seq = 0;
+    uint16_t length = 0;
+    uint16_t status = 0;
+    std::vector<uint8_t> payload;
+    uint16_t command = 0;  // first two payload bytes (requests) / status (replies)
+    bool valid = true;     // false: a host frame the model refused (bad start, sync, length)
+};
+
+struct Options {
+    std::string firmware_version = "Corvid probe firmware 2.4.1 (sim)";
+    std::vector<uint32_t> feature_array = {0x00010002u, 0x00000010u, 0x0000C000u};
+    uint32_t entry_offset = 0;      // entry point = load address + entry_offset (0 allowed)
+    bool echo = true;               // the message application echoes each whole message
+    std::string flash_file;         // when set, flash is loaded from / saved to this file
+};
+
+class ProbeModel {
+public:
+    explicit ProbeModel(Options options = Options());
+    ~ProbeModel();
+
+    // The host's side of the wire.
+    void host_bytes(const uint8_t* data, size_t count);
+    size_t pending_output() const;
+    size_t take_output(uint8_t* out, size_t max);
+    // Delay fault: milliseconds the next output should be held back (0 none); cleared on read.
+    uint32_t take_delay();
+
+    void add_fault(const Fault& fault);
+    void clear_faults();
+
+    // Every frame in both directions, in order; host bytes that never formed a frame (zero
+    // break bytes) are not frames and are counted in break_bytes().
+    const std::vector<Frame>& frames() const;
+    std::vector<Frame> host_frames() const;  // only the host's valid frames
+    void clear_frames();
+    size_t break_bytes() const;
+    // The decoded trace of one frame, one line: direction, seq, command name, fields, status.
+    static std::string describe(const Frame& frame);
+    // Called with each decoded line as frames pass (the pty server prints them).
+    std::function<void(const std::string&)> on_trace;
+
+    // Probe state.
+    std::vector<uint8_t>& flash();           // 8 MiB
+    // Download memory, sparse over the 32-bit address space; unwritten bytes read 0.
+    std::vector<uint8_t> read_memory(uint32_t address, uint32_t count) const;
+    uint32_t started_entry() const;          // entry of the last CMD_START_APPLICATION, 0 none
+    int starts() const;
+    void save_flash() const;                 // to options.flash_file, when set
+    // The message application: messages received whole from the host; messages waiting.
+    const std::vector<std::vector<uint8_t>>& received_messages() const;
+    void queue_message(const std::vector<uint8_t>& message);  // a message for the host
+
+    // A plausible configuration sector: feature block, network words, erased elsewhere.
+    void write_default_config_sector();
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace corvid_sim

@@ -1,0 +1,12 @@
+// Whole messages over transfer requests.
+#pragma once
+
+#include <cstdint>
+
+#include "dtc/records.h"
+
+int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_t* data,
+                uint32_t length);
+int32_t receive_ready_ex(IoClient* client, uint32_t timeout);
+int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8_t* buffer,
+                   uint32_t size, uint32_t* count, uint32_t timeout);
