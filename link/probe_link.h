@@ -35,3 +35,9 @@ int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
 // Port discovery (link/port_discovery.cpp): stores the COM number of the attached probe at
 // `index` (counted from 0) when there is one; leaves *com_number untouched otherwise.
 void com_find_port(uint32_t index, uint32_t* com_number);
+
+// The application download that ZQ55xx_Open runs when its caller gives a path. The maintenance
+// layer installs it when the library loads, so that the link never calls upward; without one a
+// path makes the open fail.
+using ApplicationLoader = int32_t (*)(ProbeLink* link, const char* path, uint32_t load_address);
+void set_application_loader(ApplicationLoader loader);
