@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "link/probe_link.h"
 
@@ -26,14 +27,32 @@ constexpr uint32_t FLAG_IP_CONFIGURED = 0x00010000u;
 extern uint8_t maint_request[576];
 extern uint8_t maint_reply[576];
 
+// Every request opens with its code and two 32-bit fields (10 bytes, big-endian).
+constexpr int32_t kRequestHeader = 10;
+void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second);
+
 int32_t cmd_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
                      uint8_t* reply, int32_t* reply_length);
 int32_t cmd_require_ok(ProbeLink* link, const uint8_t* request, int32_t request_length);
 
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address);
+// CMD_QUERY_FLASH: 0 when the flash answers with status 0 and at least 4 bytes of data.
+int32_t flash_query(ProbeLink* link);
 int32_t flash_erase_sector(ProbeLink* link, uint32_t sector_address);
 int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, uint32_t count);
 int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_t byte_sum);
 int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* reply_length);
 int32_t read_config_sector(ProbeLink* link, uint8_t* sector);
 int32_t write_config_sector(ProbeLink* link, const uint8_t* sector);
+// As write_config_sector; when a write fails after the erase, one attempt is made to put
+// `previous` (the sector as it was read) back. Still -1 then.
+int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous);
+
+// The 32-bit sum of `count` bytes, each taken as 0 to 255 (the sum CMD_VERIFY_FLASH names).
+uint32_t byte_sum(const uint8_t* data, uint32_t count);
+
+// Files named by the caller (maint/image_file.cpp). image_file_open opens `path` with "rb" and
+// takes its length; -1 (file closed) when it cannot be opened or its length is unknown or
+// beyond 32 bits. image_file_read reads `count` bytes from the file's start; -1 when fewer came.
+int32_t image_file_open(const char* path, FILE** file, uint32_t* length);
+int32_t image_file_read(FILE* file, uint8_t* buffer, uint32_t count);

@@ -1,0 +1,92 @@
+// Application download and start: the file is written into the probe's memory in chunks, the
+// probe is asked for the entry point and told to start there. ZQ55xx_Open runs the same
+// download when its caller names an application.
+#include <cstring>
+
+#include "corvidu_io.h"
+#include "link/byte_order.h"
+#include "maint/maint.h"
+#include "maint/progress.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kMaxChunk = 556;  // data bytes of one CMD_WRITE_MEMORY
+
+int32_t write_memory(ProbeLink* link, uint32_t address, const uint8_t* data, uint32_t count) {
+    put_request(maint_request, CMD_WRITE_MEMORY, address, count);
+    memcpy(maint_request + kRequestHeader, data, count);
+    return cmd_require_ok(link, maint_request, kRequestHeader + static_cast<int32_t>(count));
+}
+
+// The entry address that the probe reports for an application loaded at `load_address`;
+// 0 when the query fails, is refused or answers too short.
+uint32_t query_entry_point(ProbeLink* link, uint32_t load_address) {
+    put_request(maint_request, CMD_GET_ENTRY_POINT, load_address, 0);
+    int32_t reply_length = 0;
+    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+        return 0;
+    }
+    if (reply_length < 6 || get_be16(maint_reply) != 0) return 0;
+    return get_be32(maint_reply + 2);
+}
+
+int32_t start_application(ProbeLink* link, uint32_t entry) {
+    put_request(maint_request, CMD_START_APPLICATION, entry, 0);
+    return cmd_require_ok(link, maint_request, kRequestHeader);
+}
+
+// Writes, queries and starts the application held in `image`.
+int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                       uint32_t load_address) {
+    uint32_t address = load_address;
+    for (uint32_t offset = 0; offset < length;) {
+        const uint32_t rest = length - offset;
+        const uint32_t chunk = rest < kMaxChunk ? rest : kMaxChunk;
+        if (write_memory(link, address, image + offset, chunk) != 0) return -1;
+        offset += chunk;
+        address += chunk;
+        report_progress(ProgressPhase::Download, offset, length);
+    }
+    const uint32_t entry = query_entry_point(link, load_address);
+    if (entry == 0) return -1;  // nothing to start
+    if (start_application(link, entry) != 0) return -1;
+    report_progress(ProgressPhase::Done, length, length);
+    return 0;
+}
+
+// ZQ55xx_Open downloads through this when its caller gives an application path.
+struct LoaderInstaller {
+    LoaderInstaller() { set_application_loader(download_application); }
+};
+const LoaderInstaller loader_installer;
+
+}  // namespace
+
+int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address) {
+    FILE* file = nullptr;
+    uint32_t length = 0;
+    if (image_file_open(path, &file, &length) != 0) return -1;
+    if (length == 0) {
+        fclose(file);
+        return -1;
+    }
+    uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(length));
+    if (image == nullptr) {
+        fclose(file);
+        return -1;
+    }
+    int32_t result = -1;
+    if (image_file_read(file, image, length) == 0) {
+        result = download_image(link, image, length, load_address);
+    }
+    fclose(file);
+    plat::mem_free(image);
+    return result;
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
+                                                              uint32_t load_address) {
+    if (link == nullptr || path == nullptr) return -1;
+    return download_application(link, path, load_address);
+}

@@ -1,0 +1,159 @@
+// ZQ55xx_StoreApplication: the application file written bare to flash at 0x00040000, each
+// 4096-byte stretch confirmed by its byte sum, then recorded in the AppRecord of the
+// configuration sector.
+#include <cstring>
+
+#include "corvidu_io.h"
+#include "link/byte_order.h"
+#include "maint/maint.h"
+#include "maint/progress.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kChunk = 256;
+// The largest file whose size rounded up to 256 bytes is still a 32-bit number.
+constexpr uint32_t kMaxFileLength = 0xFFFFFF00u;
+constexpr uint32_t kMinFlashSize = 0x00020000u;  // a probe must have more flash than this
+
+constexpr uint32_t kAppRecordOffset = 256;
+constexpr uint32_t kAppRecordSize = 256;
+constexpr uint32_t kAppMagic = 0xB00A1802u;
+
+// Sector offsets of the FeatureBlock words that decide whether an image fits.
+constexpr uint32_t kFlashSizeOffset = 24;
+constexpr uint32_t kMem0AddrOffset = 28;
+constexpr uint32_t kMem0LenOffset = 32;
+
+struct ProbeMemory {
+    uint32_t flash_size;
+    uint32_t mem0_addr;
+    uint32_t mem0_len;
+};
+
+uint32_t stored_size(uint32_t file_length) {
+    return (file_length + 255u) & ~0xFFu;
+}
+
+// FlashSize, Mem0Addr and Mem0Len from the first 256 bytes of the configuration sector.
+int32_t read_probe_memory(ProbeLink* link, ProbeMemory* memory) {
+    int32_t reply_length = 0;
+    if (flash_read(link, kConfigSector, 256, &reply_length) != 0) return -1;
+    if (reply_length < 2 || get_be16(maint_reply) != 0) return -1;
+    if (reply_length < static_cast<int32_t>(2 + kMem0LenOffset + 4)) return -1;
+    const uint8_t* sector = maint_reply + 2;
+    memory->flash_size = get_le32(sector + kFlashSizeOffset);
+    memory->mem0_addr = get_le32(sector + kMem0AddrOffset);
+    memory->mem0_len = get_le32(sector + kMem0LenOffset);
+    return 0;
+}
+
+// The image must fit the flash and, from the load address, memory window 0 with room to
+// spare: an image ending exactly at the window's end is refused. The window test is made
+// without 32-bit wrap-around, so an address near the top cannot wrap into a pass.
+bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size) {
+    if (memory.flash_size <= kMinFlashSize) return false;
+    if (memory.flash_size <= size) return false;
+    if (load_address < memory.mem0_addr) return false;
+    const uint64_t image_end = uint64_t(load_address) + size;
+    const uint64_t window_end = uint64_t(memory.mem0_addr) + memory.mem0_len;
+    return image_end < window_end;
+}
+
+int32_t erase_image(ProbeLink* link, uint32_t size) {
+    const uint32_t sectors =
+        static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
+    for (uint32_t k = 0; k < sectors; ++k) {
+        if (flash_erase_sector(link, kAppFlashAddress + k * kSectorSize) != 0) return -1;
+        report_progress(ProgressPhase::Erase, k + 1, sectors);
+    }
+    return 0;
+}
+
+int32_t program_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
+    for (uint64_t offset = 0; offset < size; offset += kChunk) {
+        const uint32_t at = static_cast<uint32_t>(offset);
+        if (flash_program(link, image + at, kAppFlashAddress + at, kChunk) != 0) return -1;
+        report_progress(ProgressPhase::Program, at + kChunk, size);
+    }
+    return 0;
+}
+
+// One CMD_VERIFY_FLASH per 4096-byte stretch, the last one possibly shorter.
+int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
+    for (uint64_t offset = 0; offset < size; offset += kSectorSize) {
+        const uint32_t at = static_cast<uint32_t>(offset);
+        const uint32_t rest = size - at;
+        const uint32_t length = rest < kSectorSize ? rest : kSectorSize;
+        if (flash_verify(link, kAppFlashAddress + at, length, byte_sum(image + at, length)) != 0) {
+            return -1;
+        }
+        report_progress(ProgressPhase::Verify, at + length, size);
+    }
+    return 0;
+}
+
+void write_app_record(uint8_t* sector, uint32_t load_address, uint32_t size) {
+    uint8_t* record = sector + kAppRecordOffset;
+    memset(record, 0, kAppRecordSize);
+    put_le32(record, kAppMagic);
+    put_le32(record + 4, kAppFlashAddress);
+    put_le32(record + 8, load_address);
+    put_le32(record + 12, size);
+    put_le32(record + 16, ~kAppMagic);
+}
+
+// Records the stored image in the configuration sector. `buffer` (at least 4096 bytes) takes
+// the new sector; the sector as read is kept apart so that a failed rewrite can put it back.
+int32_t record_application(ProbeLink* link, uint8_t* buffer, uint32_t load_address, uint32_t size) {
+    if (read_config_sector(link, buffer) != 0) return -1;
+    uint8_t previous[kSectorSize];
+    memcpy(previous, buffer, kSectorSize);
+    write_app_record(buffer, load_address, size);
+    return write_config_sector_over(link, buffer, previous);
+}
+
+int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t load_address) {
+    if (flash_query(link) != 0) return -1;
+    ProbeMemory memory = {0, 0, 0};
+    if (read_probe_memory(link, &memory) != 0) return -1;
+    if (!image_fits(memory, load_address, size)) return -1;
+    if (erase_image(link, size) != 0) return -1;
+    if (program_image(link, image, size) != 0) return -1;
+    if (verify_image(link, image, size) != 0) return -1;
+    // A short image is stored and confirmed, but not recorded.
+    if (size >= kSectorSize) {
+        // The record names the start of window 0, not the caller's load address.
+        if (record_application(link, image, memory.mem0_addr, size) != 0) return -1;
+    }
+    report_progress(ProgressPhase::Done, size, size);
+    return 0;
+}
+
+}  // namespace
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
+                                                               uint32_t load_address) {
+    if (link == nullptr || path == nullptr) return -1;
+    FILE* file = nullptr;
+    uint32_t length = 0;
+    if (image_file_open(path, &file, &length) != 0) return -1;
+    if (length == 0 || length > kMaxFileLength) {
+        fclose(file);
+        return -1;
+    }
+    const uint32_t size = stored_size(length);
+    uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(size));
+    if (image == nullptr) {
+        fclose(file);
+        return -1;
+    }
+    memset(image, 0xFF, size);
+    int32_t result = -1;
+    if (image_file_read(file, image, length) == 0) {
+        result = store_image(link, image, size, load_address);
+    }
+    fclose(file);
+    plat::mem_free(image);
+    return result;
+}

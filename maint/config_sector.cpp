@@ -1,0 +1,48 @@
+// The configuration sector at 0x007FF000: read whole in sixteen 256-byte reads, written back
+// whole with one erase and sixteen 256-byte writes.
+#include <cstring>
+
+#include "link/byte_order.h"
+#include "maint/maint.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 256;
+constexpr uint32_t kPieces = kSectorSize / kPiece;
+
+int32_t program_sector(ProbeLink* link, const uint8_t* sector) {
+    for (uint32_t k = 0; k < kPieces; ++k) {
+        if (flash_program(link, sector + k * kPiece, kConfigSector + k * kPiece, kPiece) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
+    for (uint32_t k = 0; k < kPieces; ++k) {
+        int32_t reply_length = 0;
+        if (flash_read(link, kConfigSector + k * kPiece, kPiece, &reply_length) != 0) return -1;
+        if (reply_length != static_cast<int32_t>(2 + kPiece)) return -1;
+        if (get_be16(maint_reply) != 0) return -1;
+        memcpy(sector + k * kPiece, maint_reply + 2, kPiece);
+    }
+    return 0;
+}
+
+int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous) {
+    if (flash_erase_sector(link, kConfigSector) != 0) return -1;
+    if (program_sector(link, sector) == 0) return 0;
+    // The sector is wiped beyond what was written: the feature block, the identity and the
+    // network settings would be lost. One attempt to put back what was read.
+    if (previous != nullptr && flash_erase_sector(link, kConfigSector) == 0) {
+        program_sector(link, previous);
+    }
+    return -1;
+}
+
+int32_t write_config_sector(ProbeLink* link, const uint8_t* sector) {
+    return write_config_sector_over(link, sector, nullptr);
+}

@@ -1,0 +1,51 @@
+// The flash commands: query the flash, erase a sector, program up to 256 bytes, verify a range
+// against its byte sum, read flash; and the byte sum itself.
+#include <cstring>
+
+#include "link/byte_order.h"
+#include "maint/maint.h"
+
+namespace {
+
+constexpr uint32_t kMaxProgram = 256;  // bytes of one CMD_WRITE_FLASH
+
+}  // namespace
+
+uint32_t byte_sum(const uint8_t* data, uint32_t count) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum += data[i];
+    return sum;
+}
+
+int32_t flash_query(ProbeLink* link) {
+    put_request(maint_request, CMD_QUERY_FLASH, 0, 0);
+    int32_t reply_length = 0;
+    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+        return -1;
+    }
+    if (reply_length < 6 || get_be16(maint_reply) != 0) return -1;
+    return 0;
+}
+
+int32_t flash_erase_sector(ProbeLink* link, uint32_t sector_address) {
+    put_request(maint_request, CMD_ERASE_FLASH, sector_address, 0);
+    return cmd_require_ok(link, maint_request, kRequestHeader);
+}
+
+int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, uint32_t count) {
+    if (data == nullptr || count == 0 || count > kMaxProgram) return -1;
+    put_request(maint_request, CMD_WRITE_FLASH, address, count);
+    memcpy(maint_request + kRequestHeader, data, count);
+    return cmd_require_ok(link, maint_request, kRequestHeader + static_cast<int32_t>(count));
+}
+
+int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_t sum) {
+    put_request(maint_request, CMD_VERIFY_FLASH, address, length);
+    put_be32(maint_request + kRequestHeader, sum);
+    return cmd_require_ok(link, maint_request, kRequestHeader + 4);
+}
+
+int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* reply_length) {
+    put_request(maint_request, CMD_READ_FLASH, address, count);
+    return cmd_exchange(link, maint_request, kRequestHeader, maint_reply, reply_length);
+}
