@@ -1,0 +1,259 @@
+// Finding, opening and reading the options file.
+#include "opts/options_file.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kDriversName[] = "drivers";
+constexpr char kEmulationName[] = "emulation";
+constexpr char kQzBinDir[] = "qz\\bin";
+constexpr char kCommonLumenDir[] = "common\\lumen";
+
+// The working texts of one search, taken from the heap as one block.
+struct SearchTexts {
+    char current[kOptionsPathSize];  // current directory, in its own case
+    char lower[kOptionsPathSize];    // the same in small letters
+    char dir[kOptionsPathSize];      // the directory of the place being tried
+    char path[kOptionsPathSize];     // directory, backslash, file name
+};
+
+// True when `path` opens for reading; the test opening is closed at once.
+bool can_open(const char* path) {
+    FILE* probe = plat::file_open(path, "r");
+    if (probe == nullptr) {
+        return false;
+    }
+    std::fclose(probe);
+    return true;
+}
+
+// The current directory into `buffer` of `size` bytes; false when the call fails or the
+// directory does not fit.
+bool read_current_directory(char* buffer, plat::DWORD size) {
+    std::memset(buffer, 0, size);
+    plat::DWORD length = plat::GetCurrentDirectoryA(size, buffer);
+    if (length == 0 || length >= size) {
+        std::memset(buffer, 0, size);
+        return false;
+    }
+    return true;
+}
+
+// `text` with its ASCII capitals turned into small letters, into `lower`.
+void to_small_letters(const char* text, char* lower, size_t size) {
+    size_t i = 0;
+    for (; i + 1 < size && text[i] != '\0'; ++i) {
+        char c = text[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower[i] = '\0';
+}
+
+// Place 1: the bare file name, resolved against the current directory.
+bool try_current_directory(const char* file_name, char* dir) {
+    if (!can_open(file_name)) {
+        return false;
+    }
+    // When the directory cannot be read, dir stays empty and the open uses the bare name.
+    read_current_directory(dir, kOptionsPathSize);
+    return true;
+}
+
+// Tries `work->dir` with the file name behind a backslash; the directory must hold 1 to 227
+// characters. On success copies the directory into `dir`.
+bool try_place(SearchTexts* work, const char* file_name, char* dir) {
+    size_t length = std::strlen(work->dir);
+    if (length < 1 || length > kSearchDirSize - 1) {
+        return false;
+    }
+    int written = std::snprintf(work->path, sizeof(work->path), "%s\\%.*s", work->dir,
+                                kSearchNameChars, file_name);
+    if (written < 0 || written >= static_cast<int>(sizeof(work->path)) || !can_open(work->path)) {
+        return false;
+    }
+    std::snprintf(dir, kOptionsPathSize, "%s", work->dir);
+    return true;
+}
+
+// Reads the current directory for places 2 and 3 and finds the first "drivers" in it, in any
+// case. Returns its position, or -1 when the directory cannot be read or holds no "drivers".
+long find_drivers(SearchTexts* work, bool* directory_read) {
+    *directory_read = read_current_directory(work->current, kSearchDirSize);
+    if (!*directory_read) {
+        return -1;
+    }
+    to_small_letters(work->current, work->lower, sizeof(work->lower));
+    const char* found = std::strstr(work->lower, kDriversName);
+    return found != nullptr ? static_cast<long>(found - work->lower) : -1;
+}
+
+// Place 2: the current directory up to "drivers", then "qz\bin". False with *stop set when
+// the current directory cannot be read (places 2 and 3 are then skipped).
+bool try_qz_bin(SearchTexts* work, const char* file_name, char* dir, bool* stop) {
+    bool directory_read = false;
+    long drivers = find_drivers(work, &directory_read);
+    *stop = !directory_read;
+    if (drivers <= 0) {
+        return false;
+    }
+    std::snprintf(work->dir, sizeof(work->dir), "%.*s%s", static_cast<int>(drivers), work->current,
+                  kQzBinDir);
+    return try_place(work, file_name, dir);
+}
+
+// Place 3: the current directory up to the "emulation" before "drivers", then
+// "common\lumen"; without such an "emulation", the small-letter directory up to "drivers".
+bool try_common_lumen(SearchTexts* work, const char* file_name, char* dir) {
+    bool directory_read = false;
+    long drivers = find_drivers(work, &directory_read);
+    if (drivers < 0) {
+        return false;
+    }
+    work->lower[drivers] = '\0';
+    const char* found = std::strstr(work->lower, kEmulationName);
+    if (found == nullptr) {
+        std::snprintf(work->dir, sizeof(work->dir), "%s", work->lower);
+    } else if (found > work->lower) {
+        std::snprintf(work->dir, sizeof(work->dir), "%.*s%s", static_cast<int>(found - work->lower),
+                      work->current, kCommonLumenDir);
+    } else {
+        return false;
+    }
+    return try_place(work, file_name, dir);
+}
+
+// Frees a block from the platform heap; accepts null.
+void release(void* block) {
+    if (block != nullptr) {
+        plat::mem_free(block);
+    }
+}
+
+}  // namespace
+
+bool find_options_file(const char* file_name, char* dir) {
+    if (dir == nullptr) {
+        return false;
+    }
+    dir[0] = '\0';
+    if (file_name == nullptr || file_name[0] == '\0') {
+        return false;
+    }
+    SearchTexts* work = static_cast<SearchTexts*>(plat::mem_alloc(sizeof(SearchTexts)));
+    if (work == nullptr) {
+        return false;
+    }
+    bool found = try_current_directory(file_name, dir);
+    if (!found) {
+        bool stop = false;
+        found = try_qz_bin(work, file_name, dir, &stop);
+        if (!found && !stop) {
+            found = try_common_lumen(work, file_name, dir);
+        }
+    }
+    plat::mem_free(work);
+    if (!found) {
+        dir[0] = '\0';
+    }
+    return found;
+}
+
+int32_t open_options_file(const char* file_name, OptionsFile** file) {
+    if (file == nullptr) {
+        return -1;
+    }
+    *file = nullptr;
+    OptionsFile* record = static_cast<OptionsFile*>(plat::mem_alloc(sizeof(OptionsFile)));
+    if (record == nullptr) {
+        return -1;
+    }
+    if (!find_options_file(file_name, record->dir)) {
+        plat::mem_free(record);
+        return -1;
+    }
+    std::snprintf(record->name, sizeof(record->name), "%s", file_name);
+
+    size_t dir_length = std::strlen(record->dir);
+    size_t name_length = std::strlen(record->name);
+    char* path = nullptr;
+    if (dir_length + name_length + 2 <= kOptionsPathSize) {
+        path = static_cast<char*>(plat::mem_alloc(kOptionsPathSize));
+    }
+    if (path == nullptr) {
+        plat::mem_free(record);
+        return -1;
+    }
+    // The length check above keeps the composed path inside its buffer.
+    int written = dir_length > 0
+                      ? std::snprintf(path, kOptionsPathSize, "%s\\%s", record->dir, record->name)
+                      : std::snprintf(path, kOptionsPathSize, "%s", record->name);
+    if (written > 0 && written < kOptionsPathSize) {
+        record->stream = plat::file_open(path, "r");
+    }
+    plat::mem_free(path);
+    if (record->stream == nullptr) {
+        plat::mem_free(record);
+        return -1;
+    }
+    read_option_lines(record);
+    *file = record;
+    return 0;
+}
+
+void read_option_lines(OptionsFile* file) {
+    if (file == nullptr || file->stream == nullptr) {
+        return;
+    }
+    char chunk[kLineChunkSize];
+    char* text = nullptr;
+    int32_t capacity = 0;
+    int32_t used = 0;
+    while (std::fgets(chunk, sizeof(chunk), file->stream) != nullptr) {
+        if (chunk[0] == '#') {
+            continue;
+        }
+        int32_t length = static_cast<int32_t>(std::strcspn(chunk, "\t\r\n"));
+        if (used + length + 2 > capacity) {
+            if (capacity >= kTextLimit) {
+                break;
+            }
+            char* grown = static_cast<char*>(plat::mem_alloc(capacity + kTextGrowth));
+            if (grown == nullptr) {
+                break;
+            }
+            if (used > 0) {
+                std::memcpy(grown, text, used);
+            }
+            release(text);
+            text = grown;
+            capacity += kTextGrowth;
+        }
+        // Checked after making room, so that a dropped chunk can still end the reading at the
+        // size limit.
+        if (length <= 1) {
+            continue;
+        }
+        std::memcpy(text + used, chunk, length);
+        used += length;
+        text[used++] = ',';
+    }
+    if (used > 0) {
+        text[used++] = '\0';
+    }
+    file->text = text;
+    file->text_len = used;
+}
+
+void close_options_file(OptionsFile* file) {
+    if (file == nullptr) {
+        return;
+    }
+    if (file->stream != nullptr) {
+        std::fclose(file->stream);
+    }
+    release(file->text);
+    plat::mem_free(file);
+}
