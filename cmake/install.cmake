@@ -1,0 +1,43 @@
+# cmake --install: the library, its header, a CMake package configuration
+# (find_package(corvidu_io) -> corvidu_io::corvidu_io) and the pkg-config file corvidu_io.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(CORVIDU_IO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/corvidu_io)
+
+install(TARGETS corvidu_io EXPORT corvidu_io_targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvidu_io.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT corvidu_io_targets NAMESPACE corvidu_io:: FILE corvidu_io-targets.cmake
+        DESTINATION ${CORVIDU_IO_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/corvidu_io-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/corvidu_io-config.cmake
+                              INSTALL_DESTINATION ${CORVIDU_IO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvidu_io-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/corvidu_io-config.cmake
+              ${PROJECT_BINARY_DIR}/corvidu_io-config-version.cmake
+        DESTINATION ${CORVIDU_IO_CMAKE_DIR})
+
+# pkg-config: paths relative to the file itself, so that the tree installs under any
+# --prefix and can be moved.
+set(CORVIDU_IO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH CORVIDU_IO_PC_TO_PREFIX /prefix/${CORVIDU_IO_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" CORVIDU_IO_PC_TO_PREFIX "${CORVIDU_IO_PC_TO_PREFIX}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(CORVIDU_IO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(CORVIDU_IO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(CORVIDU_IO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(CORVIDU_IO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/corvidu_io.pc.in ${PROJECT_BINARY_DIR}/corvidu_io.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/corvidu_io.pc DESTINATION ${CORVIDU_IO_PC_DIR})

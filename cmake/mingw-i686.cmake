@@ -1,0 +1,30 @@
+# Cross-compiling corvidu_io.dll for 32-bit Windows (PE32, i386) with mingw-w64.
+#
+#   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+#
+# Debian: apt-get install g++-mingw-w64-i686. The toolchain prefix can be changed with
+# -DMINGW_PREFIX=... (default i686-w64-mingw32).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+if(NOT MINGW_PREFIX)
+  set(MINGW_PREFIX i686-w64-mingw32)
+endif()
+set(MINGW_PREFIX ${MINGW_PREFIX} CACHE STRING "mingw-w64 target triple used as the tool prefix")
+
+find_program(CMAKE_C_COMPILER NAMES ${MINGW_PREFIX}-gcc ${MINGW_PREFIX}-gcc-win32 REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${MINGW_PREFIX}-g++ ${MINGW_PREFIX}-g++-win32 REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${MINGW_PREFIX}-windres)
+find_program(CMAKE_OBJDUMP NAMES ${MINGW_PREFIX}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs built here run under Wine (try_run and the windows test tier).
+find_program(WINE_EXECUTABLE NAMES wine)
+if(WINE_EXECUTABLE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
+endif()
