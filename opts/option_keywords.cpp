@@ -120,6 +120,24 @@ EntryOutcome apply_entry(qvcorvidu_opts& options, const OptionEntry& entry) {
 
 }  // namespace
 
+const char* entry_outcome_text(EntryOutcome outcome) {
+    switch (outcome) {
+        case EntryOutcome::kApplied:
+            return "applied";
+        case EntryOutcome::kUnknownKeyword:
+            return "unknown keyword";
+        case EntryOutcome::kBlankInKeyword:
+            return "blank in keyword";
+        case EntryOutcome::kOutOfRange:
+            return "out of range";
+        case EntryOutcome::kSerialNotS:
+            return "serial number does not begin with S";
+        case EntryOutcome::kNoEquals:
+            return "no \"=\": ends the section";
+    }
+    return "unknown outcome";
+}
+
 void parse_options(qvcorvidu_opts* options, const char* list, int32_t count, EntryObserver observer,
                    void* context) {
     if (options == nullptr || list == nullptr || count < 1) {

@@ -49,6 +49,11 @@ enum class EntryOutcome {
 // command-line tool to explain an options file; the library itself passes none.
 typedef void (*EntryObserver)(const OptionEntry& entry, EntryOutcome outcome, void* context);
 
+// A short text for an outcome, for explaining an entry: "applied", "unknown keyword",
+// "blank in keyword", "out of range", "serial number does not begin with S",
+// "no \"=\": ends the section".
+const char* entry_outcome_text(EntryOutcome outcome);
+
 // The load step of a record under construction: finds and reads the file, finds the section
 // of the record's instance_index and applies its entries. Without a file or a section nothing
 // changes. With an observer, reports each entry's fate (running it again on a record that was

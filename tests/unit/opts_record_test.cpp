@@ -387,6 +387,8 @@ TEST_F(OptionsRecordTest, ObserverToldEveryEntryFateAndRecordUnchangedByAReload)
               outcomes);
     EXPECT_EQ("2", field(rec, "EmuLogVerbose"));
     EXPECT_EQ(before, all_fields(rec));
+    EXPECT_STREQ("out of range", entry_outcome_text(EntryOutcome::kOutOfRange));
+    EXPECT_STREQ("no \"=\": ends the section", entry_outcome_text(EntryOutcome::kNoEquals));
 }
 
 TEST_F(OptionsRecordTest, RecordsReadTheFileAnewAtEachConstruction) {
