@@ -1,0 +1,264 @@
+// The probe: frames in, one reply frame out per request, and the faults that bend a reply.
+//
+// Every valid host frame is one request. Its command is carried out by the handler of its
+// family and answered at once with 01 99 66, the probe's own sequence number (0 first, then
+// +1 per reply, modulo 256), the big-endian length of the whole frame, status 0, and the
+// payload: the 16-bit command status, then the data. Invalid host frames get no reply.
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/model/model_internal.h"
+
+namespace corvid_sim {
+
+using detail::Reply;
+
+namespace {
+
+constexpr uint16_t kNoFault = 0xFFFF;
+
+bool is_transfer(uint16_t code) {
+    return detail::is_message_command(code);
+}
+
+}  // namespace
+
+ProbeModel::ProbeModel(Options options) : state_(new State()) {
+    state_->options = std::move(options);
+    if (!state_->options.flash_file.empty() &&
+        !state_->flash.attach_file(state_->options.flash_file)) {
+        std::fprintf(stderr, "corvid-sim: cannot open flash file %s\n",
+                     state_->options.flash_file.c_str());
+    }
+}
+
+ProbeModel::~ProbeModel() {
+    delete state_;
+}
+
+void ProbeModel::host_bytes(const uint8_t* data, size_t count) {
+    if (!data || count == 0) return;
+    std::vector<Frame> frames;
+    state_->scanner.feed(data, count, frames, state_->break_bytes);
+    for (Frame& f : frames) {
+        if (f.valid) {
+            serve(std::move(f));
+        } else {
+            record(std::move(f));
+        }
+    }
+}
+
+size_t ProbeModel::pending_output() const {
+    return state_->output.size();
+}
+
+size_t ProbeModel::take_output(uint8_t* out, size_t max) {
+    if (!out) return 0;
+    const size_t n = std::min(max, state_->output.size());
+    std::copy(state_->output.begin(), state_->output.begin() + static_cast<std::ptrdiff_t>(n), out);
+    state_->output.erase(state_->output.begin(),
+                         state_->output.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+uint32_t ProbeModel::take_delay() {
+    const uint32_t d = state_->delay_ms;
+    state_->delay_ms = 0;
+    return d;
+}
+
+void ProbeModel::add_fault(const Fault& fault) {
+    state_->faults.push_back(fault);
+}
+void ProbeModel::clear_faults() {
+    state_->faults.clear();
+}
+
+const std::vector<Frame>& ProbeModel::frames() const {
+    return state_->frames;
+}
+
+std::vector<Frame> ProbeModel::host_frames() const {
+    std::vector<Frame> out;
+    for (const Frame& f : state_->frames) {
+        if (f.from_host && f.valid) out.push_back(f);
+    }
+    return out;
+}
+
+void ProbeModel::clear_frames() {
+    state_->frames.clear();
+}
+size_t ProbeModel::break_bytes() const {
+    return state_->break_bytes;
+}
+size_t ProbeModel::partial_input() const {
+    return state_->scanner.pending();
+}
+
+size_t ProbeModel::drop_partial_input() {
+    const size_t n = state_->scanner.pending();
+    Frame f;
+    if (state_->scanner.drop(&f)) record(std::move(f));
+    return n;
+}
+
+std::vector<uint8_t>& ProbeModel::flash() {
+    return state_->flash.bytes();
+}
+
+std::vector<uint8_t> ProbeModel::read_memory(uint32_t address, uint32_t count) const {
+    return state_->memory.read(address, count);
+}
+
+uint32_t ProbeModel::started_entry() const {
+    return state_->app.started_entry;
+}
+int ProbeModel::starts() const {
+    return state_->app.starts;
+}
+void ProbeModel::save_flash() const {
+    state_->flash.save_all(state_->options.flash_file);
+}
+
+const std::vector<std::vector<uint8_t>>& ProbeModel::received_messages() const {
+    return state_->channel.received;
+}
+
+void ProbeModel::queue_message(const std::vector<uint8_t>& message) {
+    // An empty message has no byte that a read could deliver: nothing is queued.
+    if (!message.empty()) state_->channel.outbound.push_back(message);
+}
+
+size_t ProbeModel::messages_waiting() const {
+    return state_->channel.outbound.size();
+}
+bool ProbeModel::flash_loaded_from_file() const {
+    return state_->flash.loaded_from_file();
+}
+
+void ProbeModel::record(Frame frame) {
+    if (on_trace) on_trace(describe(frame));
+    if (state_->options.keep_frames) state_->frames.push_back(std::move(frame));
+}
+
+const Fault* ProbeModel::fault_for(uint16_t command) {
+    const int seen = ++state_->seen_per_command[command];
+    const int total = ++state_->seen_total;
+    for (const Fault& f : state_->faults) {
+        if (f.command != kNoFault && f.command != command) continue;
+        const int n = f.command == kNoFault ? total : seen;
+        if (n == f.occurrence || (f.repeat && n > f.occurrence)) return &f;
+    }
+    return nullptr;
+}
+
+detail::Reply ProbeModel::carry_out(const std::vector<uint8_t>& request) {
+    if (request.size() < 2) {
+        Reply r;
+        r.status = kStatusBadRequest;
+        return r;
+    }
+    const uint16_t code = detail::get_be16(request.data());
+    State& s = *state_;
+    if (detail::is_message_command(code)) {
+        return detail::handle_message_command(s.channel, s.options, request);
+    }
+    if (detail::is_flash_command(code)) return detail::handle_flash_command(s.flash, request);
+    if (detail::is_application_command(code)) {
+        return detail::handle_application_command(s.memory, s.app, s.options, request);
+    }
+    if (detail::is_identity_command(code)) {
+        return detail::handle_identity_command(s.options, request);
+    }
+    Reply r;
+    r.status = kStatusUnknownCommand;
+    return r;
+}
+
+void ProbeModel::serve(Frame request) {
+    const uint16_t code = request.command;
+    const Fault* fault = fault_for(code);
+    if (fault) request.fault = detail::fault_name(fault->kind);
+    const std::vector<uint8_t> payload_in = request.payload;
+    record(std::move(request));
+    if (fault && fault->kind == FaultKind::NoReply) return;
+
+    Reply reply;
+    if (fault && fault->kind == FaultKind::Refuse) {
+        reply.status = fault->status;
+        if (is_transfer(code)) detail::put_be32(reply.data, 0);
+    } else {
+        reply = carry_out(payload_in);
+        if (fault && fault->kind == FaultKind::StatusWithData) reply.status = fault->status;
+    }
+
+    std::vector<uint8_t> payload;
+    detail::put_be16(payload, reply.status);
+    payload.insert(payload.end(), reply.data.begin(), reply.data.end());
+    if (payload.size() > detail::kMaxPayload) payload.resize(detail::kMaxPayload);
+    if (fault && fault->kind == FaultKind::ShortPayload && fault->length < payload.size()) {
+        payload.resize(fault->length);
+    }
+    send_reply(code, payload, fault);
+}
+
+void ProbeModel::send_reply(uint16_t request_code, const std::vector<uint8_t>& payload,
+                            const Fault* fault) {
+    State& s = *state_;
+    uint8_t seq = s.next_seq;
+    if (fault && fault->kind == FaultKind::RepeatSeq) {
+        seq = s.last_seq;
+    } else {
+        s.last_seq = seq;
+        s.next_seq = static_cast<uint8_t>(seq + 1);
+    }
+    const uint16_t length = static_cast<uint16_t>(payload.size() + detail::kHeaderSize);
+    std::vector<uint8_t> bytes = {0x01, 0x99, 0x66, seq};
+    detail::put_be16(bytes, length);
+    detail::put_be16(bytes, 0);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+
+    if (fault) {
+        switch (fault->kind) {
+            case FaultKind::GarbleSync:
+                bytes[1] = 0x66;
+                bytes[2] = 0x99;
+                break;
+            case FaultKind::WrongLength:
+                bytes[4] = static_cast<uint8_t>(fault->length >> 8);
+                bytes[5] = static_cast<uint8_t>(fault->length);
+                break;
+            case FaultKind::LinkStatus:
+                bytes[6] = static_cast<uint8_t>(fault->status >> 8);
+                bytes[7] = static_cast<uint8_t>(fault->status);
+                break;
+            case FaultKind::CutShort:
+                if (fault->cut < bytes.size()) bytes.resize(fault->cut);
+                break;
+            case FaultKind::Delay:
+                s.delay_ms = fault->delay_ms;
+                break;
+            default:
+                break;
+        }
+    }
+
+    Frame f;
+    f.from_host = false;
+    f.bytes = bytes;
+    f.seq = seq;
+    f.length = bytes.size() >= 6 ? detail::get_be16(bytes.data() + 4) : 0;
+    f.status = bytes.size() >= 8 ? detail::get_be16(bytes.data() + 6) : 0;
+    if (bytes.size() > detail::kHeaderSize) {
+        f.payload.assign(bytes.begin() + detail::kHeaderSize, bytes.end());
+    }
+    f.command = f.payload.size() >= 2 ? detail::get_be16(f.payload.data()) : 0;
+    f.reply_to = request_code;
+    if (fault) f.fault = detail::fault_name(fault->kind);
+    s.output.insert(s.output.end(), bytes.begin(), bytes.end());
+    record(std::move(f));
+}
+
+}  // namespace corvid_sim
