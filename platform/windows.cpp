@@ -2,7 +2,6 @@
 // real API (see platform.h).
 
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 
