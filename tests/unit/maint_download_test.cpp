@@ -1,0 +1,196 @@
+// Application download and start, through ZQ55xx_LoadApplication and through ZQ55xx_Open.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "corvidu_io.h"
+#include "maint/maint.h"
+#include "maint/progress.h"
+#include "maint_test_util.h"
+#include "tests/support/sim_device.h"
+
+namespace {
+
+using maint_test::code_of;
+using maint_test::feed_replies;
+using maint_test::field1;
+using maint_test::field2;
+using maint_test::pattern;
+using maint_test::reply;
+using maint_test::write_file;
+
+constexpr uint32_t kLoad = 0x20001000u;
+
+class MaintDownload : public test_support::SimFixture {
+protected:
+    ZQ_Link link = nullptr;
+    long allocations_before = 0;
+    void SetUp() override {
+        SimFixture::SetUp();
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+        allocations_before = plat::testing::live_allocations();
+    }
+    void TearDown() override {
+        EXPECT_EQ(plat::testing::live_allocations(), allocations_before) << "buffer not freed";
+        ZQ55xx_Close(link);
+        SimFixture::TearDown();
+    }
+};
+
+struct DownloadCase {
+    size_t length;
+    std::vector<uint32_t> chunks;
+};
+
+class MaintDownloadSizes : public MaintDownload,
+                           public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(MaintDownloadSizes, WritesChunksThenAsksForTheEntryAndStarts) {
+    const DownloadCase& c = GetParam();
+    const std::vector<uint8_t> file = pattern(c.length);
+    const std::string path = write_file("maint_download.bin", file);
+    ASSERT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), 0);
+
+    const auto payloads = host_payloads();
+    ASSERT_EQ(payloads.size(), c.chunks.size() + 2);
+    uint32_t address = kLoad;
+    size_t offset = 0;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        const auto& p = payloads[i];
+        EXPECT_EQ(code_of(p), CMD_WRITE_MEMORY);
+        EXPECT_EQ(field1(p), address);
+        EXPECT_EQ(field2(p), c.chunks[i]);
+        ASSERT_EQ(p.size(), 10 + c.chunks[i]);
+        EXPECT_TRUE(std::equal(p.begin() + 10, p.end(), file.begin() + static_cast<long>(offset)));
+        address += c.chunks[i];
+        offset += c.chunks[i];
+    }
+    const auto& entry = payloads[c.chunks.size()];
+    EXPECT_EQ(entry, (std::vector<uint8_t>{0x00, 0x16, 0x20, 0x00, 0x10, 0x00, 0, 0, 0, 0}));
+    const auto& start = payloads[c.chunks.size() + 1];
+    EXPECT_EQ(code_of(start), CMD_START_APPLICATION);
+    EXPECT_EQ(field1(start), kLoad + corvid_sim::Options().entry_offset);
+    EXPECT_EQ(field2(start), 0u);
+    EXPECT_EQ(model.read_memory(kLoad, static_cast<uint32_t>(c.length)), file);
+    EXPECT_EQ(model.starts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MaintDownloadSizes,
+                         ::testing::Values(DownloadCase{600, {556, 44}}, DownloadCase{556, {556}},
+                                           DownloadCase{557, {556, 1}}, DownloadCase{1, {1}}));
+
+TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
+    const std::string empty = write_file("maint_empty.bin", {});
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, empty.c_str(), kLoad), -1);
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, nullptr, kLoad), -1);
+    EXPECT_EQ(ZQ55xx_LoadApplication(nullptr, empty.c_str(), kLoad), -1);
+    const std::string missing = ::testing::TempDir() + "maint_no_such_file.bin";
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, missing.c_str(), kLoad), -1);
+    EXPECT_TRUE(model.host_frames().empty());
+    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{empty, missing}));
+}
+
+TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
+    corvid_sim::Fault fault;
+    fault.command = CMD_WRITE_MEMORY;
+    fault.status = 0x0002;
+    model.add_fault(fault);
+    const std::string path = write_file("maint_download.bin", pattern(1200));
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
+    ASSERT_EQ(host_payloads().size(), 1u);
+    EXPECT_EQ(model.starts(), 0);
+}
+
+TEST_F(MaintDownload, AllocationFailureSendsNothing) {
+    const std::string path = write_file("maint_download.bin", pattern(100));
+    plat::testing::fail_allocation(1);
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
+    EXPECT_TRUE(model.host_frames().empty());
+}
+
+TEST_F(MaintDownload, ReportsBytesDownloadedThroughTheHook) {
+    struct Seen {
+        std::vector<std::vector<uint32_t>> events;
+    } seen;
+    set_progress_hook(
+        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
+            static_cast<Seen*>(context)->events.push_back(
+                {static_cast<uint32_t>(phase), done, total});
+        },
+        &seen);
+    const std::string path = write_file("maint_download.bin", pattern(600));
+    const int32_t result = ZQ55xx_LoadApplication(link, path.c_str(), kLoad);
+    set_progress_hook(nullptr, nullptr);
+    ASSERT_EQ(result, 0);
+    const uint32_t download = static_cast<uint32_t>(ProgressPhase::Download);
+    const uint32_t done = static_cast<uint32_t>(ProgressPhase::Done);
+    EXPECT_EQ(seen.events, (std::vector<std::vector<uint32_t>>{
+                               {download, 556, 600}, {download, 600, 600}, {done, 600, 600}}));
+    EXPECT_EQ(host_payloads().size(), 4u);
+}
+
+class MaintOpenWithApplication : public test_support::SimFixture {};
+
+TEST_F(MaintOpenWithApplication, DownloadsAndStartsItOnTheNewLink) {
+    const std::vector<uint8_t> file = pattern(700);
+    const std::string path = write_file("maint_open_app.bin", file);
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), 0);
+    ASSERT_NE(link, nullptr);
+    const auto payloads = host_payloads();
+    ASSERT_EQ(payloads.size(), 4u);
+    EXPECT_EQ(code_of(payloads[0]), CMD_WRITE_MEMORY);
+    EXPECT_EQ(code_of(payloads[2]), CMD_GET_ENTRY_POINT);
+    EXPECT_EQ(code_of(payloads[3]), CMD_START_APPLICATION);
+    EXPECT_EQ(model.read_memory(kLoad, 700), file);
+    EXPECT_EQ(model.starts(), 1);
+    ZQ55xx_Close(link);
+}
+
+TEST_F(MaintOpenWithApplication, MissingFileHandsOutNoLink) {
+    const std::string missing = ::testing::TempDir() + "maint_no_such_app.bin";
+    ZQ_Link link = reinterpret_cast<ZQ_Link>(0x1);
+    EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, missing.c_str(), kLoad), -1);
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(plat::testing::open_handles(), 0);
+    EXPECT_EQ(plat::testing::live_allocations(), 0);
+    EXPECT_TRUE(model.host_frames().empty());
+    EXPECT_EQ(plat::testing::opened_paths(), std::vector<std::string>{missing});
+}
+
+// Replies the model would not send.
+class MaintDownloadScripted : public maint_test::ScriptedLinkFixture {};
+
+TEST_F(MaintDownloadScripted, EntryAddressZeroOrShortEntryReplyStartsNothing) {
+    const std::string path = write_file("maint_download.bin", pattern(10));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> entry_reply;
+    };
+    const std::vector<Case> cases = {{"entry 0", reply(0, {0, 0, 0, 0})},
+                                     {"4-byte reply", reply(0, {0x20, 0x00})},
+                                     {"refused", reply(0x0003, {0x20, 0, 0x10, 0})}};
+    uint8_t seq = 0;  // runs on: the link refuses a repeat of the last number taken
+    for (const Case& c : cases) {
+        port.written.clear();
+        port.feed(maint_test::reply_frame(seq++, reply(0)));
+        port.feed(maint_test::reply_frame(seq++, c.entry_reply));
+        EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1) << c.name;
+        const auto sent = requests();
+        ASSERT_EQ(sent.size(), 2u) << c.name;
+        EXPECT_EQ(code_of(sent[0]), CMD_WRITE_MEMORY);
+        EXPECT_EQ(code_of(sent[1]), CMD_GET_ENTRY_POINT);
+    }
+}
+
+TEST_F(MaintDownloadScripted, StartRefusedFailsTheDownload) {
+    const std::string path = write_file("maint_download.bin", pattern(10));
+    feed_replies(port, {reply(0), reply(0, {0x20, 0x00, 0x10, 0x40}), reply(0x0001)});
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(code_of(sent[2]), CMD_START_APPLICATION);
+    EXPECT_EQ(field1(sent[2]), 0x20001040u);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Helpers of the maintenance tests: image files on disk, hand-made reply frames for a scripted
+// port, and the requests a scripted port saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "corvidu_io.h"
+#include "link/byte_order.h"
+#include "platform/double.h"
+
+namespace maint_test {
+
+// Bytes that differ from their neighbours and from 0xFF fill.
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 7u + seed * 13u + 3u) % 251u);
+    return out;
+}
+
+inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = ::testing::TempDir() + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) return path;
+    if (!bytes.empty()) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fclose(f);
+    return path;
+}
+
+// A probe reply frame: 01 99 66, sequence number, whole length, status 0, payload.
+inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame = {0x01, 0x99, 0x66, seq, 0, 0, 0, 0};
+    put_be16(frame.data() + 4, static_cast<uint16_t>(8 + payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+// A reply payload: big-endian status followed by data.
+inline std::vector<uint8_t> reply(uint16_t status, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> out(2);
+    put_be16(out.data(), status);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Feeds reply payloads to a scripted port, numbering the frames 0, 1, 2...
+inline void feed_replies(plat::testing::ScriptedDevice& device,
+                         const std::vector<std::vector<uint8_t>>& payloads) {
+    uint8_t seq = 0;
+    for (const auto& p : payloads) device.feed(reply_frame(seq++, p));
+}
+
+// The request payloads that the host wrote to a scripted port, break bytes skipped.
+inline std::vector<std::vector<uint8_t>> written_requests(
+    const plat::testing::ScriptedDevice& device) {
+    std::vector<std::vector<uint8_t>> out;
+    const std::vector<uint8_t>& w = device.written;
+    size_t pos = 0;
+    while (pos < w.size()) {
+        if (w[pos] == 0) {
+            ++pos;
+            continue;
+        }
+        if (pos + 8 > w.size()) break;
+        const size_t length = get_be16(&w[pos + 4]);
+        if (length < 8 || pos + length > w.size()) break;
+        out.emplace_back(w.begin() + static_cast<long>(pos + 8),
+                         w.begin() + static_cast<long>(pos + length));
+        pos += length;
+    }
+    return out;
+}
+
+inline uint16_t code_of(const std::vector<uint8_t>& request) {
+    return get_be16(request.data());
+}
+inline uint32_t field1(const std::vector<uint8_t>& request) {
+    return get_be32(request.data() + 2);
+}
+inline uint32_t field2(const std::vector<uint8_t>& request) {
+    return get_be32(request.data() + 6);
+}
+inline uint32_t field3(const std::vector<uint8_t>& request) {
+    return get_be32(request.data() + 10);
+}
+
+inline std::vector<uint16_t> codes(const std::vector<std::vector<uint8_t>>& requests) {
+    std::vector<uint16_t> out;
+    for (const auto& r : requests) out.push_back(code_of(r));
+    return out;
+}
+
+inline uint32_t sum_of(const uint8_t* data, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += data[i];
+    return s;
+}
+
+// A link on a scripted port: every reply is a hand-made frame fed after the open.
+class ScriptedLinkFixture : public ::testing::Test {
+protected:
+    static constexpr unsigned kScriptedCom = 7;
+    plat::testing::ScriptedDevice port;
+    ZQ_Link link = nullptr;
+
+    void SetUp() override {
+        plat::testing::reset();
+        plat::testing::attach_device(kScriptedCom, &port);
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
+        ASSERT_NE(link, nullptr);
+        port.written.clear();
+    }
+    void TearDown() override {
+        if (link != nullptr) ZQ55xx_Close(link);
+        plat::testing::reset();
+    }
+    std::vector<std::vector<uint8_t>> requests() const { return written_requests(port); }
+};
+
+}  // namespace maint_test
