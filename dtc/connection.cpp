@@ -1,0 +1,283 @@
+// Connections: DTC_IO_Open, DTC_IO_Close and DTC_IO_Get_State.
+//
+// Connections with the same port value share one IoInstance in the InstanceTable: the first
+// open of a port value creates it, builds its options record, opens its link and reads its
+// feature block; later opens join it; the last close releases it. Each open derives the
+// connection's log level and timing values from the instance's options record.
+#include "dtc/connection.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "corvidu_io.h"
+#include "dtc/error_trail.h"
+#include "dtc/log.h"
+#include "opts/qvcorvidu_opts.h"
+#include "platform/platform.h"
+#include "transport/feature_query.h"
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// a / b rounded up, in wrapping unsigned 32-bit arithmetic; a zero divisor gives 0.
+uint32_t divide_up(uint32_t a, uint32_t b) {
+    if (b == 0) return 0;
+    return (a + b - 1u) / b;
+}
+
+// x * 1.75 and x * 1.25 with the fraction dropped, low 32 bits kept.
+uint32_t times_seven_quarters(uint32_t x) {
+    return static_cast<uint32_t>(uint64_t{x} + (uint64_t{x} * 3u) / 4u);
+}
+uint32_t times_five_quarters(uint32_t x) {
+    return static_cast<uint32_t>(uint64_t{x} + uint64_t{x} / 4u);
+}
+
+void log_timing(IoClient* client, const TimingValues& t) {
+    log_client(client, kLogDetail, "IO : EmuUsbTimeoutSeconds=%dseconds\n",
+               static_cast<int>(t.EmuUsbTimeoutSeconds));
+    log_client(client, kLogDetail, "IO : EmuIOReadWriteTimeoutms=%dms\n",
+               static_cast<int>(t.ReadWriteTimeoutms));
+    log_client(client, kLogDetail, "IO : EmuIOReadTimeoutperloopms=%dms\n",
+               static_cast<int>(t.EmuIOReadTimeoutperloopms));
+    log_client(client, kLogDetail, "IO : EmuIOWriteTimeoutperloopms=%dms\n",
+               static_cast<int>(t.EmuIOWriteTimeoutperloopms));
+    log_client(client, kLogDetail, "IO : IOReadPipeLoopCount=%d\n",
+               static_cast<int>(t.IOReadPipeLoopCount));
+    log_client(client, kLogDetail, "IO : IOWritePipeLoopCount=%d\n",
+               static_cast<int>(t.IOWritePipeLoopCount));
+    log_client(client, kLogDetail, "IO : IOLockTimeOutMs=%dms\n",
+               static_cast<int>(t.IOLockTimeOutMs));
+}
+
+// Sets the client's log level and timing values from its instance's options record.
+void apply_options(IoClient* client, const qvcorvidu_opts& options) {
+    client->verbose = options.EmuLogVerbose;
+    TimingInputs in{};
+    in.EmuUsbTimeoutSeconds = options.EmuUsbTimeoutSeconds;
+    in.EmuIOReadTimeoutms = options.EmuIOReadTimeoutms;
+    in.EmuIOWriteTimeoutms = options.EmuIOWriteTimeoutms;
+    in.EmuIOCTLReadTimeoutms = options.EmuIOCTLReadTimeoutms;
+    in.EmuIOCTLMaxReadRetry = options.EmuIOCTLMaxReadRetry;
+    in.EmuIOCTLWriteTimeoutms = options.EmuIOCTLWriteTimeoutms;
+    in.EmuIOCTLMaxWriteRetry = options.EmuIOCTLMaxWriteRetry;
+    const TimingValues t = derive_timing(in);
+    client->EmuUsbTimeoutSeconds = t.EmuUsbTimeoutSeconds;
+    client->EmuIOReadTimeoutperloopms = t.EmuIOReadTimeoutperloopms;
+    client->EmuIOWriteTimeoutperloopms = t.EmuIOWriteTimeoutperloopms;
+    client->IOReadPipeLoopCount = t.IOReadPipeLoopCount;
+    client->IOWritePipeLoopCount = t.IOWritePipeLoopCount;
+    client->IOLockTimeOutMs = t.IOLockTimeOutMs;
+    if (client->verbose >= kLogDetail) log_timing(client, t);
+}
+
+// The early log level of an open: EmuLogVerbose of a short-lived record for the slot.
+// False when the record cannot be allocated.
+bool early_log_level(int slot, uint32_t* level) {
+    qvcorvidu_opts* options = new (std::nothrow) qvcorvidu_opts(slot);
+    if (options == nullptr) return false;
+    *level = options->EmuLogVerbose;
+    delete options;
+    return true;
+}
+
+// Takes one connection from the instance in `slot`; at its last connection closes the link,
+// destroys the options record, frees the instance and empties the slot.
+void release_instance(int slot) {
+    IoInstance* instance = InstanceTable[slot];
+    if (instance == nullptr) return;
+    if (instance->client_count > 0) --instance->client_count;
+    if (instance->client_count != 0) return;
+    if (instance->link != nullptr) {
+        ZQ55xx_Close(instance->link);
+        instance->link = nullptr;
+    }
+    if (instance->options != nullptr) {
+        delete instance->options;
+        instance->options = nullptr;
+    }
+    plat::mem_free(instance);
+    InstanceTable[slot] = nullptr;
+}
+
+int slot_of(const IoInstance* instance) {
+    for (int slot = 0; slot < kInstanceSlots; ++slot) {
+        if (InstanceTable[slot] == instance) return slot;
+    }
+    return -1;
+}
+
+void copy_conn_string(IoClient* client, const char* conn) {
+    // Longer strings are cut to the 31 characters that the field holds.
+    std::snprintf(client->conn_string, sizeof(client->conn_string), "%s", conn);
+}
+
+// Opens the instance's link for its first connection and reads the feature block.
+int32_t open_probe(IoClient* client, uint32_t port_value) {
+    IoInstance* instance = client->instance;
+    ZQ_Link link = nullptr;
+    int32_t result = ZQ55xx_Open(port_value, &link, nullptr, 0);
+    // The open may hand out a link even when it failed; the instance owns it either way.
+    instance->link = link;
+    if (result == 0) result = read_feature_block(client);
+    return result == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+uint32_t port_value_of(const char* port) {
+    if (port == nullptr) return 0;
+    const char* text = std::strrchr(port, ':');
+    text = text != nullptr ? text + 1 : port;
+    while (is_space(*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10u + static_cast<uint32_t>(*text - '0');
+    }
+    return negative ? 0u - value : value;
+}
+
+int find_slot(uint32_t port_value) {
+    for (int slot = 0; slot < kInstanceSlots; ++slot) {
+        const IoInstance* instance = InstanceTable[slot];
+        if (instance == nullptr || instance->port_value == port_value) return slot;
+    }
+    return -1;
+}
+
+TimingValues derive_timing(const TimingInputs& in) {
+    TimingValues out{};
+    out.EmuIOReadTimeoutperloopms = in.EmuIOReadTimeoutms;
+    out.EmuIOWriteTimeoutperloopms = in.EmuIOWriteTimeoutms;
+    out.EmuUsbTimeoutSeconds = in.EmuUsbTimeoutSeconds;
+
+    const uint32_t p = (in.EmuIOCTLMaxReadRetry * in.EmuIOCTLReadTimeoutms +
+                        in.EmuIOCTLMaxWriteRetry * in.EmuIOCTLWriteTimeoutms) *
+                       127u;
+    const uint32_t t = times_seven_quarters(p);
+    if (out.EmuUsbTimeoutSeconds * 1000u < t) out.EmuUsbTimeoutSeconds = divide_up(t, 1000u);
+
+    out.ReadWriteTimeoutms = times_five_quarters(out.EmuUsbTimeoutSeconds * 1000u);
+    out.IOReadPipeLoopCount = divide_up(out.ReadWriteTimeoutms, out.EmuIOReadTimeoutperloopms);
+    out.IOWritePipeLoopCount = divide_up(out.ReadWriteTimeoutms, out.EmuIOWriteTimeoutperloopms);
+    out.IOLockTimeOutMs = times_five_quarters(out.ReadWriteTimeoutms);
+    return out;
+}
+
+bool connection_has_link(const IoClient* client) {
+    return client != nullptr && client->instance != nullptr && client->instance->link != nullptr;
+}
+
+extern "C" {
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
+                                                   DTC_Handle* handle) {
+    const uint32_t port_value = port_value_of(port);
+    const int slot = find_slot(port_value);
+
+    trail_begin("DTC_IO_Open");
+    trail_append("::");
+    trail_append(conn);
+    if (handle == nullptr || port == nullptr || conn == nullptr || slot < 0) {
+        trail_refuse();
+        return DTC_ERR_REFUSED;
+    }
+    *handle = nullptr;
+
+    uint32_t early_level = 0;
+    if (!early_log_level(slot, &early_level)) return DTC_ERR_NO_MEMORY;
+    log_line(early_level, kLogEntry, "CMD: DTC_IO_Open()\n");
+
+    IoClient* client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
+    if (client == nullptr) {
+        log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
+        return DTC_ERR_NO_MEMORY;
+    }
+    if (InstanceTable[slot] == nullptr) {
+        InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
+        if (InstanceTable[slot] == nullptr) {
+            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+            plat::mem_free(client);
+            return DTC_ERR_NO_MEMORY;
+        }
+    }
+
+    IoInstance* instance = InstanceTable[slot];
+    ++instance->client_count;
+    instance->port_value = port_value;
+    client->instance = instance;
+    copy_conn_string(client, conn);
+
+    if (instance->options == nullptr) {
+        instance->options = new (std::nothrow) qvcorvidu_opts(slot);
+        if (instance->options == nullptr) {
+            // Without its options record the instance cannot serve: undo as for an instance
+            // that could not be allocated.
+            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+            release_instance(slot);
+            plat::mem_free(client);
+            return DTC_ERR_NO_MEMORY;
+        }
+    }
+    apply_options(client, *instance->options);
+
+    if (instance->link == nullptr && instance->client_count == 1) {
+        if (open_probe(client, port_value) != 0) {
+            log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - USB OPEN FAILED\n");
+            release_instance(slot);
+            plat::mem_free(client);
+            return DTC_ERR_FAILED;
+        }
+    }
+
+    client->local_id = kLocalId;
+    *handle = client;
+    log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
+               log_handle_value(client), static_cast<int>(instance->client_count), conn);
+    return DTC_OK;
+}
+
+CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
+    trail_begin("DTC_IO_Close");
+    if (handle == nullptr) {
+        trail_refuse();
+        return;
+    }
+    IoClient* client = handle;
+    trail_connection(client);
+    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
+
+    IoInstance* instance = client->instance;
+    const int count = instance != nullptr ? static_cast<int>(instance->client_count) : 0;
+    log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
+               log_handle_value(client), count - 1);
+
+    const int slot = slot_of(instance);
+    if (slot >= 0) release_instance(slot);
+    plat::mem_free(client);
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state) {
+    trail_begin("DTC_IO_Get_State");
+    if (handle == nullptr) {
+        trail_refuse();
+        return DTC_STATE_NULL_HANDLE;
+    }
+    IoClient* client = handle;
+    trail_connection(client);
+    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
+    if (state != nullptr) *state = 0;
+    return DTC_OK;
+}
+
+}  // extern "C"

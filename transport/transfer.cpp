@@ -1,0 +1,101 @@
+// Transfer requests: each one Probe command in one link packet, answered by one link packet,
+// built in and taken apart from the library-wide pair of transfer buffers.
+//
+// A reply opens with a big-endian status word and a big-endian 32-bit value; whatever follows
+// is message data. A reply too short to hold status and value fails its request: nothing is
+// read from the part of the reply buffer that the reply did not fill.
+#include "transport/transfer.h"
+
+#include <cstring>
+
+#include "link/byte_order.h"
+
+uint8_t transfer_request[kMaxPayload];
+uint8_t transfer_reply[kMaxPayload];
+
+namespace {
+
+constexpr int32_t kReplyHeader = 6;  // status and value
+
+ProbeLink* client_link(const IoClient* client) {
+    if (client == nullptr || client->instance == nullptr) return nullptr;
+    return client->instance->link;
+}
+
+void put_transfer_header(uint16_t code, uint32_t offset, uint32_t length, uint16_t flags) {
+    put_be16(transfer_request, code);
+    put_be32(transfer_request + 2, offset);
+    put_be32(transfer_request + 6, length);
+    put_be16(transfer_request + 10, flags);
+}
+
+// Sends the first `request_length` bytes of the request buffer and receives the answer into the
+// reply buffer. 0 with the reply's length in *reply_length (at least the 6 header bytes).
+int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length) {
+    *reply_length = 0;
+    int32_t sent = 0;
+    if (ZQ55xx_PktSend(link, transfer_request, request_length, &sent) != 0) return -1;
+    int32_t received = 0;
+    if (ZQ55xx_PktRecv(link, transfer_reply, &received) != 0) return -1;
+    if (received < kReplyHeader) return -1;
+    *reply_length = received;
+    return 0;
+}
+
+// Status and value of the reply in the reply buffer; 0 when the status is 0.
+int32_t take_status(uint32_t* value) {
+    if (value != nullptr) *value = get_be32(transfer_reply + 2);
+    return get_be16(transfer_reply) == 0 ? 0 : -1;
+}
+
+// Hands out up to `want` data bytes of the reply (reply_length bytes in the reply buffer).
+void deliver_data(int32_t reply_length, uint8_t* dest, uint32_t want, uint32_t* count) {
+    if (reply_length <= kReplyHeader) return;
+    uint32_t n = static_cast<uint32_t>(reply_length - kReplyHeader);
+    if (n > want) n = want;
+    if (dest != nullptr && n > 0) std::memcpy(dest, transfer_reply + kReplyHeader, n);
+    if (count != nullptr) *count = n;
+}
+
+// The request of xfer_read and xfer_empty: a header only, with up to `want` data bytes taken
+// back from the reply.
+int32_t request_data(IoClient* client, uint16_t code, uint32_t offset, uint32_t length_field,
+                     uint16_t flags, uint8_t* dest, uint32_t want, uint32_t* count,
+                     uint32_t* value) {
+    put_transfer_header(code, offset, length_field, flags);
+    if (count != nullptr) *count = 0;
+    ProbeLink* link = client_link(client);
+    if (link == nullptr) return -1;
+    int32_t reply_length = 0;
+    if (exchange(link, static_cast<int32_t>(kTransferHeader), &reply_length) != 0) return -1;
+    const int32_t result = take_status(value);
+    deliver_data(reply_length, dest, want, count);
+    return result;
+}
+
+}  // namespace
+
+int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint32_t offset,
+                   uint16_t flags, uint32_t* value) {
+    // A chunk longer than one link packet holds is never copied into the request buffer.
+    if (length > kChunk || (data == nullptr && length > 0)) return -1;
+    ProbeLink* link = client_link(client);
+    if (link == nullptr) return -1;
+    put_transfer_header(CMD_WRITE_MSG, offset, length, flags);
+    if (length > 0) std::memcpy(transfer_request + kTransferHeader, data, length);
+    int32_t reply_length = 0;
+    const int32_t request_length = static_cast<int32_t>(kTransferHeader + length);
+    if (exchange(link, request_length, &reply_length) != 0) return -1;
+    return take_status(value);
+}
+
+int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset, uint16_t flags,
+                  uint32_t* count, uint32_t* value) {
+    return request_data(client, CMD_READ_MSG, offset, want, flags, dest, want, count, value);
+}
+
+int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,
+                   uint32_t* value) {
+    // CMD_EMPTY_MSG carries offset and length 0 whatever the caller may take back.
+    return request_data(client, CMD_EMPTY_MSG, 0, 0, flags, dest, want, count, value);
+}
