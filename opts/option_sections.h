@@ -46,7 +46,10 @@ enum class EntryOutcome {
 
 // Told about every entry that parse_options handles, in section order, after the entry was
 // applied or refused. The record's fields are not changed by the observer. Used by the
-// command-line tool to explain an options file; the library itself passes none.
+// command-line tool to explain an options file; the library itself passes none. To explain
+// instance i: build `qvcorvidu_opts record(i)` (it loads exactly as the library does), then run
+// load_options(&record, observer, context) on it; open_options_file tells where the file was
+// found (its dir; empty: the bare name in the current directory).
 typedef void (*EntryObserver)(const OptionEntry& entry, EntryOutcome outcome, void* context);
 
 // A short text for an outcome, for explaining an entry: "applied", "unknown keyword",
