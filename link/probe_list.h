@@ -37,4 +37,4 @@ struct ProbeListEntry {
 // Fills up to `capacity` entries (entries may be null when capacity is 0) and stores in *count
 // the number of probes attached, which may exceed `capacity`. Returns 0, or -1 for a null
 // count place or a null array with a nonzero capacity (then nothing is walked).
-CORVIDU_IO_API int32_t list_probes(ProbeListEntry* entries, uint32_t capacity, uint32_t* count);
+int32_t list_probes(ProbeListEntry* entries, uint32_t capacity, uint32_t* count);
