@@ -1,0 +1,187 @@
+// Starting and stopping corvid-sim for the pty tier, and reading what it left behind.
+#include "tests/pty/sim_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#ifndef CORVID_SIM_PATH
+#error "CORVID_SIM_PATH must name the corvid-sim program"
+#endif
+
+namespace pty_support {
+
+namespace {
+
+constexpr int kStartWaitMs = 10000;
+constexpr int kStopWaitMs = 5000;
+
+void sleep_ms(int ms) {
+    ::usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+void remove_directory(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+    ::rmdir(dir.c_str());
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+SimProcess::SimProcess(unsigned com, std::vector<std::string> extra_args) : com_(com) {
+    char tmpl[] = "/tmp/corvid-pty-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        error = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    ports_dir = tmpl;
+    trace_path = ports_dir + "/trace.log";
+    flash_path = ports_dir + "/flash.bin";
+    ::setenv("CORVIDU_IO_PORTS", ports_dir.c_str(), 1);
+    start(extra_args);
+}
+
+SimProcess::~SimProcess() {
+    stop();
+    if (!ports_dir.empty()) remove_directory(ports_dir);
+}
+
+bool SimProcess::start(const std::vector<std::string>& extra_args) {
+    started = false;
+    error.clear();
+    std::vector<std::string> args = {
+        CORVID_SIM_PATH, "--ports",  ports_dir, "--com",   std::to_string(com_),
+        "--trace",       trace_path, "--flash", flash_path};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string out_path = ports_dir + "/sim.out";
+
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid_ == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::close(out);
+        }
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+    const std::string entry = ports_dir + "/COM" + std::to_string(com_);
+    for (int waited = 0; waited < kStartWaitMs; waited += 10) {
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) == 0) {
+            started = true;
+            return true;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_status = status;
+            error = "corvid-sim ended before serving (see its stderr)";
+            return false;
+        }
+        sleep_ms(10);
+    }
+    error = "corvid-sim did not make " + entry + " in time";
+    stop();
+    return false;
+}
+
+void SimProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < kStopWaitMs; waited += 10) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status = status;
+            pid_ = -1;
+            return;
+        }
+        sleep_ms(10);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    exit_status = status;
+    pid_ = -1;
+}
+
+bool SimProcess::restart(std::vector<std::string> extra_args) {
+    stop();
+    return start(extra_args);
+}
+
+std::vector<std::string> SimProcess::trace_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(trace_path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<uint8_t> SimProcess::line_bytes(const std::string& line) {
+    std::vector<uint8_t> out;
+    const size_t bar = line.find(" | ");
+    if (bar == std::string::npos) return out;
+    for (size_t i = bar + 3; i < line.size();) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= line.size()) break;
+        const int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> SimProcess::host_payloads() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const std::string& line : trace_lines()) {
+        if (line.rfind("host> seq=", 0) != 0) continue;  // replies and invalid frames
+        out.push_back(line_bytes(line));
+    }
+    return out;
+}
+
+std::vector<uint8_t> SimProcess::read_flash() const {
+    std::ifstream in(flash_path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+}  // namespace pty_support

@@ -1,0 +1,47 @@
+// The pty-tier fixture: corvid-sim running as a child process on a pseudo-terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pty_support {
+
+class SimProcess {
+public:
+    // Starts corvid-sim (path from the CORVID_SIM_PATH compile definition) serving COM `com`
+    // in a fresh temporary ports directory, with trace and flash files in that directory,
+    // extra args appended; waits until COMn exists; sets CORVIDU_IO_PORTS to the directory.
+    // When the simulator does not come up, `started` is false and `error` says why.
+    explicit SimProcess(unsigned com = 7, std::vector<std::string> extra_args = {});
+    ~SimProcess();  // stop() and remove the directory
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    void stop();  // SIGTERM and wait
+    // Stops the running simulator and starts it again on the same directory and flash file
+    // (the probe "restarts" and keeps its flash). Returns `started`.
+    bool restart(std::vector<std::string> extra_args = {});
+
+    std::string ports_dir, trace_path, flash_path;
+    bool started = false;
+    std::string error;
+    int exit_status = -1;  // of the last stop(): the wait status, -1 before
+
+    std::vector<std::string> trace_lines() const;
+    std::vector<std::vector<uint8_t>> host_payloads() const;  // from the trace
+    std::vector<uint8_t> read_flash() const;                  // the flash file
+
+    // The hex bytes after " | " of a trace line.
+    static std::vector<uint8_t> line_bytes(const std::string& line);
+
+private:
+    bool start(const std::vector<std::string>& extra_args);
+
+    unsigned com_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace pty_support
