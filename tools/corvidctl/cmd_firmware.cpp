@@ -1,0 +1,98 @@
+// `firmware IMAGE [--address A]`: update the probe's firmware.
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "flash_read.h"
+#include "numbers.h"
+#include "output.h"
+#include "probe_target.h"
+#include "progress_display.h"
+#include "tool_error.h"
+
+namespace corvidctl {
+
+namespace {
+
+// The firmware lives at the start of flash, below the application area at 0x00040000.
+constexpr uint32_t kDefaultFirmwareAddress = 0x00000000u;
+constexpr uint32_t kAppFlashAddress = 0x00040000u;
+constexpr uint32_t kSectorSize = 4096;
+
+struct FirmwareArgs {
+    std::string path;
+    uint32_t address = kDefaultFirmwareAddress;
+    bool address_given = false;
+};
+
+// The wrapped image: 16-byte header, the file, fill to 4 bytes, 8-byte trailer, 0xFF up to a
+// multiple of 256.
+uint64_t wrapped_size(uint64_t file_size) {
+    return (file_size + 279) / 256 * 256;
+}
+
+void check_range(const FirmwareArgs& a, uint64_t size) {
+    if (a.address % kSectorSize != 0) {
+        throw ToolError(kExitUsage, fmt::format("the firmware address {} is not the start of a "
+                                                "4096-byte sector",
+                                                hex32(a.address)));
+    }
+    uint64_t end = a.address + size;
+    if (end > kConfigSectorAddress && a.address < kConfigSectorAddress + kSectorSize) {
+        throw ToolError(kExitUsage,
+                        fmt::format("{} bytes from {} would overwrite the "
+                                    "configuration sector at {}",
+                                    size, hex32(a.address), hex32(kConfigSectorAddress)));
+    }
+    if (!a.address_given && end > kAppFlashAddress) {
+        throw ToolError(kExitFile, fmt::format("the wrapped image ({} bytes) is larger than the "
+                                               "firmware area below {}; give --address to "
+                                               "place it elsewhere",
+                                               size, hex32(kAppFlashAddress)));
+    }
+}
+
+}  // namespace
+
+void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
+    auto args = std::make_shared<FirmwareArgs>();
+    auto* app = root.add_subcommand("firmware", "Update the probe's firmware");
+    app->footer(
+        "The image is wrapped (16-byte header \"VEKO\", the file, 8-byte trailer, 0xFF up to a\n"
+        "multiple of 256), the sectors it covers are erased, it is programmed in 256-byte\n"
+        "chunks and the probe verifies the whole range. Default address 0x00000000, the\n"
+        "firmware area below the application area at 0x00040000. Not undoable: a failure\n"
+        "leaves the range erased or partly programmed.");
+    app->add_option("IMAGE", args->path, "The firmware image file")->required()->type_name("FILE");
+    auto* address = app->add_option("--address", args->address,
+                                    "Flash address of the wrapped image, the start of a "
+                                    "4096-byte sector (default 0x00000000, the firmware area "
+                                    "below the application area)")
+                        ->transform(u32_number())
+                        ->type_name("ADDR");
+    out.push_back(
+        {app, [&global, args, address] {
+             args->address_given = address->count() > 0;
+             uint64_t size = check_input_file(args->path, "firmware image", true);
+             uint64_t image_size = wrapped_size(size);
+             check_range(*args, image_size);
+             ProbeTarget target(global);
+             LinkSession link(target);
+             int32_t rc;
+             {
+                 ProgressDisplay progress(!global.no_progress);
+                 rc = ZQ55xx_FirmwareUpdate(link.get(), args->path.c_str(), args->address);
+             }
+             if (rc != ZQ_OK) {
+                 throw ToolError(kExitFailed, fmt::format("updating the firmware from {} at {} "
+                                                          "failed: ZQ55xx_FirmwareUpdate returned "
+                                                          "{}",
+                                                          args->path, hex32(args->address), rc));
+             }
+             fmt::print(
+                 "Firmware {} ({} bytes, {} wrapped) written at {} and "
+                 "confirmed by the probe.\n",
+                 args->path, size, image_size, hex32(args->address));
+         }});
+}
+
+}  // namespace corvidctl

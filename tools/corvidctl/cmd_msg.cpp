@@ -1,0 +1,171 @@
+// `msg [TEXT|--file F]`: send one message over a driver connection (DTC_IO_Open, DTC_IO_Send)
+// and show the probe's reply (DTC_IO_Receive_Ready, DTC_IO_Receive).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "commands.h"
+#include "numbers.h"
+#include "output.h"
+#include "probe_target.h"
+#include "tool_error.h"
+
+namespace corvidctl {
+
+namespace {
+
+constexpr const char* kDefaultText = "hello from corvidctl";
+constexpr uint32_t kPollsPerCall = 20;  // counting mode: back-to-back polls per call
+constexpr uint32_t kReplyBuffer = 1u << 20;
+
+struct MsgArgs {
+    std::string text;
+    std::string file;
+    double timeout_s = 5.0;
+    uint32_t msg_id = 1;
+};
+
+// One driver connection for the length of the command.
+class Connection {
+public:
+    explicit Connection(const ProbeTarget& target) {
+        std::string port = fmt::format("USB:{}", target.port_value());
+        int32_t rc = DTC_IO_Open(port.c_str(), "corvidctl", &handle_);
+        if (rc != DTC_OK) {
+            handle_ = nullptr;
+            throw ToolError(rc == DTC_ERR_FAILED ? kExitNoProbe : kExitFailed,
+                            fmt::format("cannot open a connection to {}: DTC_IO_Open returned "
+                                        "{} ({})",
+                                        target.describe(), rc, DTC_Get_Error()));
+        }
+    }
+    ~Connection() {
+        if (handle_ != nullptr) DTC_IO_Close(handle_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    DTC_Handle get() const { return handle_; }
+
+private:
+    DTC_Handle handle_ = nullptr;
+};
+
+std::vector<uint8_t> message_bytes(const MsgArgs& a) {
+    if (a.file.empty()) {
+        std::string text = a.text.empty() ? kDefaultText : a.text;
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    check_input_file(a.file, "message file", false);
+    std::ifstream in(a.file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        throw ToolError(kExitFile, fmt::format("cannot read the message file {}", a.file));
+    }
+    if (bytes.empty() || bytes.size() > 0xFFFFFFFFull) {
+        throw ToolError(kExitFile, fmt::format("the message file {} is empty", a.file));
+    }
+    return bytes;
+}
+
+void wait_for_reply(DTC_Handle h, double timeout_s) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeout_s));
+    for (;;) {
+        int32_t rc = DTC_IO_Receive_Ready(h, kPollsPerCall);
+        if (rc == DTC_OK) return;
+        if (rc != DTC_ERR_TIMEOUT) {
+            throw ToolError(kExitFailed, fmt::format("waiting for the reply failed: "
+                                                     "DTC_IO_Receive_Ready returned {}",
+                                                     rc));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw ToolError(kExitFailed,
+                            fmt::format("no reply within {} s (DTC_IO_Receive_Ready returned {})",
+                                        timeout_s, rc));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool printable(const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+        if (b < 0x20 && b != '\n' && b != '\r' && b != '\t') return false;
+        if (b == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        out += fmt::format("{}{:02x}", i == 0 ? "" : " ", bytes[i]);
+    }
+    return out;
+}
+
+void run_msg(const GlobalOptions& global, const MsgArgs& a) {
+    std::vector<uint8_t> message = message_bytes(a);
+    ProbeTarget target(global);
+    Connection connection(target);
+    DTC_Handle h = connection.get();
+    int32_t rc = DTC_IO_Send(h, 0, static_cast<int32_t>(a.msg_id), message.data(),
+                             static_cast<uint32_t>(message.size()));
+    if (rc != DTC_OK) {
+        throw ToolError(kExitFailed, fmt::format("sending {} bytes failed: DTC_IO_Send returned "
+                                                 "{}",
+                                                 message.size(), rc));
+    }
+    wait_for_reply(h, a.timeout_s);
+    std::vector<uint8_t> reply(kReplyBuffer);
+    uint32_t sender = 0, count = 0;
+    int32_t msg_id = 0;
+    rc = DTC_IO_Receive(h, &sender, &msg_id, reply.data(), kReplyBuffer, &count, 0);
+    if (rc != DTC_OK) {
+        throw ToolError(kExitFailed,
+                        fmt::format("reading the reply failed: DTC_IO_Receive returned {}", rc));
+    }
+    reply.resize(count);
+    if (global.json) {
+        nlohmann::json r = {
+            {"sender_id", sender}, {"msg_id", msg_id}, {"bytes", count}, {"hex", hex_bytes(reply)}};
+        if (printable(reply)) r["text"] = std::string(reply.begin(), reply.end());
+        print_json({{"sent", message.size()}, {"reply", r}});
+        return;
+    }
+    fmt::print("Sent {} bytes; reply of {} bytes from {} (message id {}):\n", message.size(), count,
+               hex32(sender), msg_id);
+    if (printable(reply)) {
+        fmt::print("{}\n", std::string(reply.begin(), reply.end()));
+    } else {
+        fmt::print("{}\n", hex_bytes(reply));
+    }
+}
+
+}  // namespace
+
+void add_msg_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
+    auto args = std::make_shared<MsgArgs>();
+    auto* app = root.add_subcommand("msg", "Send a message and show the reply");
+    app->footer(
+        "Opens a driver connection (DTC_IO_Open), sends TEXT, the bytes of --file, or\n"
+        "\"hello from corvidctl\" (DTC_IO_Send), waits up to --timeout seconds for the reply\n"
+        "(DTC_IO_Receive_Ready) and reads it (DTC_IO_Receive).");
+    auto* text = app->add_option("TEXT", args->text, "The message text");
+    app->add_option("--file", args->file, "Send the bytes of this file instead")
+        ->type_name("FILE")
+        ->excludes(text);
+    app->add_option("--timeout", args->timeout_s, "Seconds to wait for the reply (default 5)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 3600.0));
+    app->add_option("--id", args->msg_id, "Message id (default 1)")
+        ->type_name("N")
+        ->transform(u32_number());
+    out.push_back({app, [&global, args] { run_msg(global, *args); }});
+}
+
+}  // namespace corvidctl

@@ -1,0 +1,53 @@
+// What `info` shows about a probe: firmware version, the decoded feature block and network
+// settings of its configuration sector, the record of a stored application, the feature array.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corvidu_io.h"
+
+namespace corvidctl {
+
+constexpr uint32_t kFlagUsbSerial = 0x00001000u;
+constexpr uint32_t kFlagIpConfigured = 0x00010000u;
+constexpr uint32_t kAppRecordMagic = 0xB00A1802u;
+
+struct MemoryWindow {
+    uint32_t address;
+    uint32_t length;
+};
+
+// The first 512 bytes of the configuration sector, decoded.
+struct ConfigSummary {
+    uint32_t id, flags, vid_pid, mac_low, mac_high, version, flash_size;
+    MemoryWindow windows[3];
+    uint32_t ip, netmask, gateway;  // as stored: A.B.C.D reads from the lowest byte up
+    bool app_record_valid;          // magic and its complement in place
+    uint32_t app_flash_addr, app_load_addr, app_image_size;
+
+    bool usb_serial() const { return (flags & kFlagUsbSerial) != 0; }
+    bool ip_configured() const { return (flags & kFlagIpConfigured) != 0; }
+    uint16_t vid() const { return static_cast<uint16_t>(vid_pid >> 16); }
+    uint16_t pid() const { return static_cast<uint16_t>(vid_pid); }
+    std::string mac() const;
+};
+
+struct ProbeReport {
+    std::string firmware_version;
+    ConfigSummary config;
+    std::vector<uint32_t> feature_array;
+};
+
+ConfigSummary decode_config(const std::vector<uint8_t>& sector_head);
+// Reads the configuration sector's first 512 bytes. Throws ToolError.
+ConfigSummary read_config(ZQ_Link link);
+// Reads everything `info` shows. Throws ToolError.
+ProbeReport read_probe_report(ZQ_Link link);
+
+std::string report_text(const ProbeReport& report);
+nlohmann::json report_json(const ProbeReport& report);
+
+}  // namespace corvidctl

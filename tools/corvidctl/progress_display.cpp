@@ -1,0 +1,127 @@
+#include "progress_display.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace corvidctl {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
+
+const char* phase_name(ProgressPhase phase) {
+    switch (phase) {
+        case ProgressPhase::Erase:
+            return "erase";
+        case ProgressPhase::Program:
+            return "program";
+        case ProgressPhase::Verify:
+            return "verify";
+        case ProgressPhase::Download:
+            return "download";
+        case ProgressPhase::Done:
+            return "done";
+    }
+    return "?";
+}
+
+// Erase counts sectors; every other phase counts bytes.
+std::string amount(ProgressPhase phase, uint32_t n) {
+    if (phase == ProgressPhase::Erase) return fmt::format("{} sector{}", n, n == 1 ? "" : "s");
+    if (n < 10 * 1024) return fmt::format("{} B", n);
+    return fmt::format("{:.1f} KiB", n / 1024.0);
+}
+
+std::string rate(ProgressPhase phase, double per_second) {
+    if (phase == ProgressPhase::Erase) return fmt::format("{:.1f} sectors/s", per_second);
+    return fmt::format("{:.1f} KiB/s", per_second / 1024.0);
+}
+
+std::string clock_text(double seconds) {
+    auto s = static_cast<unsigned long>(seconds + 0.5);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(bool enabled)
+    : enabled_(enabled), terminal_(isatty(STDERR_FILENO) == 1) {
+    if (enabled_) set_progress_hook(&ProgressDisplay::hook, this);
+}
+
+ProgressDisplay::~ProgressDisplay() {
+    if (!enabled_) return;
+    set_progress_hook(nullptr, nullptr);
+    // A phase cut short by a failure: end its line so the error message stands on its own.
+    if (active_ && terminal_) std::fputs("\n", stderr);
+}
+
+void ProgressDisplay::hook(void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
+    static_cast<ProgressDisplay*>(context)->on_event(phase, done, total);
+}
+
+void ProgressDisplay::on_event(ProgressPhase phase, uint32_t done, uint32_t total) {
+    auto now = std::chrono::steady_clock::now();
+    if (phase == ProgressPhase::Done) {
+        if (active_) finish_phase();
+        return;
+    }
+    // A repeated last event of a phase already finished.
+    if (!active_ && phase == phase_ && total != 0 && done >= total) return;
+    if (!active_ || phase != phase_) {
+        if (active_) finish_phase();
+        active_ = true;
+        phase_ = phase;
+        start_ = now;
+        last_draw_ = now - kRedrawEvery;
+    }
+    done_ = done;
+    total_ = total;
+    if (terminal_ && now - last_draw_ >= kRedrawEvery) {
+        draw_bar(done, total, false);
+        last_draw_ = now;
+    }
+    if (total != 0 && done >= total) finish_phase();
+}
+
+void ProgressDisplay::draw_bar(uint32_t done, uint32_t total, bool final) {
+    double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
+    if (fraction > 1.0) fraction = 1.0;
+    int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '.');
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double per_second = elapsed > 0.0 ? done / elapsed : 0.0;
+    std::string tail;
+    if (final) {
+        tail = fmt::format("in {}", clock_text(elapsed));
+    } else if (per_second > 0.0) {
+        tail = fmt::format("{} left", clock_text((total - done) / per_second));
+    }
+    // Carriage return, the line, and "erase to the end of the line".
+    std::string line = fmt::format("\r{:<8} [{}] {:>3.0f}%  {} / {}  {}  {}", phase_name(phase_),
+                                   bar, fraction * 100.0, amount(phase_, done),
+                                   amount(phase_, total), rate(phase_, per_second), tail);
+    fmt::print(stderr, "{}\x1b[K", line);
+    std::fflush(stderr);
+}
+
+void ProgressDisplay::finish_phase() {
+    if (!active_) return;
+    active_ = false;
+    if (terminal_) {
+        draw_bar(done_, total_, true);
+        std::fputs("\n", stderr);
+        return;
+    }
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    fmt::print(stderr, "{}: {} of {} in {:.2f} s\n", phase_name(phase_), amount(phase_, done_),
+               amount(phase_, total_), elapsed);
+}
+
+}  // namespace corvidctl

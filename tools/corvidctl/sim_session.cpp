@@ -1,0 +1,244 @@
+#include "sim_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tool_error.h"
+
+namespace corvidctl {
+
+namespace {
+
+constexpr auto kReadyWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(3);
+
+// What the signal handler needs to stop the simulator and tidy up: fixed buffers only.
+struct Cleanup {
+    volatile pid_t pid = -1;
+    char dir[256] = {};
+    char out[300] = {};
+    char err[300] = {};
+};
+Cleanup g_cleanup;
+
+void on_signal(int sig) {
+    if (g_cleanup.pid > 0) {
+        kill(g_cleanup.pid, SIGTERM);
+        waitpid(g_cleanup.pid, nullptr, 0);
+        unlink(g_cleanup.out);
+        unlink(g_cleanup.err);
+        rmdir(g_cleanup.dir);
+    }
+    _exit(128 + sig);
+}
+
+bool is_executable(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+std::string self_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void remove_tree(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d != nullptr) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// The last line of the simulator's error output, for the message when it fails to start.
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+}  // namespace
+
+std::string find_corvid_sim() {
+    if (const char* env = std::getenv("CORVID_SIM")) {
+        if (is_executable(env)) return env;
+    }
+    std::string here = self_dir();
+    if (!here.empty()) {
+        for (const char* rel : {"/corvid-sim", "/../sim/corvid-sim", "/../../sim/corvid-sim"}) {
+            if (is_executable(here + rel)) return here + rel;
+        }
+    }
+#ifdef CORVID_SIM_BUILD_PATH
+    if (is_executable(CORVID_SIM_BUILD_PATH)) return CORVID_SIM_BUILD_PATH;
+#endif
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream dirs(path);
+        std::string dir;
+        while (std::getline(dirs, dir, ':')) {
+            if (!dir.empty() && is_executable(dir + "/corvid-sim")) return dir + "/corvid-sim";
+        }
+    }
+    return std::string();
+}
+
+SimSession::SimSession(const SimConfig& config) {
+    std::string sim = find_corvid_sim();
+    if (sim.empty()) {
+        throw ToolError(kExitNoProbe,
+                        "corvid-sim not found (set CORVID_SIM, or put it next to corvidctl or on "
+                        "PATH)");
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvidctl-sim-XXXXXX";
+    std::vector<char> dir_buf(pattern.begin(), pattern.end());
+    dir_buf.push_back('\0');
+    if (mkdtemp(dir_buf.data()) == nullptr) {
+        throw ToolError(kExitNoProbe, fmt::format("cannot make a ports directory for the "
+                                                  "simulator: {}",
+                                                  std::strerror(errno)));
+    }
+    dir_ = dir_buf.data();
+    std::string out_path = dir_ + "/corvid-sim.out";
+    std::string err_path = dir_ + "/corvid-sim.err";
+
+    std::vector<std::string> args = {sim, "--ports", dir_, "--com", std::to_string(config.com)};
+    if (!config.flash_file.empty()) {
+        args.push_back("--flash");
+        args.push_back(absolute(config.flash_file));
+    }
+    if (!config.trace_file.empty()) {
+        args.push_back("--trace");
+        args.push_back(config.trace_file == "-" ? "-" : absolute(config.trace_file));
+    }
+    for (const auto& fault : config.faults) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::snprintf(g_cleanup.dir, sizeof g_cleanup.dir, "%s", dir_.c_str());
+    std::snprintf(g_cleanup.out, sizeof g_cleanup.out, "%s", out_path.c_str());
+    std::snprintf(g_cleanup.err, sizeof g_cleanup.err, "%s", err_path.c_str());
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        remove_tree(dir_);
+        throw ToolError(kExitNoProbe,
+                        fmt::format("cannot start corvid-sim: {}", std::strerror(errno)));
+    }
+    if (pid_ == 0) {
+        // The simulator goes when corvidctl goes, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = config.trace_file == "-"
+                      ? dup(2)
+                      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    g_cleanup.pid = pid_;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+    for (;;) {
+        if (read_file(out_path).find(" ready on ") != std::string::npos) break;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            g_cleanup.pid = -1;
+            std::string why = last_line(read_file(err_path));
+            remove_tree(dir_);
+            throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) ended before it was "
+                                                      "ready{}{}",
+                                                      sim, why.empty() ? "" : ": ", why));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) was not ready within "
+                                                      "10 seconds",
+                                                      sim));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    setenv("CORVIDU_IO_PORTS", dir_.c_str(), 1);
+}
+
+SimSession::~SimSession() {
+    stop();
+}
+
+void SimSession::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        g_cleanup.pid = -1;
+    }
+    if (!dir_.empty()) {
+        remove_tree(dir_);
+        dir_.clear();
+    }
+}
+
+}  // namespace corvidctl
