@@ -1,0 +1,167 @@
+// Helpers of the driver-interface and transport tests: an options file in a temporary current
+// directory, hand-made reply frames for a scripted port, connections on the probe model.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvidu_io.h"
+#include "dtc/records.h"
+#include "link/byte_order.h"
+#include "platform/double.h"
+#include "tests/support/sim_device.h"
+
+namespace dtc_test {
+
+// An options file qvcorvidopts.cfg in a fresh directory that is the current directory (of the
+// process and of the test double) while the object lives.
+class OptionsDir {
+public:
+    explicit OptionsDir(const std::string& content) {
+        char pattern[] = "/tmp/dtc_opts_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        dir_ = made != nullptr ? made : "/tmp";
+        std::ofstream(dir_ + "/qvcorvidopts.cfg") << content;
+        char here[4096] = {};
+        if (getcwd(here, sizeof(here)) != nullptr) previous_ = here;
+        EXPECT_EQ(chdir(dir_.c_str()), 0);
+        plat::testing::set_current_directory(dir_);
+    }
+    ~OptionsDir() {
+        if (!previous_.empty()) (void)chdir(previous_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    OptionsDir(const OptionsDir&) = delete;
+    OptionsDir& operator=(const OptionsDir&) = delete;
+
+private:
+    std::string dir_;
+    std::string previous_;
+};
+
+// The options text of instance 0 at a log level.
+inline std::string level_options(int level) {
+    return "[EmulatorId=000]\nEmuLogVerbose=" + std::to_string(level) + "\n";
+}
+
+// A probe reply frame: 01 99 66, sequence number, whole length, status 0, payload.
+inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame = {0x01, 0x99, 0x66, seq, 0, 0, 0, 0};
+    put_be16(frame.data() + 4, static_cast<uint16_t>(8 + payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+// A transfer reply payload: status, value, data.
+inline std::vector<uint8_t> transfer_reply_of(uint16_t status, uint32_t value,
+                                              const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> out(6);
+    put_be16(out.data(), status);
+    put_be32(out.data() + 2, value);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// The request payloads that the host wrote to a scripted port (zero break bytes skipped).
+inline std::vector<std::vector<uint8_t>> written_payloads(
+    const plat::testing::ScriptedDevice& device) {
+    std::vector<std::vector<uint8_t>> out;
+    const std::vector<uint8_t>& w = device.written;
+    size_t pos = 0;
+    while (pos < w.size()) {
+        if (w[pos] == 0) {
+            ++pos;
+            continue;
+        }
+        if (pos + 8 > w.size()) break;
+        const size_t length = get_be16(&w[pos + 4]);
+        if (length < 8 || pos + length > w.size()) break;
+        out.emplace_back(w.begin() + static_cast<long>(pos + 8),
+                         w.begin() + static_cast<long>(pos + length));
+        pos += length;
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 31u + seed * 7u + 1u) % 251u);
+    return out;
+}
+
+// A client and instance made by hand over a link on a scripted port, for the transport layer
+// on its own. Replies are fed frame by frame with `feed`.
+class ScriptedClientFixture : public ::testing::Test {
+protected:
+    static constexpr unsigned kScriptedCom = 9;
+    plat::testing::ScriptedDevice port;
+    IoInstance instance{};
+    IoClient client{};
+    uint8_t next_seq = 0;
+
+    void SetUp() override {
+        plat::testing::reset();
+        plat::testing::attach_device(kScriptedCom, &port);
+        ZQ_Link link = nullptr;
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
+        instance.link = link;
+        instance.client_count = 1;
+        client.instance = &instance;
+        client.local_id = kLocalId;
+        port.written.clear();
+    }
+    void TearDown() override {
+        if (instance.link != nullptr) ZQ55xx_Close(instance.link);
+        plat::testing::reset();
+    }
+    void feed(const std::vector<uint8_t>& payload) { port.feed(reply_frame(next_seq++, payload)); }
+    std::vector<std::vector<uint8_t>> requests() const { return written_payloads(port); }
+};
+
+// The probe model on COM5 and connections opened through DTC_IO_Open; every connection still
+// open at the end of a test is closed, so the InstanceTable starts empty in every test.
+class DtcFixture : public test_support::SimFixture {
+protected:
+    static constexpr const char* kPort = "COM:49157";  // 0xC005: COM5
+    std::vector<DTC_Handle> open_handles;
+
+    void TearDown() override {
+        for (DTC_Handle h : open_handles) DTC_IO_Close(h);
+        open_handles.clear();
+        test_support::SimFixture::TearDown();
+    }
+    // Opens a connection that the fixture closes at the end unless the test closes it first.
+    DTC_Handle open(const char* conn = "abc", const char* port = kPort) {
+        DTC_Handle h = nullptr;
+        EXPECT_EQ(DTC_IO_Open(port, conn, &h), DTC_OK) << DTC_Get_Error();
+        if (h != nullptr) open_handles.push_back(h);
+        return h;
+    }
+    void close(DTC_Handle h) {
+        for (auto it = open_handles.begin(); it != open_handles.end(); ++it) {
+            if (*it == h) {
+                open_handles.erase(it);
+                break;
+            }
+        }
+        DTC_IO_Close(h);
+    }
+    std::vector<corvid_sim::Frame> host_frames_of(uint16_t command) const {
+        std::vector<corvid_sim::Frame> out;
+        for (const auto& f : model.host_frames()) {
+            if (f.command == command) out.push_back(f);
+        }
+        return out;
+    }
+};
+
+}  // namespace dtc_test
