@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks corvidu_io.dll as built, from its own PE headers:
+
+- a PE32 image for i386 (machine 0x014C, optional header magic 0x010B), flagged as a DLL;
+- DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR) and NX_COMPAT (0x0100, DEP);
+- exports by name exactly the functions declared in corvidu_io.h, nothing more, nothing less;
+- imports only system DLLs (no libgcc, libstdc++, libwinpthread or libssp DLL).
+
+  check_dll.py corvidu_io.dll include/corvidu_io.h
+"""
+
+import re
+import struct
+import sys
+
+MACHINE_I386 = 0x014C
+MAGIC_PE32 = 0x010B
+FILE_DLL = 0x2000
+DYNAMIC_BASE = 0x0040
+NX_COMPAT = 0x0100
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "msvcrt.dll", "setupapi.dll", "cfgmgr32.dll", "advapi32.dll",
+    "user32.dll", "ntdll.dll", "ws2_32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+}
+
+
+class PeImage:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ signature")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (self.machine, sections, _, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        self.magic = struct.unpack_from("<H", data, optional)[0]
+        if self.magic != MAGIC_PE32:
+            # Nothing below is read for a PE32+ image; the magic check reports it.
+            self.dll_characteristics = 0
+            self.directories = []
+            self.sections = []
+            return
+        self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
+        count = struct.unpack_from("<I", data, optional + 92)[0]
+        self.directories = [struct.unpack_from("<II", data, optional + 96 + 8 * i)
+                            for i in range(min(count, 16))]
+        table = optional + optional_size
+        self.sections = []
+        for i in range(sections):
+            name, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, rsize), raddr))
+
+    def offset(self, rva):
+        for _, vaddr, size, raddr in self.sections:
+            if vaddr <= rva < vaddr + size:
+                return rva - vaddr + raddr
+        raise ValueError(f"RVA 0x{rva:X} lies in no section")
+
+    def text(self, rva):
+        start = self.offset(rva)
+        end = self.data.index(b"\0", start)
+        return self.data[start:end].decode("ascii")
+
+    def export_names(self):
+        rva, size = self.directories[0] if self.directories else (0, 0)
+        if rva == 0 or size == 0:
+            return []
+        base = self.offset(rva)
+        names, name_table = struct.unpack_from("<II", self.data, base + 24)[0], \
+            struct.unpack_from("<I", self.data, base + 32)[0]
+        table = self.offset(name_table)
+        return [self.text(struct.unpack_from("<I", self.data, table + 4 * i)[0])
+                for i in range(names)]
+
+    def import_names(self):
+        rva, size = self.directories[1] if len(self.directories) > 1 else (0, 0)
+        if rva == 0 or size == 0:
+            return []
+        base = self.offset(rva)
+        out = []
+        while True:
+            entry = struct.unpack_from("<IIIII", self.data, base + 20 * len(out))
+            if entry == (0, 0, 0, 0, 0):
+                return out
+            out.append(self.text(entry[3]))
+
+
+def header_names(path):
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r"CORVIDU_IO_CALL\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(", f.read())
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    with open(sys.argv[1], "rb") as f:
+        image = PeImage(f.read())
+    declared = header_names(sys.argv[2])
+    failures = []
+
+    def check(condition, text):
+        print(("ok    " if condition else "FAIL  ") + text)
+        if not condition:
+            failures.append(text)
+
+    check(image.machine == MACHINE_I386, f"machine 0x{image.machine:04X} (i386 is 0x014C)")
+    check(image.magic == MAGIC_PE32, f"optional header magic 0x{image.magic:04X} (PE32 is 0x010B)")
+    check(image.characteristics & FILE_DLL, "image is a DLL")
+    flags = image.dll_characteristics
+    check(flags & DYNAMIC_BASE, f"DllCharacteristics 0x{flags:04X} has DYNAMIC_BASE (ASLR)")
+    check(flags & NX_COMPAT, f"DllCharacteristics 0x{flags:04X} has NX_COMPAT (DEP)")
+
+    exported = image.export_names() if image.magic == MAGIC_PE32 else []
+    check(len(declared) > 0, f"{len(declared)} functions declared in the header")
+    missing = sorted(set(declared) - set(exported))
+    extra = sorted(set(exported) - set(declared))
+    check(not missing, f"every declared function exported by name (missing: {missing})")
+    check(not extra, f"nothing else exported (extra: {extra})")
+    check(len(exported) == len(set(exported)), "no name exported twice")
+
+    imported = image.import_names() if image.magic == MAGIC_PE32 else []
+    check(len(imported) > 0, f"imports: {imported}")
+    foreign = [name for name in imported if name.lower() not in SYSTEM_DLLS]
+    check(not foreign, f"only system DLLs imported (others: {foreign})")
+
+    if failures:
+        print(f"{len(failures)} check(s) failed on {sys.argv[1]}")
+        return 1
+    print(f"{sys.argv[1]}: PE32 i386, {len(exported)} exports, hardened, system imports only")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,363 @@
+// The windows tier's host program: a 32-bit Windows program that loads corvidu_io.dll by name,
+// as a host debugger does, finds every export with GetProcAddress and runs one scenario against
+// a probe (corvid-sim under Wine, reached through a COM port mapped onto its pty).
+//
+//   host_program.exe exports
+//   host_program.exe link  [--com N]
+//   host_program.exe dtc   [--com N]
+//   host_program.exe maint [--com N] --firmware FILE --flash-address A --app FILE --load A
+//                          --ip A --netmask A --gateway A
+//
+// It prints what it saw, one "key: value" line each, and "PASS <scenario>" at the end; any
+// deviation prints "FAIL: ..." and exits 1. The harness checks the far end of the wire (the
+// simulator's trace and flash) on top of this.
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvidu_io.h"
+
+namespace {
+
+// Every export of the public header, in header order.
+#define CORVIDU_IO_EXPORT_LIST(X)   \
+    X(DTC_Get_Error)                \
+    X(DTC_Get_Status)               \
+    X(DTC_IO_Create)                \
+    X(DTC_IO_Open)                  \
+    X(DTC_IO_Close)                 \
+    X(DTC_IO_Get_State)             \
+    X(DTC_IO_Send)                  \
+    X(DTC_IO_Receive_Ready)         \
+    X(DTC_IO_Receive)               \
+    X(DTC_IO_Local_Id)              \
+    X(DTC_IO_Get_Feature_Array)     \
+    X(DTC_IO_Get_Feature_Detail)    \
+    X(DTC_IO_Load_Application)      \
+    X(DTC_IO_Get_Firmware_Version)  \
+    X(ZQ55xx_Open)                  \
+    X(ZQ55xx_Close)                 \
+    X(ZQ55xx_PktSend)               \
+    X(ZQ55xx_PktRecv)               \
+    X(ZQ55xx_SendBreak)             \
+    X(ZQ55xx_FirmwareVersion)       \
+    X(ZQ55xx_LoadApplication)       \
+    X(ZQ55xx_GetFeatureArray)       \
+    X(ZQ55xx_FirmwareUpdate)        \
+    X(ZQ55xx_StoreApplication)      \
+    X(ZQ55xx_ConfigureUSBSerial)    \
+    X(ZQ55xx_ProgramNetworkAddress) \
+    X(ZQ55xx_ConfigureIP)           \
+    X(ZQ55xx_ConfigureGatewayIP)    \
+    X(ZQ55xx_ConfigureNetmask)
+
+// The function table, typed from the header's own declarations.
+struct Api {
+#define CORVIDU_IO_SLOT(name) decltype(&::name) name = nullptr;
+    CORVIDU_IO_EXPORT_LIST(CORVIDU_IO_SLOT)
+#undef CORVIDU_IO_SLOT
+};
+
+Api api;
+bool failed = false;
+
+void fail(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("FAIL: %s\n", text);
+    std::fflush(stdout);
+    failed = true;
+}
+
+void report(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+void expect_int(const char* what, long long got, long long want) {
+    if (got != want) fail("%s: got %lld, want %lld", what, got, want);
+}
+
+void expect_trail(const char* want) {
+    const char* trail = api.DTC_Get_Error();
+    if (trail == nullptr) {
+        fail("DTC_Get_Error returned null");
+    } else if (std::strcmp(trail, want) != 0) {
+        fail("trail: got \"%s\", want \"%s\"", trail, want);
+    }
+}
+
+// Loads the library by name and finds every export; false when any is missing.
+bool load_library(HMODULE* module) {
+    *module = LoadLibraryA("corvidu_io.dll");
+    if (*module == nullptr) {
+        fail("LoadLibraryA(\"corvidu_io.dll\") failed, error %lu",
+             static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    int found = 0;
+    int missing = 0;
+#define CORVIDU_IO_RESOLVE(name)                                    \
+    {                                                               \
+        FARPROC proc = GetProcAddress(*module, #name);              \
+        if (proc == nullptr) {                                      \
+            fail("GetProcAddress(\"%s\") found nothing", #name);    \
+            ++missing;                                              \
+        } else {                                                    \
+            static_assert(sizeof(proc) == sizeof(api.name), #name); \
+            std::memcpy(&api.name, &proc, sizeof(proc));            \
+            ++found;                                                \
+        }                                                           \
+    }
+    CORVIDU_IO_EXPORT_LIST(CORVIDU_IO_RESOLVE)
+#undef CORVIDU_IO_RESOLVE
+    report("exports found: %d", found);
+    return missing == 0;
+}
+
+// ---- Options ---------------------------------------------------------------------------
+
+struct Args {
+    std::string scenario;
+    unsigned com = 7;
+    std::string firmware;
+    uint32_t flash_address = 0x00100000u;
+    std::string app;
+    uint32_t load = 0;
+    uint32_t ip = 0;
+    uint32_t netmask = 0;
+    uint32_t gateway = 0;
+};
+
+bool parse_number(const char* text, uint32_t* out) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0') return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_args(int argc, char** argv, Args* args) {
+    if (argc < 2) return false;
+    args->scenario = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        const char* value = argv[i + 1];
+        uint32_t number = 0;
+        if (key == "--firmware") {
+            args->firmware = value;
+        } else if (key == "--app") {
+            args->app = value;
+        } else if (!parse_number(value, &number)) {
+            std::printf("bad number for %s: %s\n", key.c_str(), value);
+            return false;
+        } else if (key == "--com") {
+            args->com = number;
+        } else if (key == "--flash-address") {
+            args->flash_address = number;
+        } else if (key == "--load") {
+            args->load = number;
+        } else if (key == "--ip") {
+            args->ip = number;
+        } else if (key == "--netmask") {
+            args->netmask = number;
+        } else if (key == "--gateway") {
+            args->gateway = number;
+        } else {
+            std::printf("unknown option %s\n", key.c_str());
+            return false;
+        }
+    }
+    return (argc % 2) == 0;
+}
+
+// ---- Scenarios -------------------------------------------------------------------------
+
+// No probe needed: the state right after loading, and the refusals of null arguments.
+void scenario_exports() {
+    expect_trail("none");
+    expect_int("DTC_Get_Status()", api.DTC_Get_Status(), 0);
+    expect_int("DTC_IO_Create()", api.DTC_IO_Create(), DTC_ERR_REFUSED);
+    expect_trail("DTC_IO_Create");
+    expect_int("ZQ55xx_Close(null)", api.ZQ55xx_Close(nullptr), ZQ_ERR);
+    int32_t sent = 99;
+    uint8_t byte = 0;
+    expect_int("ZQ55xx_PktSend(null link)", api.ZQ55xx_PktSend(nullptr, &byte, 1, &sent), ZQ_ERR);
+    expect_int("DTC_IO_Get_State(null)", api.DTC_IO_Get_State(nullptr, nullptr),
+               DTC_STATE_NULL_HANDLE);
+}
+
+// The firmware version command as a raw packet exchange: payload 00 15 and eight zero bytes;
+// the reply is status 0 and the version text.
+bool exchange_version(ZQ_Link link, std::string* text) {
+    const uint8_t request[10] = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t sent = -1;
+    int32_t rc = api.ZQ55xx_PktSend(link, request, sizeof request, &sent);
+    expect_int("ZQ55xx_PktSend", rc, ZQ_OK);
+    expect_int("ZQ55xx_PktSend sent", sent, sizeof request);
+    if (rc != ZQ_OK) return false;
+    uint8_t reply[568];
+    int32_t length = -1;
+    rc = api.ZQ55xx_PktRecv(link, reply, &length);
+    expect_int("ZQ55xx_PktRecv", rc, ZQ_OK);
+    if (rc != ZQ_OK) return false;
+    if (length < 2 || length > 568) {
+        fail("reply length %d", static_cast<int>(length));
+        return false;
+    }
+    expect_int("reply status", (reply[0] << 8) | reply[1], 0);
+    size_t n = static_cast<size_t>(length) - 2;
+    const char* chars = reinterpret_cast<const char*>(reply + 2);
+    *text = std::string(chars, strnlen(chars, n));
+    return true;
+}
+
+void scenario_link(const Args& args) {
+    ZQ_Link link = nullptr;
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &link, nullptr, 0);
+    expect_int("ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || link == nullptr) {
+        fail("no link on COM%u", args.com);
+        return;
+    }
+    for (int i = 1; i <= 3; ++i) {
+        std::string text;
+        if (!exchange_version(link, &text)) break;
+        report("version %d: %s", i, text.c_str());
+    }
+    expect_int("ZQ55xx_SendBreak(16)", api.ZQ55xx_SendBreak(link, 16), ZQ_OK);
+    std::string text;
+    if (exchange_version(link, &text)) report("version after break: %s", text.c_str());
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+}
+
+void scenario_dtc(const Args& args) {
+    char port[32];
+    std::snprintf(port, sizeof port, "USB:%u", static_cast<unsigned>(ZQ_PORT_COM(args.com)));
+    DTC_Handle handle = nullptr;
+    int32_t rc = api.DTC_IO_Open(port, "wine", &handle);
+    report("DTC_IO_Open(\"%s\", \"wine\"): %d", port, static_cast<int>(rc));
+    expect_int("DTC_IO_Open", rc, DTC_OK);
+    expect_trail("DTC_IO_Open::wine");
+    if (rc != DTC_OK || handle == nullptr) return;
+
+    uint32_t local_id = 0;
+    expect_int("DTC_IO_Local_Id", api.DTC_IO_Local_Id(handle, &local_id), DTC_OK);
+    expect_int("local id", local_id, 0x02001802);
+
+    const uint32_t size = 64 * 1024;
+    std::vector<uint8_t> message(size);
+    uint32_t x = 0x12345678u;
+    for (auto& b : message) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    const int32_t msg_id = 0x4D2;
+    rc = api.DTC_IO_Send(handle, 0x01000000u, msg_id, message.data(), size);
+    expect_int("DTC_IO_Send", rc, DTC_OK);
+    expect_trail("DTC_IO_Send::wine");
+
+    rc = api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER);
+    expect_int("DTC_IO_Receive_Ready", rc, DTC_OK);
+
+    std::vector<uint8_t> buffer(size + 1024, 0xA5);
+    uint32_t sender = 0;
+    int32_t got_id = 0;
+    uint32_t count = 0;
+    rc = api.DTC_IO_Receive(handle, &sender, &got_id, buffer.data(),
+                            static_cast<uint32_t>(buffer.size()), &count, 0);
+    expect_int("DTC_IO_Receive", rc, DTC_OK);
+    report("received: %u bytes from 0x%08X, message id %d", static_cast<unsigned>(count),
+           static_cast<unsigned>(sender), static_cast<int>(got_id));
+    expect_int("received count", count, size);
+    expect_int("sender id", sender, 0x02001802);
+    expect_int("message id", got_id, msg_id);
+    if (count == size && std::memcmp(buffer.data(), message.data(), size) != 0) {
+        fail("received bytes differ from the sent message");
+    }
+    if (buffer[size] != 0xA5) fail("DTC_IO_Receive wrote past the message");
+
+    char version[600] = {0};
+    expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
+               DTC_OK);
+    version[sizeof version - 1] = '\0';
+    report("firmware version: %s", version);
+
+    api.DTC_IO_Close(handle);
+    expect_trail("DTC_IO_Close::wine");
+}
+
+void scenario_maint(const Args& args) {
+    ZQ_Link link = nullptr;
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &link, nullptr, 0);
+    expect_int("ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || link == nullptr) return;
+
+    char version[600] = {0};
+    expect_int("ZQ55xx_FirmwareVersion", api.ZQ55xx_FirmwareVersion(link, version), ZQ_OK);
+    version[sizeof version - 1] = '\0';
+    report("firmware version: %s", version);
+
+    DWORD start = GetTickCount();
+    expect_int("ZQ55xx_FirmwareUpdate",
+               api.ZQ55xx_FirmwareUpdate(link, args.firmware.c_str(), args.flash_address), ZQ_OK);
+    report("firmware update: %lu ms", static_cast<unsigned long>(GetTickCount() - start));
+    start = GetTickCount();
+    expect_int("ZQ55xx_StoreApplication",
+               api.ZQ55xx_StoreApplication(link, args.app.c_str(), args.load), ZQ_OK);
+    report("application store: %lu ms", static_cast<unsigned long>(GetTickCount() - start));
+    expect_int("ZQ55xx_ConfigureIP", api.ZQ55xx_ConfigureIP(link, args.ip), ZQ_OK);
+    expect_int("ZQ55xx_ConfigureNetmask", api.ZQ55xx_ConfigureNetmask(link, args.netmask), ZQ_OK);
+    expect_int("ZQ55xx_ConfigureGatewayIP", api.ZQ55xx_ConfigureGatewayIP(link, args.gateway),
+               ZQ_OK);
+    expect_int("ZQ55xx_ConfigureUSBSerial", api.ZQ55xx_ConfigureUSBSerial(link, 1), ZQ_OK);
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv, &args)) {
+        std::printf("usage: host_program.exe exports|link|dtc|maint [--com N] [options]\n");
+        return 2;
+    }
+    HMODULE module = nullptr;
+    if (!load_library(&module)) return 1;
+
+    if (args.scenario == "exports") {
+        scenario_exports();
+    } else if (args.scenario == "link") {
+        scenario_link(args);
+    } else if (args.scenario == "dtc") {
+        scenario_dtc(args);
+    } else if (args.scenario == "maint") {
+        if (args.firmware.empty() || args.app.empty()) {
+            std::printf("maint needs --firmware and --app\n");
+            return 2;
+        }
+        scenario_maint(args);
+    } else {
+        std::printf("unknown scenario %s\n", args.scenario.c_str());
+        return 2;
+    }
+    FreeLibrary(module);
+    if (failed) return 1;
+    report("PASS %s", args.scenario.c_str());
+    return 0;
+}

@@ -1,0 +1,391 @@
+#!/usr/bin/env python3
+"""The windows tier under Wine: corvidu_io.dll loaded by a 32-bit host program, talking to
+corvid-sim through a COM port of the Wine prefix that points at the simulator's pty.
+
+  wine_harness.py prefix --prefix DIR
+      Builds the Wine prefix once (wineboot); later calls find it ready and return at once.
+  wine_harness.py run --scenario exports|link|dtc|maint --prefix DIR --bindir DIR
+                      --sim PATH --work DIR [--com N]
+      Runs one scenario of host_program.exe and checks what the simulator saw.
+
+Exit 0 when every check passed, 1 otherwise. A missing tool is a failure, named loudly.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+WINE_BASE_ENV = {
+    "WINEARCH": "win32",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    "WINEDEBUG": "-all",
+    "DISPLAY": "",
+}
+
+SIM_VERSION = "Corvid wine tier 1.0"
+LOCAL_ID = 0x02001802
+
+# What the maintenance scenario writes, and where.
+FIRMWARE_SIZE = 256 * 1024
+FIRMWARE_ADDRESS = 0x00100000
+APP_SIZE = 10 * 1024 + 100
+APP_ADDRESS = 0x00040000
+CONFIG_ADDRESS = 0x007FF000
+SECTOR = 4096
+IP = 0x6401A8C0  # 192.168.1.100, first octet in the lowest byte
+NETMASK = 0x00FFFFFF
+GATEWAY = 0x0101A8C0
+FLAG_USB_SERIAL = 0x00001000
+FLAG_IP_CONFIGURED = 0x00010000
+
+
+class TierError(Exception):
+    pass
+
+
+def loud(text):
+    bar = "!" * 78
+    print(f"{bar}\nwindows tier: {text}\n{bar}", file=sys.stderr, flush=True)
+
+
+def wine_env(prefix, debug=None):
+    env = dict(os.environ)
+    env.update(WINE_BASE_ENV)
+    env["WINEPREFIX"] = prefix
+    if debug:
+        env["WINEDEBUG"] = debug
+    return env
+
+
+def need_tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise TierError(f"'{name}' is not installed (Debian: dpkg --add-architecture i386; "
+                        "apt-get update; apt-get install wine wine32)")
+    return path
+
+
+# ---- The prefix ----------------------------------------------------------------------------
+
+def prefix_ready(prefix):
+    return os.path.isfile(os.path.join(prefix, "system.reg")) and os.path.isdir(
+        os.path.join(prefix, "dosdevices"))
+
+
+def build_prefix(prefix):
+    need_tool("wine")
+    wineboot = need_tool("wineboot")
+    if prefix_ready(prefix):
+        print(f"Wine prefix ready: {prefix}")
+        return
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
+    started = time.monotonic()
+    env = wine_env(prefix)
+    result = subprocess.run([wineboot, "-i"], env=env, capture_output=True, text=True,
+                            timeout=240)
+    # wineboot returns before the server has written the registry: wait for it.
+    server = shutil.which("wineserver")
+    if server:
+        subprocess.run([server, "-w"], env=env, timeout=240)
+    if result.returncode != 0 or not prefix_ready(prefix):
+        print(result.stdout)
+        print(result.stderr, file=sys.stderr)
+        raise TierError(f"wineboot could not build the prefix {prefix}")
+    print(f"Wine prefix built in {time.monotonic() - started:.1f} s: {prefix}")
+
+
+# ---- The simulator -------------------------------------------------------------------------
+
+class Simulator:
+    """corvid-sim on a pty, its COM port linked into the Wine prefix."""
+
+    def __init__(self, sim, work, prefix, com, flash=None):
+        self.link = os.path.join(prefix, "dosdevices", f"com{com}")
+        self.trace_path = os.path.join(work, "sim-trace.txt")
+        self.lines = []
+        ports = os.path.join(work, "ports")
+        os.makedirs(ports, exist_ok=True)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        command = [sim, "--ports", ports, "--com", str(com), "--name", "Corvid Debug Probe",
+                   "--link", self.link, "--trace", self.trace_path, "--version", SIM_VERSION]
+        if flash:
+            command += ["--flash", flash]
+        print("simulator: " + " ".join(command), flush=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        self.ready = threading.Event()
+        self.reader = threading.Thread(target=self._read, args=(f"COM{com} ready on",),
+                                       daemon=True)
+        self.reader.start()
+        if not self.ready.wait(20):
+            self.stop()
+            raise TierError("corvid-sim did not report ready within 20 s:\n" +
+                            "\n".join(self.lines))
+        if not os.path.lexists(self.link):
+            self.stop()
+            raise TierError(f"corvid-sim did not create {self.link}")
+
+    def _read(self, marker):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if marker in line:
+                self.ready.set()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(5)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+    def trace(self):
+        if not os.path.exists(self.trace_path):
+            return []
+        with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f]
+
+
+# ---- Checks --------------------------------------------------------------------------------
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def that(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+        return condition
+
+
+def requests(trace, command):
+    return [line for line in trace if line.startswith("host>") and f" {command}" in line]
+
+
+def replies(trace, command):
+    return [line for line in trace if line.startswith("<probe") and f" {command}" in line]
+
+
+def u32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def check_link(checks, out, trace):
+    versions = [line for line in out.splitlines() if line.startswith("version")]
+    checks.that(len(versions) == 4, f"four version exchanges reported, got {versions}")
+    for line in versions:
+        checks.that(line.endswith(": " + SIM_VERSION), f"version text: {line}")
+    sent = requests(trace, "CMD_GET_FIRMWARE_VERSION")
+    checks.that(len(sent) == 4, f"the simulator saw 4 CMD_GET_FIRMWARE_VERSION, got {len(sent)}")
+    for line in sent:
+        checks.that(line.endswith("| 00 15 00 00 00 00 00 00 00 00"),
+                    f"request payload 00 15 + 8 zeros: {line}")
+    answered = replies(trace, "CMD_GET_FIRMWARE_VERSION")
+    checks.that(len(answered) == 4 and all("status=0x0000" in l for l in answered),
+                f"4 replies with status 0: {answered}")
+    seqs = [line.split()[1] for line in sent]
+    checks.that(len(set(seqs)) == len(seqs), f"every request has its own sequence number: {seqs}")
+    invalid = [line for line in trace if "invalid" in line]
+    checks.that(not invalid, f"no invalid host frame: {invalid}")
+
+
+def check_dtc(checks, out, err, trace):
+    checks.that("received: 65536 bytes from 0x02001802, message id 1234" in out,
+                "the host program received the whole message with sender and message id")
+    checks.that(f"firmware version: {SIM_VERSION}" in out, "firmware version over DTC")
+    chunks = requests(trace, "CMD_WRITE_MSG")
+    checks.that(len(chunks) == (65536 + 555) // 556,
+                f"64 KiB travel in {(65536 + 555) // 556} CMD_WRITE_MSG chunks, got {len(chunks)}")
+    checks.that(len(requests(trace, "CMD_READ_MSG")) >= 2, "CMD_READ_MSG polls and reads")
+    checks.that(len(requests(trace, "CMD_READ_FLASH")) >= 1,
+                "the feature query read the configuration sector at the first open")
+    for text in ("CMD: DTC_IO_Open()", "MSG: DTC_IO_Open"):
+        checks.that(text in err, f"debugger output carries \"{text}\" (WINEDEBUG=+debugstr)")
+
+
+def make_file(path, size, seed):
+    data = random.Random(seed).randbytes(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def check_maint(checks, out, flash_path, firmware, app):
+    checks.that(f"firmware version: {SIM_VERSION}" in out, "firmware version over the link")
+    if not checks.that(os.path.exists(flash_path), f"flash file {flash_path} exists"):
+        return
+    with open(flash_path, "rb") as f:
+        flash = f.read()
+    if not checks.that(len(flash) == 8 * 1024 * 1024, f"flash file of 8 MiB: {len(flash)}"):
+        return
+
+    # The wrapped firmware image.
+    n = len(firmware)
+    length = (n + 3) & ~3
+    size = (n + 279) & ~0xFF
+    word = (firmware[4:8] + bytes(4))[:4]
+    image = flash[FIRMWARE_ADDRESS:FIRMWARE_ADDRESS + size]
+    checks.that(image[0:4] == b"VEKO", f"signature VEKO: {image[0:4].hex()}")
+    checks.that(image[4:8] == bytes([0x01, 0x59, 0x53, 0x58]), f"start tag: {image[4:8].hex()}")
+    checks.that(image[8:12] == word, f"image word: {image[8:12].hex()} want {word.hex()}")
+    checks.that(u32(image, 12) == length, f"image length {u32(image, 12)} want {length}")
+    checks.that(image[16:16 + n] == firmware, "the image file byte for byte")
+    checks.that(image[16 + n:16 + length] == b"\xff" * (length - n), "fill to the length")
+    trailer = image[16 + length:16 + length + 8]
+    checks.that(trailer == bytes([0x06, 0x59, 0x53, 0x58]) + word, f"trailer: {trailer.hex()}")
+    checks.that(image[16 + length + 8:] == b"\xff" * (size - length - 24), "0xFF to the size")
+
+    # The stored application and its record.
+    s = (len(app) + 255) & ~0xFF
+    stored = flash[APP_ADDRESS:APP_ADDRESS + s]
+    checks.that(stored[:len(app)] == app, "the application at 0x00040000 byte for byte")
+    checks.that(stored[len(app):] == b"\xff" * (s - len(app)), "0xFF after the application")
+    sector = flash[CONFIG_ADDRESS:CONFIG_ADDRESS + SECTOR]
+    mem0 = u32(sector, 28)
+    record = sector[256:276]
+    want = (bytes([0x02, 0x18, 0x0A, 0xB0, 0x00, 0x00, 0x04, 0x00]) + struct.pack("<II", mem0, s)
+            + bytes([0xFD, 0xE7, 0xF5, 0x4F]))
+    checks.that(record == want, f"AppRecord: {record.hex()} want {want.hex()}")
+    checks.that(sector[276:512] == bytes(236), "the rest of the AppRecord region is zero")
+
+    # The network words and the flags.
+    checks.that(u32(sector, 52) == IP, f"IpAddress 0x{u32(sector, 52):08X}")
+    checks.that(u32(sector, 56) == NETMASK, f"Netmask 0x{u32(sector, 56):08X}")
+    checks.that(u32(sector, 60) == GATEWAY, f"Gateway 0x{u32(sector, 60):08X}")
+    flags = u32(sector, 4)
+    checks.that(flags & FLAG_USB_SERIAL, f"USB-serial flag in Flags 0x{flags:08X}")
+    checks.that(flags & FLAG_IP_CONFIGURED, f"IP-configured flag in Flags 0x{flags:08X}")
+    checks.that(u32(sector, 0) != 0xFFFFFFFF, "the feature block survived the rewrites")
+
+
+# ---- One scenario --------------------------------------------------------------------------
+
+def run_scenario(args):
+    need_tool("wine")
+    if not prefix_ready(args.prefix):
+        raise TierError(f"no Wine prefix at {args.prefix} (the windows_prefix test builds it)")
+    host = os.path.join(args.bindir, "host_program.exe")
+    for path in (host, os.path.join(args.bindir, "corvidu_io.dll")):
+        if not os.path.isfile(path):
+            raise TierError(f"{path} is missing: build the win32 tree first")
+    if args.scenario != "exports" and not (args.sim and os.access(args.sim, os.X_OK)):
+        raise TierError(f"corvid-sim not found ('{args.sim}'): build the Linux tree first "
+                        "and configure the win32 tree with -DCORVID_SIM_EXECUTABLE=...")
+
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    command = ["wine", host, args.scenario, "--com", str(args.com)]
+    debug = None
+    flash_path = os.path.join(work, "flash.bin")
+    firmware = app = None
+    if args.scenario == "dtc":
+        # The options file in the host program's current directory raises the log level;
+        # Wine shows OutputDebugStringA text on stderr with +debugstr.
+        with open(os.path.join(work, "qvcorvidopts.cfg"), "w", newline="\r\n") as f:
+            f.write("[EmulatorId=000]\nEmuLogVerbose=3\n")
+        debug = "-all,+debugstr"
+    if args.scenario == "maint":
+        firmware = make_file(os.path.join(work, "firmware.bin"), FIRMWARE_SIZE, 1)
+        app = make_file(os.path.join(work, "app.bin"), APP_SIZE, 2)
+        command += ["--firmware", "firmware.bin", "--flash-address", hex(FIRMWARE_ADDRESS),
+                    "--app", "app.bin", "--load", "0x20000000", "--ip", hex(IP),
+                    "--netmask", hex(NETMASK), "--gateway", hex(GATEWAY)]
+
+    sim = None
+    if args.scenario != "exports":
+        sim = Simulator(args.sim, work, args.prefix, args.com,
+                        flash_path if args.scenario == "maint" else None)
+    started = time.monotonic()
+    try:
+        result = subprocess.run(command, cwd=work, env=wine_env(args.prefix, debug),
+                                capture_output=True, text=True, errors="replace",
+                                timeout=args.timeout)
+        out, err, rc = result.stdout, result.stderr, result.returncode
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) \
+            else (e.stdout or "")
+        err = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) \
+            else (e.stderr or "")
+        rc = None
+    finally:
+        if sim:
+            sim.stop()
+    elapsed = time.monotonic() - started
+    with open(os.path.join(work, "host-stdout.txt"), "w") as f:
+        f.write(out)
+    with open(os.path.join(work, "host-stderr.txt"), "w") as f:
+        f.write(err)
+
+    print(out, end="")
+    print(f"host program: exit {rc} after {elapsed:.1f} s", flush=True)
+    checks = Checks()
+    if rc is None:
+        checks.failures.append(f"the host program did not finish within {args.timeout} s")
+    else:
+        checks.that(rc == 0, f"host program exit code {rc}")
+    checks.that(f"PASS {args.scenario}" in out, f"host program reports PASS {args.scenario}")
+    checks.that("exports found: 29" in out, "all 29 exports found by name")
+    trace = sim.trace() if sim else []
+    if args.scenario == "link":
+        check_link(checks, out, trace)
+    elif args.scenario == "dtc":
+        check_dtc(checks, out, err, trace)
+    elif args.scenario == "maint":
+        check_maint(checks, out, flash_path, firmware, app)
+
+    if checks.failures:
+        for text in checks.failures:
+            print(f"CHECK FAILED: {text}")
+        if sim:
+            print("---- simulator output ----\n" + "\n".join(sim.lines))
+            print(f"---- simulator trace (last 40 of {len(trace)} lines) ----")
+            print("\n".join(trace[-40:]))
+        print("---- host stderr (last 60 lines) ----")
+        print("\n".join(err.splitlines()[-60:]))
+        return 1
+    print(f"windows {args.scenario}: all checks passed ({len(trace)} frames traced)")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="action", required=True)
+    p = sub.add_parser("prefix")
+    p.add_argument("--prefix", required=True)
+    r = sub.add_parser("run")
+    r.add_argument("--scenario", required=True, choices=["exports", "link", "dtc", "maint"])
+    r.add_argument("--prefix", required=True)
+    r.add_argument("--bindir", required=True)
+    r.add_argument("--sim", default="")
+    r.add_argument("--work", required=True)
+    r.add_argument("--com", type=int, default=7)
+    r.add_argument("--timeout", type=int, default=180)
+    args = parser.parse_args()
+    try:
+        if args.action == "prefix":
+            build_prefix(os.path.abspath(args.prefix))
+            return 0
+        args.prefix = os.path.abspath(args.prefix)
+        return run_scenario(args)
+    except TierError as e:
+        loud(f"CANNOT RUN: {e}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
