@@ -94,8 +94,7 @@ int32_t com_open(ProbeLink* link) {
     plat::COMMTIMEOUTS current;
     std::memset(&current, 0, sizeof(current));
     plat::GetCommTimeouts(link->handle, &current);
-    const plat::DWORD final_per_byte_ms =
-        link->work_state.BaudRate != 0 ? 1000000u / link->work_state.BaudRate : 0;
+    const plat::DWORD final_per_byte_ms = 1000000u / link->work_state.BaudRate;
     if (!set_timeouts(link, 0, final_per_byte_ms, link->read_timeout_s * 1000u)) return -1;
 
     link->configured = 1;
