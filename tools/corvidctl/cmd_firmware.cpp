@@ -83,10 +83,11 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
                  rc = ZQ55xx_FirmwareUpdate(link.get(), args->path.c_str(), args->address);
              }
              if (rc != ZQ_OK) {
-                 throw ToolError(kExitFailed, fmt::format("updating the firmware from {} at {} "
-                                                          "failed: ZQ55xx_FirmwareUpdate returned "
-                                                          "{}",
-                                                          args->path, hex32(args->address), rc));
+                 throw ToolError(kExitFailed,
+                                 fmt::format("updating the firmware from {} at {} failed: "
+                                             "ZQ55xx_FirmwareUpdate returned {}; the range may "
+                                             "be left erased or partly programmed",
+                                             args->path, hex32(args->address), rc));
              }
              fmt::print(
                  "Firmware {} ({} bytes, {} wrapped) written at {} and "

@@ -36,10 +36,11 @@ public:
         int32_t rc = DTC_IO_Open(port.c_str(), "corvidctl", &handle_);
         if (rc != DTC_OK) {
             handle_ = nullptr;
+            std::string why = rc == DTC_ERR_REFUSED ? fmt::format(" ({})", DTC_Get_Error()) : "";
             throw ToolError(rc == DTC_ERR_FAILED ? kExitNoProbe : kExitFailed,
                             fmt::format("cannot open a connection to {}: DTC_IO_Open returned "
-                                        "{} ({})",
-                                        target.describe(), rc, DTC_Get_Error()));
+                                        "{}{} (ports directory {})",
+                                        target.describe(), rc, why, ports_directory()));
         }
     }
     ~Connection() {

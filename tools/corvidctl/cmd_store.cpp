@@ -71,9 +71,11 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
                  rc = ZQ55xx_StoreApplication(link.get(), args->path.c_str(), args->address);
              }
              if (rc != ZQ_OK) {
-                 throw ToolError(kExitFailed, fmt::format("storing {} failed: "
-                                                          "ZQ55xx_StoreApplication returned {}",
-                                                          args->path, rc));
+                 throw ToolError(kExitFailed,
+                                 fmt::format("storing {} failed: ZQ55xx_StoreApplication "
+                                             "returned {}; the flash from {} may be left erased "
+                                             "or partly programmed",
+                                             args->path, rc, hex32(kAppFlashAddress)));
              }
              fmt::print("Stored {} ({} bytes, {} in flash) at flash {}.\n", args->path, size,
                         image_size, hex32(kAppFlashAddress));

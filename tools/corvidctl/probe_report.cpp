@@ -100,7 +100,8 @@ std::string report_text(const ProbeReport& r) {
     auto line = [&out](const std::string& label, const std::string& value) {
         out += fmt::format("{:<18}{}\n", label + ":", value);
     };
-    line("Firmware version", r.firmware_version.empty() ? "(none)" : r.firmware_version);
+    line("Firmware version", r.firmware_version.empty() ? "(none: the probe sent no version text)"
+                                                        : r.firmware_version);
     line("Identity", hex32(c.id));
     line("VID:PID", fmt::format("{:04x}:{:04x}", c.vid(), c.pid()));
     line("MAC address", c.mac());

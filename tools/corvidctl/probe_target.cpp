@@ -49,12 +49,14 @@ uint32_t ProbeTarget::port_value() const {
                                     options_.probe, probes.size(), probes.size() == 1 ? "" : "s",
                                     ports_directory()));
     }
-    return ZQ_PORT_COM(probes[options_.probe].com);
+    resolved_com_ = probes[options_.probe].com;
+    return ZQ_PORT_COM(resolved_com_);
 }
 
 std::string ProbeTarget::describe() const {
     if (options_.sim) return fmt::format("the simulator (COM{})", sim_com(options_));
     if (options_.com != 0) return fmt::format("COM{}", options_.com);
+    if (resolved_com_ != 0) return fmt::format("probe {} (COM{})", options_.probe, resolved_com_);
     return fmt::format("probe {}", options_.probe);
 }
 
@@ -65,9 +67,9 @@ LinkSession::LinkSession(const ProbeTarget& target) {
         if (link_ != nullptr) ZQ55xx_Close(link_);
         link_ = nullptr;
         throw ToolError(kExitNoProbe,
-                        fmt::format("cannot open {} (COM{}, ports directory {}): ZQ55xx_Open "
-                                    "returned {}",
-                                    target.describe(), port & 0xFF, ports_directory(), rc));
+                        fmt::format("cannot open {}: ZQ55xx_Open returned {} (ports directory "
+                                    "{})",
+                                    target.describe(), rc, ports_directory()));
     }
 }
 

@@ -26,6 +26,7 @@ public:
 private:
     const GlobalOptions& options_;
     std::unique_ptr<SimSession> sim_;
+    mutable uint32_t resolved_com_ = 0;  // the COM number of --probe N, once looked up
 };
 
 // The ports directory that the library reads on this machine.

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
+constexpr double kMinRateTime = 0.02;  // seconds; a rate over less says nothing
 
 const char* phase_name(ProgressPhase phase) {
     switch (phase) {
@@ -36,6 +37,7 @@ std::string amount(ProgressPhase phase, uint32_t n) {
 }
 
 std::string rate(ProgressPhase phase, double per_second) {
+    if (per_second <= 0.0) return std::string();
     if (phase == ProgressPhase::Erase) return fmt::format("{:.1f} sectors/s", per_second);
     return fmt::format("{:.1f} KiB/s", per_second / 1024.0);
 }
@@ -48,7 +50,9 @@ std::string clock_text(double seconds) {
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(bool enabled)
-    : enabled_(enabled), terminal_(isatty(STDERR_FILENO) == 1) {
+    : enabled_(enabled),
+      terminal_(isatty(STDERR_FILENO) == 1),
+      last_event_(std::chrono::steady_clock::now()) {
     if (enabled_) set_progress_hook(&ProgressDisplay::hook, this);
 }
 
@@ -67,6 +71,7 @@ void ProgressDisplay::on_event(ProgressPhase phase, uint32_t done, uint32_t tota
     auto now = std::chrono::steady_clock::now();
     if (phase == ProgressPhase::Done) {
         if (active_) finish_phase();
+        last_event_ = now;
         return;
     }
     // A repeated last event of a phase already finished.
@@ -75,9 +80,12 @@ void ProgressDisplay::on_event(ProgressPhase phase, uint32_t done, uint32_t tota
         if (active_) finish_phase();
         active_ = true;
         phase_ = phase;
-        start_ = now;
+        // The first event of a phase comes after its first piece of work, which began when
+        // the step before it ended.
+        start_ = last_event_;
         last_draw_ = now - kRedrawEvery;
     }
+    last_event_ = now;
     done_ = done;
     total_ = total;
     if (terminal_ && now - last_draw_ >= kRedrawEvery) {
@@ -97,6 +105,9 @@ void ProgressDisplay::draw_bar(uint32_t done, uint32_t total, bool final) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     double per_second = elapsed > 0.0 ? done / elapsed : 0.0;
     std::string tail;
+    if (elapsed < kMinRateTime) {
+        per_second = 0.0;
+    }
     if (final) {
         tail = fmt::format("in {}", clock_text(elapsed));
     } else if (per_second > 0.0) {

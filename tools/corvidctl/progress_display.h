@@ -33,6 +33,7 @@ private:
     uint32_t total_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
+    std::chrono::steady_clock::time_point last_event_;
 };
 
 }  // namespace corvidctl
