@@ -40,6 +40,7 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+    const std::string& path() const { return dir_; }
     OptionsDir(const OptionsDir&) = delete;
     OptionsDir& operator=(const OptionsDir&) = delete;
 
