@@ -95,6 +95,16 @@ bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
     return true;
 }
 
+bool takes_a_value(const std::string& option) {
+    static const char* const kValueOptions[] = {
+        "--ports",   "--com",      "--name",         "--link",  "--flash",
+        "--version", "--features", "--entry-offset", "--trace", "--fault"};
+    for (const char* o : kValueOptions) {
+        if (option == o) return true;
+    }
+    return false;
+}
+
 // 0: go on, 1: stop with 0 (help), 2: stop with 2 (bad usage).
 int parse_args(int argc, char** argv, Config* c) {
     const char* env = std::getenv("CORVIDU_IO_PORTS");
@@ -113,6 +123,9 @@ int parse_args(int argc, char** argv, Config* c) {
         } else if (a == "--no-echo") {
             c->options.echo = false;
             takes_value = false;
+        } else if (!takes_a_value(a)) {
+            std::fprintf(stderr, "corvid-sim: unknown option %s (see --help)\n", a.c_str());
+            return 2;
         } else if (!v) {
             std::fprintf(stderr, "corvid-sim: %s needs a value\n", a.c_str());
             return 2;
@@ -152,9 +165,6 @@ int parse_args(int argc, char** argv, Config* c) {
                 return 2;
             }
             c->faults.push_back(f);
-        } else {
-            std::fprintf(stderr, "corvid-sim: unknown option %s (see --help)\n", a.c_str());
-            return 2;
         }
         if (takes_value) ++i;
     }
