@@ -261,7 +261,9 @@ void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
     while (!g_stop) {
         struct pollfd p {};
         p.fd = pty.master;
-        p.events = POLLIN | (out.empty() ? 0 : POLLOUT);
+        // While a delay holds the output back, only input wakes the loop.
+        const bool may_write = !out.empty() && now_ms() >= hold_until;
+        p.events = POLLIN | (may_write ? POLLOUT : 0);
         int r = ::poll(&p, 1, 20);
         if (r < 0 && errno != EINTR) break;
         if (r > 0 && (p.revents & POLLIN)) {
@@ -308,6 +310,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!c.options.flash_file.empty()) {
+        int fd = ::open(c.options.flash_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "corvid-sim: cannot open flash file %s: %s\n",
+                         c.options.flash_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        ::close(fd);
+    }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
     model.write_default_config_sector();
