@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs what building and testing corvidu_io needs on a Debian machine (12 "bookworm" or
+# later). Run as root it installs whatever is missing; run as any other user it names what is
+# missing and fails. With everything in place it says so and does nothing.
+#
+#   scripts/setup.sh           install (root) or check (others)
+#   scripts/setup.sh --check   only check, never install
+set -euo pipefail
+
+check_only=0
+if [ "${1:-}" = "--check" ]; then
+    check_only=1
+fi
+
+# Package, and what it is for.
+packages=(
+    "build-essential:g++ and make for the Linux build"
+    "cmake:the build"
+    "pkg-config:the install check"
+    "python3:the windows tier's harness and the DLL checks"
+    "libgtest-dev:the unit and pty tiers (GoogleTest)"
+    "g++-mingw-w64-i686:the 32-bit Windows DLL"
+    "wine:the windows tier"
+    "wine32:i386:the windows tier (32-bit Wine)"
+    "libcli11-dev:corvidctl"
+    "libfmt-dev:corvidctl"
+    "nlohmann-json3-dev:corvidctl"
+    "valgrind:the memory checks"
+    "clang:the fuzz targets"
+    "libclang-rt-14-dev:the fuzz targets and sanitizers"
+)
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "setup: this is not a Debian system; install by hand:" >&2
+    for entry in "${packages[@]}"; do
+        echo "  ${entry%%:*}" >&2
+    done
+    echo "  (and enable 32-bit Wine: wine32 on i386)" >&2
+    exit 1
+fi
+
+need_i386=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    need_i386=1
+fi
+missing=()
+for entry in "${packages[@]}"; do
+    name=${entry%:*}
+    installed "$name" || missing+=("$name")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_i386 -eq 0 ]; then
+    echo "setup: everything needed is installed"
+    exit 0
+fi
+
+echo "setup: missing:"
+for entry in "${packages[@]}"; do
+    name=${entry%:*}
+    for m in "${missing[@]}"; do
+        if [ "$m" = "$name" ]; then
+            echo "  $name (${entry##*:})"
+        fi
+    done
+done
+[ $need_i386 -eq 1 ] && echo "  the i386 architecture for wine32 (dpkg --add-architecture i386)"
+
+if [ $check_only -eq 1 ] || [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root to install them:" >&2
+    [ $need_i386 -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ $need_i386 -eq 1 ]; then
+    dpkg --add-architecture i386
+fi
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
+
+still=()
+for m in "${missing[@]}"; do
+    installed "$m" || still+=("$m")
+done
+if [ ${#still[@]} -ne 0 ]; then
+    echo "setup: could not install: ${still[*]}" >&2
+    exit 1
+fi
+echo "setup: installed ${missing[*]}"

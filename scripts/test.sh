@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Builds corvidu_io in both configurations and runs every test tier.
+#
+#   scripts/test.sh
+#
+# 1. Prerequisites (scripts/setup.sh: installs what is missing when run as root, otherwise
+#    names it and fails).
+# 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
+#    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
+#    (cmake/mingw-i686.cmake). Warnings are errors in both.
+# 3. ctest by label: unit, pty, windows first, then every other label that the trees know, then
+#    any test without a label; each test runs once.
+# 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
+#    whole run.
+#
+# Environment: JOBS (parallel build and test jobs, default: the number of processors),
+# BUILD_ROOT (default: build under the repository).
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+build_root=${BUILD_ROOT:-$repo/build}
+linux_dir=$build_root/linux
+win32_dir=$build_root/win32
+log_dir=$build_root/test-logs
+mkdir -p "$log_dir"
+
+run_start=$(date +%s)
+timings=()
+summary=()
+failed=0
+
+loud() {
+    local bar
+    bar=$(printf '!%.0s' $(seq 1 78))
+    printf '%s\n%s\n%s\n' "$bar" "$*" "$bar" >&2
+}
+
+# stage NAME COMMAND...: runs one stage, records its time; a failed stage ends the run.
+stage() {
+    local name=$1
+    shift
+    local start end
+    start=$(date +%s)
+    echo "==== $name"
+    if ! "$@"; then
+        end=$(date +%s)
+        timings+=("$(printf '%-28s %5ss  FAILED' "$name" $((end - start)))")
+        loud "test.sh: stage '$name' failed"
+        finish 1
+    fi
+    end=$(date +%s)
+    timings+=("$(printf '%-28s %5ss' "$name" $((end - start)))")
+}
+
+finish() {
+    local status=$1
+    echo
+    echo "==== timings"
+    printf '  %s\n' "${timings[@]}"
+    printf '  %-28s %5ss\n' "whole run" $(($(date +%s) - run_start))
+    if [ ${#summary[@]} -gt 0 ]; then
+        echo "==== summary per label"
+        printf '  %s\n' "${summary[@]}"
+    fi
+    if [ "$status" -eq 0 ]; then
+        echo "==== ALL TIERS PASSED"
+    else
+        loud "test.sh: FAILED (logs in $log_dir)"
+    fi
+    exit "$status"
+}
+
+configure_linux() {
+    cmake -S "$repo" -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
+build_linux() {
+    cmake --build "$linux_dir" -j "$jobs"
+}
+configure_win32() {
+    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
+}
+build_win32() {
+    cmake --build "$win32_dir" -j "$jobs"
+}
+
+# Labels known to one tree, one a line.
+labels_of() {
+    ctest --test-dir "$1" --print-labels 2>/dev/null | sed -n 's/^  *//p' | grep -v '^$' || true
+}
+
+# Tests that some label wants run alone (timing-sensitive or machine-hungry).
+jobs_for() {
+    case $1 in
+        bench | soak) echo 1 ;;
+        *) echo "$jobs" ;;
+    esac
+}
+
+# run_label DIR LABEL EXCLUDE_REGEX: the tests of LABEL not already run under an earlier label.
+run_label() {
+    local dir=$1 label=$2 exclude=$3
+    local log=$log_dir/$(basename "$dir")-$label.log
+    local args=(--test-dir "$dir" --output-on-failure -j "$(jobs_for "$label")")
+    if [ "$label" = "(none)" ]; then
+        args+=(-LE '.')
+    else
+        args+=(-L "^${label}\$")
+        [ -n "$exclude" ] && args+=(-LE "$exclude")
+    fi
+    local start end rc
+    start=$(date +%s)
+    echo "==== tests: $label ($(basename "$dir"))"
+    ctest "${args[@]}" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    end=$(date +%s)
+    local total failures
+    total=$(sed -n 's/.* tests* failed out of \([0-9]*\).*/\1/p' "$log" | tail -n1)
+    failures=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed.*/\1/p' "$log" | tail -n1)
+    if grep -q "No tests were found" "$log" || [ -z "$total" ]; then
+        total=0
+    fi
+    if [ "$total" -eq 0 ]; then
+        # Tests without a label are welcome but not required.
+        [ "$label" = "(none)" ] && return
+        loud "tier '$label' has no test to run in $(basename "$dir"): it cannot run here"
+        summary+=("$(printf '%-10s %-6s %s' "$label" "$(basename "$dir")" "NO TESTS: FAILED")")
+        failed=1
+        return
+    fi
+    local result
+    if [ "$rc" -eq 0 ]; then
+        result="passed $total/$total"
+    else
+        result="FAILED ${failures:-?} of $total"
+        failed=1
+    fi
+    summary+=("$(printf '%-10s %-6s %s' "$label" "$(basename "$dir")" "$result")")
+    timings+=("$(printf '%-28s %5ss' "tests: $label ($(basename "$dir"))" $((end - start)))")
+}
+
+# run_tree DIR FIRST_LABELS...: every label of the tree, the named ones first, each test once.
+run_tree() {
+    local dir=$1
+    shift
+    local known ordered=() label exclude=""
+    known=$(labels_of "$dir")
+    for label in "$@"; do
+        ordered+=("$label")
+    done
+    while IFS= read -r label; do
+        [ -z "$label" ] && continue
+        case " ${ordered[*]} " in *" $label "*) ;; *) ordered+=("$label") ;; esac
+    done <<<"$known"
+    for label in "${ordered[@]}"; do
+        run_label "$dir" "$label" "$exclude"
+        exclude=${exclude:+$exclude|}^${label}\$
+    done
+    run_label "$dir" "(none)" ""
+}
+
+stage "prerequisites" "$repo/scripts/setup.sh"
+stage "configure linux" configure_linux
+stage "build linux" build_linux
+stage "configure win32" configure_win32
+stage "build win32" build_win32
+
+run_tree "$linux_dir" unit pty
+run_tree "$win32_dir" windows
+
+finish "$failed"
