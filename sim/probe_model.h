@@ -8,6 +8,16 @@
 // application. Faults are injected by command and occurrence. Every frame in both directions is
 // kept in a record and can be printed as a decoded trace.
 //
+// The message channel as the probe serves it: chunks are assembled by XFER_FIRST/XFER_LAST
+// and must follow each other by offset; the echo queues every whole, non-empty message back
+// (an empty message echoes nothing). A CMD_READ_MSG reply's value is the number of bytes of
+// the first waiting message still unread behind that reply: the poll sees the message size,
+// the reply that delivers the last byte carries 0 and consumes the message, so each message
+// is read whole from offset 0 and the next one is served by the next receive.
+//
+// Faults count requests per command (or all requests for 0xFFFF); the first fault that
+// matches a request applies, and only to that exchange.
+//
 // This code is the other end of the wire: it shares nothing with the library.
 #pragma once
 
