@@ -1,0 +1,42 @@
+// Runs corvidctl as a subprocess with a time limit, in a private ports directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+struct RunResult {
+    int exit_code = -1;      // -1 when it did not exit by itself
+    bool timed_out = false;  // killed at the time limit
+    std::string out, err;
+    std::vector<std::string> err_lines() const;
+};
+
+// A fresh temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::string path_;
+};
+
+// corvidctl with `args`; CORVID_SIM names the built simulator and CORVIDU_IO_PORTS an empty
+// directory unless `env` says otherwise. Runs in `cwd` when given.
+RunResult run_corvidctl(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& cwd = "", int timeout_s = 60);
+
+std::vector<uint8_t> read_bytes(const std::string& path);
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace tool_test
