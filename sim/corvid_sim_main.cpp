@@ -4,7 +4,7 @@
 // friendly name in DIR/COMn.name, which is where the posix platform layer looks for probes.
 // Bytes from the host go into the probe model; its replies go back as they come, held back
 // when a delay fault says so. The slave stays open here too, so the pty survives the host
-// closing its port. SIGINT or SIGTERM removes the entries made and ends with 0.
+// closing its port. SIGINT, SIGTERM or SIGHUP removes the entries made and ends with 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     Pty pty;
