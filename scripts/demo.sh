@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The corvidu_io demo: no probe needed. Builds what it needs into build/linux, starts the probe
+# simulator corvid-sim on a pseudo-terminal as COM1, and shows
+#   1. the attached probes (corvidctl list),
+#   2. a host program on the public API (tools/demo/demo.cpp): DTC_IO_Open, the firmware
+#      version, the features, a message sent and its echo received, DTC_IO_Close,
+#   3. the decoded features and settings (corvidctl info),
+#   4. a firmware update with a progress bar (corvidctl firmware).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+BUILD=build/linux
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    if ! cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+        echo "demo: configuring failed; scripts/setup.sh installs what the build needs" >&2
+        exit 1
+    fi
+fi
+cmake --build "$BUILD" -j"$(nproc 2>/dev/null || echo 4)" \
+    --target corvidu_io corvid-sim corvidctl corvid-demo
+
+SIM="$BUILD/sim/corvid-sim"
+CTL="$BUILD/tools/corvidctl/corvidctl"
+DEMO="$BUILD/tools/corvid-demo"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/corvid-demo-XXXXXX")"
+SIM_PID=""
+cleanup() {
+    if [ -n "$SIM_PID" ]; then
+        kill "$SIM_PID" 2>/dev/null || true
+        wait "$SIM_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The library finds COM ports as entries of this directory; corvid-sim makes COM1 there.
+export CORVIDU_IO_PORTS="$WORK/ports"
+mkdir -p "$CORVIDU_IO_PORTS"
+"$SIM" --ports "$CORVIDU_IO_PORTS" --com 1 --flash "$WORK/flash.bin" >"$WORK/sim.log" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 100); do
+    grep -q " ready on " "$WORK/sim.log" 2>/dev/null && break
+    sleep 0.1
+done
+if ! grep -q " ready on " "$WORK/sim.log"; then
+    echo "demo: corvid-sim did not start:" >&2
+    cat "$WORK/sim.log" >&2
+    exit 1
+fi
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "corvid-sim: $(cat "$WORK/sim.log")"
+
+step "1. The attached probes: corvidctl list"
+"$CTL" list
+
+step "2. A host program on the public API: $DEMO USB:49153 (port value 0xC000 | 1 = COM1)"
+"$DEMO" USB:49153
+
+step "3. The decoded features and settings: corvidctl --com 1 info"
+"$CTL" --com 1 info
+
+step "4. A firmware update: corvidctl --com 1 firmware firmware.bin"
+head -c 196608 /dev/urandom >"$WORK/firmware.bin"
+"$CTL" --com 1 firmware "$WORK/firmware.bin"
+
+step "Done. corvidctl --help shows everything else; add --sim to any command for a simulator."
