@@ -107,6 +107,8 @@ run_label() {
     local args=(--test-dir "$dir" --output-on-failure -j "$(jobs_for "$label")")
     if [ "$label" = "(none)" ]; then
         args+=(-LE '.')
+        # Tests without a label are welcome but not required: skip quietly when there are none.
+        ctest --test-dir "$dir" -N -LE '.' | grep -q "Total Tests: 0" && return
     else
         args+=(-L "^${label}\$")
         [ -n "$exclude" ] && args+=(-LE "$exclude")
