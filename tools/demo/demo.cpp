@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     DTC_Handle h = nullptr;
     int32_t rc = DTC_IO_Open(port, "corvid-demo", &h);
     if (rc != DTC_OK) return fail("DTC_IO_Open", rc);
-    std::printf("Opened %s: %s\n", port, DTC_Get_Error());
+    std::printf("Opened %s (error trail \"%s\")\n", port, DTC_Get_Error());
 
     char version[600] = {0};  // 566 bytes at least; terminated only if the probe sends a zero
     rc = DTC_IO_Get_Firmware_Version(h, version);
