@@ -64,6 +64,20 @@ int32_t program_range(ProbeLink* link, const uint8_t* image, uint32_t flash_addr
     return 0;
 }
 
+// The wrapped image must stay inside the 32-bit address space and off the configuration
+// sector: erasing that sector for a firmware image would lose the probe's feature block,
+// identity and network settings, and a range that wrapped past the top would erase the
+// start of the flash instead.
+bool range_allowed(uint32_t flash_address, uint32_t size) {
+    const uint64_t begin = flash_address;
+    const uint64_t end = begin + size;
+    if (end > 0x100000000ull) return false;
+    const uint64_t sector_end = uint64_t(kConfigSector) + kSectorSize;
+    const uint64_t erased_end =
+        begin + (uint64_t(size) + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return erased_end <= kConfigSector || begin >= sector_end;
+}
+
 int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint32_t image_word,
                     uint32_t flash_address) {
     const uint32_t size = image_size(file_length);
@@ -89,8 +103,12 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const
         fclose(file);
         return -1;
     }
-    const uint32_t image_word = read_image_word(file);
     const uint32_t size = image_size(length);
+    if (!range_allowed(flash_address, size)) {
+        fclose(file);
+        return -1;
+    }
+    const uint32_t image_word = read_image_word(file);
     uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(size));
     if (image == nullptr) {
         fclose(file);
