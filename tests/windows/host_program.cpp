@@ -200,6 +200,16 @@ void scenario_exports() {
     expect_int("ZQ55xx_PktSend(null link)", api.ZQ55xx_PktSend(nullptr, &byte, 1, &sent), ZQ_ERR);
     expect_int("DTC_IO_Get_State(null)", api.DTC_IO_Get_State(nullptr, nullptr),
                DTC_STATE_NULL_HANDLE);
+
+    // A COM port that does not exist: the opens fail at once and hand back nothing.
+    ZQ_Link link = reinterpret_cast<ZQ_Link>(1);
+    expect_int("ZQ55xx_Open(COM60)", api.ZQ55xx_Open(ZQ_PORT_COM(60), &link, nullptr, 0), ZQ_ERR);
+    if (link != nullptr) fail("ZQ55xx_Open(COM60) left a link");
+    DTC_Handle handle = reinterpret_cast<DTC_Handle>(1);
+    expect_int("DTC_IO_Open(COM60)", api.DTC_IO_Open("USB:49212", "nowhere", &handle),
+               DTC_ERR_FAILED);
+    if (handle != nullptr) fail("DTC_IO_Open(COM60) left a handle");
+    expect_trail("DTC_IO_Open::nowhere");
 }
 
 // The firmware version command as a raw packet exchange: payload 00 15 and eight zero bytes;
@@ -243,6 +253,18 @@ void scenario_link(const Args& args) {
     expect_int("ZQ55xx_SendBreak(16)", api.ZQ55xx_SendBreak(link, 16), ZQ_OK);
     std::string text;
     if (exchange_version(link, &text)) report("version after break: %s", text.c_str());
+
+    // The simulator garbles the sync bytes of its fifth reply: the receive refuses the frame.
+    const uint8_t request[10] = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t sent = -1;
+    expect_int("ZQ55xx_PktSend (5th)", api.ZQ55xx_PktSend(link, request, sizeof request, &sent),
+               ZQ_OK);
+    uint8_t reply[568];
+    int32_t length = -1;
+    expect_int("ZQ55xx_PktRecv of a garbled reply", api.ZQ55xx_PktRecv(link, reply, &length),
+               ZQ_ERR);
+    expect_int("length of a garbled reply", length, 0);
+    report("garbled reply refused");
     expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
 }
 
@@ -259,6 +281,19 @@ void scenario_dtc(const Args& args) {
     uint32_t local_id = 0;
     expect_int("DTC_IO_Local_Id", api.DTC_IO_Local_Id(handle, &local_id), DTC_OK);
     expect_int("local id", local_id, 0x02001802);
+
+    // Nothing waits yet: a short wait ends in a time-out, a read returns nothing.
+    expect_int("DTC_IO_Receive_Ready(3) with nothing waiting", api.DTC_IO_Receive_Ready(handle, 3),
+               DTC_ERR_TIMEOUT);
+    {
+        uint8_t none[16];
+        uint32_t sender = 0;
+        int32_t id = 0;
+        uint32_t count = 99;
+        expect_int("DTC_IO_Receive with nothing waiting",
+                   api.DTC_IO_Receive(handle, &sender, &id, none, sizeof none, &count, 0), DTC_OK);
+        expect_int("count with nothing waiting", count, 0);
+    }
 
     const uint32_t size = 64 * 1024;
     std::vector<uint8_t> message(size);

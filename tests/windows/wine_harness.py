@@ -14,6 +14,7 @@ Exit 0 when every check passed, 1 otherwise. A missing tool is a failure, named 
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -107,7 +108,7 @@ def build_prefix(prefix):
 class Simulator:
     """corvid-sim on a pty, its COM port linked into the Wine prefix."""
 
-    def __init__(self, sim, work, prefix, com, flash=None):
+    def __init__(self, sim, work, prefix, com, flash=None, faults=()):
         self.link = os.path.join(prefix, "dosdevices", f"com{com}")
         self.trace_path = os.path.join(work, "sim-trace.txt")
         self.lines = []
@@ -119,6 +120,8 @@ class Simulator:
                    "--link", self.link, "--trace", self.trace_path, "--version", SIM_VERSION]
         if flash:
             command += ["--flash", flash]
+        for fault in faults:
+            command += ["--fault", fault]
         print("simulator: " + " ".join(command), flush=True)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
@@ -184,18 +187,21 @@ def u32(data, offset):
 
 
 def check_link(checks, out, trace):
+    checks.that("garbled reply refused" in out, "the garbled fifth reply was refused")
     versions = [line for line in out.splitlines() if line.startswith("version")]
     checks.that(len(versions) == 4, f"four version exchanges reported, got {versions}")
     for line in versions:
         checks.that(line.endswith(": " + SIM_VERSION), f"version text: {line}")
     sent = requests(trace, "CMD_GET_FIRMWARE_VERSION")
-    checks.that(len(sent) == 4, f"the simulator saw 4 CMD_GET_FIRMWARE_VERSION, got {len(sent)}")
+    checks.that(len(sent) == 5, f"the simulator saw 5 CMD_GET_FIRMWARE_VERSION, got {len(sent)}")
     for line in sent:
         checks.that(line.endswith("| 00 15 00 00 00 00 00 00 00 00"),
                     f"request payload 00 15 + 8 zeros: {line}")
     answered = replies(trace, "CMD_GET_FIRMWARE_VERSION")
-    checks.that(len(answered) == 4 and all("status=0x0000" in l for l in answered),
-                f"4 replies with status 0: {answered}")
+    checks.that(len(answered) == 5 and all("status=0x0000" in l for l in answered),
+                f"5 replies with status 0: {answered}")
+    checks.that(len(answered) == 5 and "fault=garble_sync" in answered[-1],
+                f"the fifth reply carried the garbled sync: {answered[-1:]}")
     seqs = [line.split()[1] for line in sent]
     checks.that(len(set(seqs)) == len(seqs), f"every request has its own sequence number: {seqs}")
     invalid = [line for line in trace if "invalid" in line]
@@ -214,6 +220,11 @@ def check_dtc(checks, out, err, trace):
                 "the feature query read the configuration sector at the first open")
     for text in ("CMD: DTC_IO_Open()", "MSG: DTC_IO_Open"):
         checks.that(text in err, f"debugger output carries \"{text}\" (WINEDEBUG=+debugstr)")
+
+
+def header_exports(path):
+    with open(path, encoding="utf-8") as f:
+        return len(re.findall(r"CORVIDU_IO_CALL\s+[A-Za-z_][A-Za-z0-9_]*\s*\(", f.read()))
 
 
 def make_file(path, size, seed):
@@ -307,8 +318,11 @@ def run_scenario(args):
 
     sim = None
     if args.scenario != "exports":
+        faults = []
+        if args.scenario == "link":
+            faults = ["cmd=CMD_GET_FIRMWARE_VERSION,nth=5,kind=garble_sync"]
         sim = Simulator(args.sim, work, args.prefix, args.com,
-                        flash_path if args.scenario == "maint" else None)
+                        flash_path if args.scenario == "maint" else None, faults)
     started = time.monotonic()
     try:
         result = subprocess.run(command, cwd=work, env=wine_env(args.prefix, debug),
@@ -338,7 +352,9 @@ def run_scenario(args):
     else:
         checks.that(rc == 0, f"host program exit code {rc}")
     checks.that(f"PASS {args.scenario}" in out, f"host program reports PASS {args.scenario}")
-    checks.that("exports found: 29" in out, "all 29 exports found by name")
+    declared = header_exports(args.header)
+    checks.that(f"exports found: {declared}" in out,
+                f"all {declared} exports of the header found by name")
     trace = sim.trace() if sim else []
     if args.scenario == "link":
         check_link(checks, out, trace)
@@ -372,6 +388,7 @@ def main():
     r.add_argument("--prefix", required=True)
     r.add_argument("--bindir", required=True)
     r.add_argument("--sim", default="")
+    r.add_argument("--header", required=True, help="include/corvidu_io.h")
     r.add_argument("--work", required=True)
     r.add_argument("--com", type=int, default=7)
     r.add_argument("--timeout", type=int, default=180)
