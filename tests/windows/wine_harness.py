@@ -234,7 +234,7 @@ def make_file(path, size, seed):
     return data
 
 
-def check_maint(checks, out, flash_path, firmware, app):
+def check_maint(checks, out, flash_path, before, firmware, app):
     checks.that(f"firmware version: {SIM_VERSION}" in out, "firmware version over the link")
     if not checks.that(os.path.exists(flash_path), f"flash file {flash_path} exists"):
         return
@@ -265,6 +265,7 @@ def check_maint(checks, out, flash_path, firmware, app):
     checks.that(stored[:len(app)] == app, "the application at 0x00040000 byte for byte")
     checks.that(stored[len(app):] == b"\xff" * (s - len(app)), "0xFF after the application")
     sector = flash[CONFIG_ADDRESS:CONFIG_ADDRESS + SECTOR]
+    old = before[CONFIG_ADDRESS:CONFIG_ADDRESS + SECTOR]
     mem0 = u32(sector, 28)
     record = sector[256:276]
     want = (bytes([0x02, 0x18, 0x0A, 0xB0, 0x00, 0x00, 0x04, 0x00]) + struct.pack("<II", mem0, s)
@@ -276,10 +277,18 @@ def check_maint(checks, out, flash_path, firmware, app):
     checks.that(u32(sector, 52) == IP, f"IpAddress 0x{u32(sector, 52):08X}")
     checks.that(u32(sector, 56) == NETMASK, f"Netmask 0x{u32(sector, 56):08X}")
     checks.that(u32(sector, 60) == GATEWAY, f"Gateway 0x{u32(sector, 60):08X}")
-    flags = u32(sector, 4)
-    checks.that(flags & FLAG_USB_SERIAL, f"USB-serial flag in Flags 0x{flags:08X}")
-    checks.that(flags & FLAG_IP_CONFIGURED, f"IP-configured flag in Flags 0x{flags:08X}")
-    checks.that(u32(sector, 0) != 0xFFFFFFFF, "the feature block survived the rewrites")
+    flags, old_flags = u32(sector, 4), u32(old, 4)
+    want_flags = old_flags | FLAG_USB_SERIAL | FLAG_IP_CONFIGURED
+    checks.that(flags == want_flags,
+                f"Flags 0x{flags:08X}: 0x{old_flags:08X} with the USB-serial and IP-configured "
+                f"bits set, want 0x{want_flags:08X}")
+
+    # Everything else of the sector as it was before the run.
+    checks.that(u32(old, 0) != 0xFFFFFFFF, "the simulator laid down a configuration sector")
+    checks.that(sector[0:4] == old[0:4] and sector[8:52] == old[8:52],
+                "the feature block words other than Flags unchanged")
+    checks.that(sector[64:256] == old[64:256], "sector bytes 64 to 255 unchanged")
+    checks.that(sector[512:] == old[512:], "sector bytes 512 to 4095 unchanged")
 
 
 # ---- One scenario --------------------------------------------------------------------------
@@ -323,6 +332,11 @@ def run_scenario(args):
             faults = ["cmd=CMD_GET_FIRMWARE_VERSION,nth=5,kind=garble_sync"]
         sim = Simulator(args.sim, work, args.prefix, args.com,
                         flash_path if args.scenario == "maint" else None, faults)
+    before = None
+    if args.scenario == "maint":
+        # The flash as the simulator laid it down, before the host program changes it.
+        with open(flash_path, "rb") as f:
+            before = f.read()
     started = time.monotonic()
     try:
         result = subprocess.run(command, cwd=work, env=wine_env(args.prefix, debug),
@@ -361,7 +375,7 @@ def run_scenario(args):
     elif args.scenario == "dtc":
         check_dtc(checks, out, err, trace)
     elif args.scenario == "maint":
-        check_maint(checks, out, flash_path, firmware, app)
+        check_maint(checks, out, flash_path, before, firmware, app)
 
     if checks.failures:
         for text in checks.failures:
