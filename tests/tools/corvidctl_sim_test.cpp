@@ -238,3 +238,23 @@ TEST_F(CorvidctlSim, ProgressLinesWithoutATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo program of scripts/demo.sh, on the public API of the shared library.
+TEST(CorvidDemo, OpensShowsExchangesAndCloses) {
+    tool_test::SimServer sim(1);
+    ASSERT_TRUE(sim.ready());
+    RunResult r = tool_test::run_program(CORVID_DEMO_PATH, {"USB:49153"},
+                                         {{"CORVIDU_IO_PORTS", sim.ports_dir()}}, "", 60);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Firmware version: Corvid probe firmware"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mem0       0x20000000, 0x00040000 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Received 13 bytes from 0x02001802 (message id 1): Hello, probe!"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Closed."), std::string::npos);
+}
+
+}  // namespace

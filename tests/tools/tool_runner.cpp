@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,12 +43,18 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 RunResult run_corvidctl(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env, const std::string& cwd,
                         int timeout_s) {
+    return run_program(CORVIDCTL_PATH, args, env, cwd, timeout_s);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& cwd,
+                      int timeout_s) {
     static TempDir no_ports;  // an empty ports directory: no probe unless a test adds one
     std::map<std::string, std::string> vars = {{"CORVID_SIM", CORVID_SIM_PATH},
                                                {"CORVIDU_IO_PORTS", no_ports.path()}};
     for (const auto& kv : env) vars[kv.first] = kv.second;
 
-    std::vector<std::string> argv_text = {CORVIDCTL_PATH};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
@@ -103,6 +110,35 @@ RunResult run_corvidctl(const std::vector<std::string>& args,
     waitpid(pid, &status, 0);
     if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     return r;
+}
+
+SimServer::SimServer(unsigned com) {
+    std::string out = dir_.file("sim.out");
+    std::string ports = dir_.path();
+    std::vector<std::string> args = {CORVID_SIM_PATH, "--ports", ports, "--com",
+                                     std::to_string(com)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !ready_; ++i) {
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ready_ = text.find(" ready on ") != std::string::npos;
+        if (!ready_) usleep(10000);
+    }
+}
+
+SimServer::~SimServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

@@ -35,6 +35,26 @@ private:
 RunResult run_corvidctl(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& cwd = "", int timeout_s = 60);
+// Any program, with the same environment and limits.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& cwd = "", int timeout_s = 60);
+
+// corvid-sim serving COM `com` in a fresh ports directory until the object goes.
+class SimServer {
+public:
+    explicit SimServer(unsigned com);
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+    bool ready() const { return ready_; }
+    const std::string& ports_dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    bool ready_ = false;
+};
 
 std::vector<uint8_t> read_bytes(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);

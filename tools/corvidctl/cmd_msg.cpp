@@ -135,6 +135,7 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
         nlohmann::json r = {
             {"sender_id", sender}, {"msg_id", msg_id}, {"bytes", count}, {"hex", hex_bytes(reply)}};
         if (printable(reply)) r["text"] = std::string(reply.begin(), reply.end());
+        r["buffer_full"] = count == kReplyBuffer;
         print_json({{"sent", message.size()}, {"reply", r}});
         return;
     }
@@ -144,6 +145,12 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
         fmt::print("{}\n", std::string(reply.begin(), reply.end()));
     } else {
         fmt::print("{}\n", hex_bytes(reply));
+    }
+    if (count == kReplyBuffer) {
+        fmt::print(stderr,
+                   "corvidctl msg: the reply filled the {}-byte buffer; the rest of a "
+                   "longer message was dropped\n",
+                   kReplyBuffer);
     }
 }
 
