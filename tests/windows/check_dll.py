@@ -4,7 +4,8 @@
 - a PE32 image for i386 (machine 0x014C, optional header magic 0x010B), flagged as a DLL;
 - DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR) and NX_COMPAT (0x0100, DEP);
 - exports by name exactly the functions declared in corvidu_io.h, nothing more, nothing less;
-- imports only system DLLs (no libgcc, libstdc++, libwinpthread or libssp DLL).
+- imports only system DLLs (no libgcc, libstdc++, libwinpthread or libssp DLL);
+- carries the stack protector's handler (built with -fstack-protector-strong, libssp static).
 
   check_dll.py corvidu_io.dll include/corvidu_io.h
 """
@@ -64,13 +65,15 @@ class PeImage:
         end = self.data.index(b"\0", start)
         return self.data[start:end].decode("ascii")
 
+    export_functions = 0
+
     def export_names(self):
         rva, size = self.directories[0] if self.directories else (0, 0)
         if rva == 0 or size == 0:
             return []
         base = self.offset(rva)
-        names, name_table = struct.unpack_from("<II", self.data, base + 24)[0], \
-            struct.unpack_from("<I", self.data, base + 32)[0]
+        self.export_functions, names = struct.unpack_from("<II", self.data, base + 20)
+        name_table = struct.unpack_from("<I", self.data, base + 32)[0]
         table = self.offset(name_table)
         return [self.text(struct.unpack_from("<I", self.data, table + 4 * i)[0])
                 for i in range(names)]
@@ -121,11 +124,17 @@ def main():
     check(not missing, f"every declared function exported by name (missing: {missing})")
     check(not extra, f"nothing else exported (extra: {extra})")
     check(len(exported) == len(set(exported)), "no name exported twice")
+    check(image.export_functions == len(exported),
+          f"{image.export_functions} exported functions, all by name (none by ordinal only)")
 
     imported = image.import_names() if image.magic == MAGIC_PE32 else []
     check(len(imported) > 0, f"imports: {imported}")
     foreign = [name for name in imported if name.lower() not in SYSTEM_DLLS]
     check(not foreign, f"only system DLLs imported (others: {foreign})")
+
+    # -fstack-protector-strong pulls in libssp, linked statically: its handler is in the image.
+    check(b"stack smashing detected" in image.data,
+          "stack protector handler linked in (libssp, static)")
 
     if failures:
         print(f"{len(failures)} check(s) failed on {sys.argv[1]}")
