@@ -337,26 +337,27 @@ def run_scenario(args):
         # The flash as the simulator laid it down, before the host program changes it.
         with open(flash_path, "rb") as f:
             before = f.read()
+    # The host program's output goes to files, not pipes: the wineserver that wine starts
+    # inherits them and outlives the program by a few seconds, and nothing need wait for it.
+    out_path = os.path.join(work, "host-stdout.txt")
+    err_path = os.path.join(work, "host-stderr.txt")
     started = time.monotonic()
+    rc = None
     try:
-        result = subprocess.run(command, cwd=work, env=wine_env(args.prefix, debug),
-                                capture_output=True, text=True, errors="replace",
-                                timeout=args.timeout)
-        out, err, rc = result.stdout, result.stderr, result.returncode
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) \
-            else (e.stdout or "")
-        err = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) \
-            else (e.stderr or "")
+        with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
+            rc = subprocess.run(command, cwd=work, env=wine_env(args.prefix, debug),
+                                stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
+                                timeout=args.timeout).returncode
+    except subprocess.TimeoutExpired:
         rc = None
     finally:
         if sim:
             sim.stop()
     elapsed = time.monotonic() - started
-    with open(os.path.join(work, "host-stdout.txt"), "w") as f:
-        f.write(out)
-    with open(os.path.join(work, "host-stderr.txt"), "w") as f:
-        f.write(err)
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        err = f.read()
 
     print(out, end="")
     print(f"host program: exit {rc} after {elapsed:.1f} s", flush=True)
