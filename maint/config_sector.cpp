@@ -19,6 +19,20 @@ int32_t program_sector(ProbeLink* link, const uint8_t* sector) {
     return 0;
 }
 
+enum class Erase { Done, Refused, Unknown };
+
+// The erase of the sector. A reply with a nonzero status is a refusal: the sector stands as it
+// was. When no usable reply came, the probe may well have erased it.
+Erase erase_sector(ProbeLink* link) {
+    put_request(maint_request, CMD_ERASE_FLASH, kConfigSector, 0);
+    int32_t reply_length = 0;
+    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+        return Erase::Unknown;
+    }
+    if (reply_length < 2) return Erase::Unknown;
+    return get_be16(maint_reply) == 0 ? Erase::Done : Erase::Refused;
+}
+
 }  // namespace
 
 int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
@@ -33,10 +47,12 @@ int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
 }
 
 int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous) {
-    if (flash_erase_sector(link, kConfigSector) != 0) return -1;
-    if (program_sector(link, sector) == 0) return 0;
-    // The sector is wiped beyond what was written: the feature block, the identity and the
-    // network settings would be lost. One attempt to put back what was read.
+    const Erase erased = erase_sector(link);
+    if (erased == Erase::Refused) return -1;
+    if (erased == Erase::Done && program_sector(link, sector) == 0) return 0;
+    // The sector is wiped beyond what was written, or may have been wiped by an erase whose
+    // reply was lost: the feature block, the identity and the network settings would be gone.
+    // One attempt to put back what was read.
     if (previous != nullptr && flash_erase_sector(link, kConfigSector) == 0) {
         program_sector(link, previous);
     }

@@ -337,7 +337,7 @@ void expect_within_time_outs(const CaseRun& r) {
     EXPECT_LE(r.elapsed_ms, r.reads * kLongestReadMs + r.slept_ms);
 }
 
-// After a failed write of the configuration sector one restore may follow: an erase of the
+// After a failed rewrite of the configuration sector one restore may follow: an erase of the
 // sector and its sixteen pieces as they were read, in order.
 void expect_restore(const std::vector<Frame>& after, const std::vector<uint8_t>& sector_before,
                     bool complete) {
@@ -410,23 +410,27 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
         EXPECT_EQ(r.result, -1);
 
         // Nothing follows the failing exchange, except after a failed write of the
-        // configuration sector: its restore.
+        // configuration sector, or an erase of it that may have been carried out (no usable
+        // reply, where a refusal says it was not): the restore.
         const std::vector<Frame> after(r.frames.begin() + static_cast<long>(k), r.frames.end());
         const Frame& failing = clean[k - 1];
-        if (is_config_write(failing)) {
+        const bool refused = fault.kind == FaultKind::Refuse;
+        if (is_config_write(failing) || (is_config_erase(failing) && !refused)) {
             expect_restore(after, r.sector_before, fault.keeps_in_step);
         } else {
             EXPECT_TRUE(after.empty()) << "sent after the failure:\n" << describe(after);
         }
 
-        // The configuration sector survives every failure before its erase, an erase that the
-        // probe did not carry out, and a failed write whose restore could run.
+        // The configuration sector survives every failure before its erase, a refused erase,
+        // and every failure after which the restore can run. Only a bad reply that leaves the
+        // rest of itself in the port (which no later reply gets past) defeats the restore.
         bool config_reached = false;
-        for (size_t i = 0; i + 1 < k; ++i)
+        for (size_t i = 0; i + 1 < k; ++i) {
             config_reached = config_reached || is_config_erase(clean[i]);
+        }
         bool kept = true;
         if (is_config_erase(failing)) {
-            kept = !fault.carries_out;
+            kept = refused || fault.keeps_in_step;
         } else if (config_reached) {
             kept = fault.keeps_in_step;
         }
