@@ -1,0 +1,153 @@
+// The library's own CPU cost, for callgrind: the library (corvidu_core) on the platform test
+// double with the probe model in process, so that no system call and no other process takes
+// part and every instruction can be attributed.
+//
+//   bench_cpu chunks N        opens a connection, then N times: DTC_IO_Send of 556 bytes,
+//                             DTC_IO_Receive_Ready (one poll) and DTC_IO_Receive of the echo
+//   bench_cpu options FILE    builds an options record for instance 0 from FILE, copied as
+//                             qvcorvidopts.cfg into a scratch current directory
+//
+// The measured work runs inside bench_measured_chunks() and bench_measured_options(), so that
+// callgrind --toggle-collect='bench_measured_*' counts that and nothing else.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "corvidu_io.h"
+#include "opts/qvcorvidu_opts.h"
+#include "platform/double.h"
+#include "sim/probe_model.h"
+
+namespace {
+
+constexpr unsigned kCom = 5;
+constexpr const char* kPort = "USB:49157";  // 0xC005: COM5
+constexpr uint32_t kChunk = 556;
+
+class ModelDevice : public plat::testing::Device {
+public:
+    explicit ModelDevice(corvid_sim::ProbeModel& model) : model_(model) {}
+    void host_wrote(const uint8_t* data, size_t count) override { model_.host_bytes(data, count); }
+    size_t waiting() const override { return model_.pending_output(); }
+    size_t host_read(uint8_t* out, size_t max) override { return model_.take_output(out, max); }
+
+private:
+    corvid_sim::ProbeModel& model_;
+};
+
+}  // namespace
+
+// Not static and not inlined: callgrind finds them by name.
+extern "C" __attribute__((noinline)) int bench_measured_chunks(DTC_Handle h, long n,
+                                                               const uint8_t* message,
+                                                               uint8_t* echo) {
+    for (long i = 0; i < n; ++i) {
+        uint32_t sender = 0, count = 0;
+        int32_t msg_id = 0;
+        if (DTC_IO_Send(h, 0x10, 1, message, kChunk) != DTC_OK) return -1;
+        if (DTC_IO_Receive_Ready(h, 0) != DTC_OK) return -1;
+        if (DTC_IO_Receive(h, &sender, &msg_id, echo, kChunk, &count, 0) != DTC_OK) return -1;
+        if (count != kChunk) return -1;
+    }
+    return 0;
+}
+
+extern "C" __attribute__((noinline)) int bench_measured_options() {
+    qvcorvidu_opts* opts = new (std::nothrow) qvcorvidu_opts(0);
+    if (opts == nullptr) return -1;
+    const int verbose = static_cast<int>(opts->EmuLogVerbose);
+    delete opts;
+    return verbose;
+}
+
+namespace {
+
+int run_chunks(long n) {
+    corvid_sim::Options options;
+    options.keep_frames = false;
+    corvid_sim::ProbeModel model(options);
+    model.write_default_config_sector();
+    ModelDevice device(model);
+    plat::testing::reset();
+    plat::testing::attach_device(kCom, &device);
+
+    DTC_Handle h = nullptr;
+    if (DTC_IO_Open(kPort, "cpu", &h) != DTC_OK) {
+        std::fprintf(stderr, "bench_cpu: DTC_IO_Open failed: %s\n", DTC_Get_Error());
+        return 1;
+    }
+    std::vector<uint8_t> message(kChunk), echo(kChunk);
+    for (uint32_t i = 0; i < kChunk; ++i) message[i] = static_cast<uint8_t>(i * 7u + 3u);
+    // The test double keeps a record of every call; it is cleared between rounds so that its
+    // growth does not weigh on the rounds that follow.
+    const long kRound = 100;
+    for (long done = 0; done < n; done += kRound) {
+        const long now = n - done < kRound ? n - done : kRound;
+        if (bench_measured_chunks(h, now, message.data(), echo.data()) != 0) {
+            std::fprintf(stderr, "bench_cpu: exchange failed: %s\n", DTC_Get_Error());
+            return 1;
+        }
+        plat::testing::clear_calls();
+    }
+    if (echo != message) {
+        std::fprintf(stderr, "bench_cpu: echo differs\n");
+        return 1;
+    }
+    DTC_IO_Close(h);
+    std::printf("bench_cpu: %ld chunks of %u bytes sent and received\n", n, kChunk);
+    return 0;
+}
+
+int run_options(const char* path) {
+    FILE* in = std::fopen(path, "rb");
+    if (!in) {
+        std::fprintf(stderr, "bench_cpu: cannot read %s\n", path);
+        return 1;
+    }
+    std::vector<char> text;
+    char buf[4096];
+    size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) text.insert(text.end(), buf, buf + got);
+    std::fclose(in);
+
+    char dir[] = "/tmp/corvid-bench-opts-XXXXXX";
+    if (!::mkdtemp(dir) || ::chdir(dir) != 0) {
+        std::fprintf(stderr, "bench_cpu: no scratch directory\n");
+        return 1;
+    }
+    FILE* out = std::fopen("qvcorvidopts.cfg", "wb");
+    if (!out) return 1;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    plat::testing::reset();
+    plat::testing::set_current_directory(dir);
+
+    const int verbose = bench_measured_options();
+    ::unlink("qvcorvidopts.cfg");
+    if (::chdir("/") == 0) ::rmdir(dir);
+    if (verbose < 0) {
+        std::fprintf(stderr, "bench_cpu: no options record\n");
+        return 1;
+    }
+    std::printf("bench_cpu: options record from %zu bytes, EmuLogVerbose %d\n", text.size(),
+                verbose);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "chunks") == 0) {
+        const long n = std::strtol(argv[2], nullptr, 10);
+        if (n > 0) return run_chunks(n);
+    } else if (argc == 3 && std::strcmp(argv[1], "options") == 0) {
+        return run_options(argv[2]);
+    }
+    std::fprintf(stderr, "usage: bench_cpu chunks N | bench_cpu options FILE\n");
+    return 2;
+}
