@@ -161,7 +161,8 @@ constexpr unsigned kCom = 5;
 constexpr uint32_t kMem0Addr = 0x20000000u;
 
 std::string temp_file(const std::string& name, size_t size) {
-    const std::string path = ::testing::TempDir() + name;
+    // The process id keeps test processes that run side by side off each other's files.
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f != nullptr) {
         const std::vector<uint8_t> block(64 * 1024, 0x5A);
@@ -181,6 +182,10 @@ struct ImageFiles {
     std::string missing = ::testing::TempDir() + "bad_input_no_such_file.bin";
     // One sector more than the probe's 8 MiB of flash.
     std::string too_large = temp_file("bad_input_9mib.bin", corvid_sim::kFlashSize + 4096);
+    ~ImageFiles() {
+        std::remove(empty.c_str());
+        std::remove(too_large.c_str());
+    }
 };
 
 const ImageFiles& image_files() {
@@ -274,6 +279,7 @@ TEST_F(BadImageFile, FirmwareOverTheConfigurationSectorErasesNothing) {
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, small.c_str(), 0xFFFFFF00u), -1);
     EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
     EXPECT_TRUE(model.flash() == flash_before);
+    std::remove(small.c_str());
 }
 
 TEST_F(BadImageFile, OpenWithAnUnusableApplicationHandsOutNoLink) {
@@ -311,6 +317,7 @@ protected:
     void TearDown() override {
         if (handle != nullptr) DTC_IO_Close(handle);
         if (link != nullptr) ZQ55xx_Close(link);
+        std::remove(app.c_str());
         EXPECT_EQ(plat::testing::open_handles(), 0);
         EXPECT_EQ(plat::testing::live_allocations(), 0);
         test_support::SimFixture::TearDown();

@@ -9,6 +9,7 @@
 // out-places, the records and handles (nothing leaks), the configuration sector, and the time
 // the operation took (every read of the link ends within its time-out).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,9 @@ struct Files {
     std::string application;  // 600 bytes: two memory chunks
     std::string firmware;     // 300 bytes: a 512-byte image, one sector
     std::string stored;       // 4097 bytes: two sectors, seventeen chunks, an AppRecord
+    ~Files() {
+        for (const std::string* p : {&application, &firmware, &stored}) std::remove(p->c_str());
+    }
 };
 
 std::vector<uint8_t> pattern(size_t n, unsigned seed) {
@@ -81,7 +85,8 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
 }
 
 std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    // The process id keeps test processes that run side by side off each other's files.
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f != nullptr) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
