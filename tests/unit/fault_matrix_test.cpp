@@ -288,9 +288,24 @@ struct CaseRun {
     uint64_t elapsed_ms = 0;    // virtual time the operation took
     uint64_t slept_ms = 0;      // of which in Sleep
     std::vector<uint8_t> sector_before, sector_after;
+    bool usable = false;  // the link or connection worked again once the fault was gone
     bool leak_free = true;
     std::string leak;
 };
+
+// One more exchange on what the operation left: the link's firmware version, or a short
+// message on the connection. False when there is nothing left to use.
+bool still_usable(Bench& b) {
+    if (b.link != nullptr) {
+        char text[600] = {};
+        return ZQ55xx_FirmwareVersion(b.link, text) == 0 && text[0] != '\0';
+    }
+    if (b.handle != nullptr) {
+        const uint8_t message[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        return DTC_IO_Send(b.handle, 0, 9, message, sizeof message) == DTC_OK;
+    }
+    return false;
+}
 
 // Prepares, plants `fault` on the k-th exchange of the operation (k 0: no fault), runs it,
 // lets the row check the caller's state, closes everything and counts what is left.
@@ -324,6 +339,8 @@ CaseRun run_case(const Operation& op, const FaultCase* fault, size_t k) {
     r.frames.assign(all.begin() + static_cast<long>(r.frames_before), all.end());
     r.sector_after = bench.config_sector();
     op.after(bench, r.result);
+    bench.model->clear_faults();
+    r.usable = still_usable(bench);
 
     bench.close_all();
     if (plat::testing::live_allocations() != allocations) {
@@ -409,10 +426,17 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
         const bool first_reply_on_link = r.frames_before == 0 && k == 1;
         if (fault.kind == FaultKind::RepeatSeq && first_reply_on_link) {
             EXPECT_EQ(r.result, 0);
+            EXPECT_TRUE(r.usable);
             EXPECT_EQ(r.frames.size(), clean.size()) << describe(r.frames);
             continue;
         }
         EXPECT_EQ(r.result, -1);
+        // A fault that leaves nothing of itself in the port leaves the link as good as before.
+        // (A refused header leaves the rest of its frame behind, which no later reply gets past:
+        // nothing is asserted for those.)
+        if (fault.keeps_in_step && op.run != open) {
+            EXPECT_TRUE(r.usable) << "the link is out of step after the failure";
+        }
 
         // Nothing follows the failing exchange, except after a failed write of the
         // configuration sector, or an erase of it that may have been carried out (no usable
