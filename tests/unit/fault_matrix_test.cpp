@@ -187,7 +187,7 @@ int32_t configure_gateway(Bench& b) {
 int32_t configure_netmask(Bench& b) {
     return ZQ55xx_ConfigureNetmask(b.link, 0x00FCFFFFu);
 }
-int32_t open(Bench& b) {
+int32_t first_open(Bench& b) {
     b.handle = reinterpret_cast<DTC_Handle>(uintptr_t{0x1});  // must be overwritten
     const int32_t result = DTC_IO_Open(kPortString, "matrix", &b.handle);
     if (result != DTC_OK) {
@@ -256,7 +256,7 @@ const Operation kOperations[] = {
     {"ConfigureGatewayIP", 33, open_link, configure_gateway, no_caller_state},
     {"ConfigureNetmask", 33, open_link, configure_netmask, no_caller_state},
     // the feature query
-    {"Open", 1, nothing, open, open_retry},
+    {"Open", 1, nothing, first_open, open_retry},
     // three CMD_WRITE_MSG chunks
     {"Send1200", 3, open_connection, send_message, no_caller_state},
     // three CMD_READ_MSG chunks
@@ -434,7 +434,7 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
         // A fault that leaves nothing of itself in the port leaves the link as good as before.
         // (A refused header leaves the rest of its frame behind, which no later reply gets past:
         // nothing is asserted for those.)
-        if (fault.keeps_in_step && op.run != open) {
+        if (fault.keeps_in_step && op.run != first_open) {
             EXPECT_TRUE(r.usable) << "the link is out of step after the failure";
         }
 
