@@ -2,8 +2,9 @@
 """The windows tier under Wine: corvidu_io.dll loaded by a 32-bit host program, talking to
 corvid-sim through a COM port of the Wine prefix that points at the simulator's pty.
 
-  wine_harness.py prefix --prefix DIR
-      Builds the Wine prefix once (wineboot); later calls find it ready and return at once.
+  wine_harness.py prefix --prefix DIR [--com N]...
+      Builds the Wine prefix once (wineboot) and reserves the scenarios' COM numbers in it;
+      later calls find it ready.
   wine_harness.py run --scenario exports|link|dtc|maint --prefix DIR --bindir DIR
                       --sim PATH --work DIR [--com N]
       Runs one scenario of host_program.exe and checks what the simulator saw.
@@ -80,27 +81,71 @@ def prefix_ready(prefix):
         os.path.join(prefix, "dosdevices"))
 
 
-def build_prefix(prefix):
+def ports_dir(prefix):
+    """Where corvid-sim puts its COMn entries: inside the prefix, beside dosdevices."""
+    return os.path.join(prefix, "corvid-ports")
+
+
+def port_reserved(prefix, com):
+    """True when the prefix's registry maps COM<com> onto our ports directory."""
+    want = f'"COM{com}"="{os.path.join(ports_dir(prefix), f"COM{com}")}"'
+    try:
+        with open(os.path.join(prefix, "system.reg"), encoding="utf-8", errors="replace") as f:
+            return want in f.read()
+    except OSError:
+        return False
+
+
+def reserve_ports(prefix, coms):
+    """Maps each COM number onto the simulator's entry in HKLM\\Software\\Wine\\Ports.
+
+    At every session start Wine's mount manager links the host's serial devices (/dev/ttyS0 as
+    COM1, and so on) into dosdevices, replacing a link that is already there; a COM number
+    named in this key is left out of that and linked to the path given instead. So the link
+    that corvid-sim makes stays, or is made again onto the same pty.
+    """
+    os.makedirs(ports_dir(prefix), exist_ok=True)
+    env = wine_env(prefix)
+    for com in coms:
+        if port_reserved(prefix, com):
+            continue
+        path = os.path.join(ports_dir(prefix), f"COM{com}")
+        result = subprocess.run(["wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",
+                                 f"COM{com}", "/d", path, "/f"], env=env, capture_output=True,
+                                text=True, timeout=120)
+        if result.returncode != 0:
+            raise TierError(f"could not reserve COM{com} in the prefix: {result.stderr}")
+    server = shutil.which("wineserver")
+    if server:
+        subprocess.run([server, "-w"], env=env, timeout=120)
+    for com in coms:
+        if not port_reserved(prefix, com):
+            raise TierError(f"COM{com} is not reserved in {prefix}/system.reg")
+    print(f"COM ports reserved for corvid-sim: {', '.join(f'COM{c}' for c in coms)}")
+
+
+def build_prefix(prefix, coms):
     need_tool("wine")
     wineboot = need_tool("wineboot")
     if prefix_ready(prefix):
         print(f"Wine prefix ready: {prefix}")
-        return
-    shutil.rmtree(prefix, ignore_errors=True)
-    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
-    started = time.monotonic()
-    env = wine_env(prefix)
-    result = subprocess.run([wineboot, "-i"], env=env, capture_output=True, text=True,
-                            timeout=240)
-    # wineboot returns before the server has written the registry: wait for it.
-    server = shutil.which("wineserver")
-    if server:
-        subprocess.run([server, "-w"], env=env, timeout=240)
-    if result.returncode != 0 or not prefix_ready(prefix):
-        print(result.stdout)
-        print(result.stderr, file=sys.stderr)
-        raise TierError(f"wineboot could not build the prefix {prefix}")
-    print(f"Wine prefix built in {time.monotonic() - started:.1f} s: {prefix}")
+    else:
+        shutil.rmtree(prefix, ignore_errors=True)
+        os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
+        started = time.monotonic()
+        env = wine_env(prefix)
+        result = subprocess.run([wineboot, "-i"], env=env, capture_output=True, text=True,
+                                timeout=240)
+        # wineboot returns before the server has written the registry: wait for it.
+        server = shutil.which("wineserver")
+        if server:
+            subprocess.run([server, "-w"], env=env, timeout=240)
+        if result.returncode != 0 or not prefix_ready(prefix):
+            print(result.stdout)
+            print(result.stderr, file=sys.stderr)
+            raise TierError(f"wineboot could not build the prefix {prefix}")
+        print(f"Wine prefix built in {time.monotonic() - started:.1f} s: {prefix}")
+    reserve_ports(prefix, coms)
 
 
 # ---- The simulator -------------------------------------------------------------------------
@@ -112,7 +157,7 @@ class Simulator:
         self.link = os.path.join(prefix, "dosdevices", f"com{com}")
         self.trace_path = os.path.join(work, "sim-trace.txt")
         self.lines = []
-        ports = os.path.join(work, "ports")
+        ports = ports_dir(prefix)
         os.makedirs(ports, exist_ok=True)
         if os.path.lexists(self.link):
             os.unlink(self.link)
@@ -297,6 +342,9 @@ def run_scenario(args):
     need_tool("wine")
     if not prefix_ready(args.prefix):
         raise TierError(f"no Wine prefix at {args.prefix} (the windows_prefix test builds it)")
+    if args.scenario != "exports" and not port_reserved(args.prefix, args.com):
+        raise TierError(f"COM{args.com} is not reserved in the prefix (the windows_prefix "
+                        f"test reserves the COM ports of the scenarios)")
     host = os.path.join(args.bindir, "host_program.exe")
     for path in (host, os.path.join(args.bindir, "corvidu_io.dll")):
         if not os.path.isfile(path):
@@ -398,6 +446,8 @@ def main():
     sub = parser.add_subparsers(dest="action", required=True)
     p = sub.add_parser("prefix")
     p.add_argument("--prefix", required=True)
+    p.add_argument("--com", type=int, action="append", default=[],
+                   help="a COM number that a scenario serves (repeatable)")
     r = sub.add_parser("run")
     r.add_argument("--scenario", required=True, choices=["exports", "link", "dtc", "maint"])
     r.add_argument("--prefix", required=True)
@@ -410,7 +460,7 @@ def main():
     args = parser.parse_args()
     try:
         if args.action == "prefix":
-            build_prefix(os.path.abspath(args.prefix))
+            build_prefix(os.path.abspath(args.prefix), args.com)
             return 0
         args.prefix = os.path.abspath(args.prefix)
         return run_scenario(args)
