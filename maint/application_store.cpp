@@ -48,12 +48,16 @@ int32_t read_probe_memory(ProbeLink* link, ProbeMemory* memory) {
     return 0;
 }
 
-// The image must fit the flash and, from the load address, memory window 0 with room to
-// spare: an image ending exactly at the window's end is refused. The window test is made
-// without 32-bit wrap-around, so an address near the top cannot wrap into a pass.
+// The image must fit the flash, stay off the configuration sector and, from the load address,
+// fit memory window 0 with room to spare: an image ending exactly at the window's end is
+// refused. The window test is made without 32-bit wrap-around, so an address near the top
+// cannot wrap into a pass.
 bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size) {
     if (memory.flash_size <= kMinFlashSize) return false;
     if (memory.flash_size <= size) return false;
+    // Stored from 0x00040000 the image must end below the configuration sector, which it would
+    // otherwise erase together with the feature block and the network settings.
+    if (uint64_t(kAppFlashAddress) + size > kConfigSector) return false;
     if (load_address < memory.mem0_addr) return false;
     const uint64_t image_end = uint64_t(load_address) + size;
     const uint64_t window_end = uint64_t(memory.mem0_addr) + memory.mem0_len;

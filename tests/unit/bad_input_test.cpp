@@ -260,6 +260,22 @@ TEST_F(BadImageFile, StoredApplicationLargerThanTheFlashErasesNothing) {
     EXPECT_TRUE(model.flash() == flash_before);
 }
 
+TEST_F(BadImageFile, StoredApplicationReachingTheConfigurationSectorErasesNothing) {
+    // A probe whose window 0 would take nearly the whole flash: 16 MiB from Mem0Addr.
+    uint8_t* sector = model.flash().data() + corvid_sim::kConfigSectorAddress;
+    sector[32] = 0x00;
+    sector[33] = 0x00;
+    sector[34] = 0x00;
+    sector[35] = 0x01;
+    flash_before = model.flash();
+    // Stored at 0x00040000, 0x7C0000 bytes would end 4 KiB past the sector's start.
+    const std::string big = temp_file("bad_input_7p75mib.bin", 0x7C0000);
+    EXPECT_EQ(ZQ55xx_StoreApplication(link, big.c_str(), kMem0Addr), -1);
+    EXPECT_EQ(commands_sent(), (std::vector<uint16_t>{0x000E, 0x000D}));
+    EXPECT_TRUE(model.flash() == flash_before);
+    std::remove(big.c_str());
+}
+
 TEST_F(BadImageFile, FirmwareLargerThanTheFlashErasesNothing) {
     // Written from 0 the image would run over the configuration sector and past the flash.
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, image_files().too_large.c_str(), 0), -1);
