@@ -327,6 +327,26 @@ void scenario_dtc(const Args& args) {
     }
     if (buffer[size] != 0xA5) fail("DTC_IO_Receive wrote past the message");
 
+    // The probe's feature array, and the Id of the feature block read at the first open
+    // (every accepted index answers -1; the count written tells).
+    uint32_t features[8] = {0};
+    uint32_t filled = 0;
+    expect_int("DTC_IO_Get_Feature_Array",
+               api.DTC_IO_Get_Feature_Array(handle, features, sizeof features, &filled), DTC_OK);
+    char words[80] = {0};
+    for (uint32_t i = 0; i < filled / 4 && i < 8; ++i) {
+        size_t used = std::strlen(words);
+        std::snprintf(words + used, sizeof words - used, " %08X",
+                      static_cast<unsigned>(features[i]));
+    }
+    report("feature array: %u bytes:%s", static_cast<unsigned>(filled), words);
+    uint32_t id = 0;
+    uint32_t written = 0;
+    expect_int("DTC_IO_Get_Feature_Detail(0)",
+               api.DTC_IO_Get_Feature_Detail(handle, 0, &id, sizeof id, &written), DTC_ERR_FAILED);
+    expect_int("feature detail 0 written", written, 4);
+    report("feature id: %08X", static_cast<unsigned>(id));
+
     char version[600] = {0};
     expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
                DTC_OK);

@@ -32,6 +32,7 @@ WINE_BASE_ENV = {
 }
 
 SIM_VERSION = "Corvid wine tier 1.0"
+SIM_FEATURES = [0x00010002, 0x00000010, 0xA1B2C3D4]
 LOCAL_ID = 0x02001802
 
 # What the maintenance scenario writes, and where.
@@ -162,7 +163,8 @@ class Simulator:
         if os.path.lexists(self.link):
             os.unlink(self.link)
         command = [sim, "--ports", ports, "--com", str(com), "--name", "Corvid Debug Probe",
-                   "--link", self.link, "--trace", self.trace_path, "--version", SIM_VERSION]
+                   "--link", self.link, "--trace", self.trace_path, "--version", SIM_VERSION,
+                   "--features", ",".join(hex(w) for w in SIM_FEATURES)]
         if flash:
             command += ["--flash", flash]
         for fault in faults:
@@ -257,6 +259,10 @@ def check_dtc(checks, out, err, trace):
     checks.that("received: 65536 bytes from 0x02001802, message id 1234" in out,
                 "the host program received the whole message with sender and message id")
     checks.that(f"firmware version: {SIM_VERSION}" in out, "firmware version over DTC")
+    words = " ".join(f"{w:08X}" for w in SIM_FEATURES)
+    checks.that(f"feature array: {4 * len(SIM_FEATURES)} bytes: {words}" in out,
+                "the simulator's feature array in host order")
+    checks.that("feature id: 00C0FFEE" in out, "the feature block's Id read at the first open")
     chunks = requests(trace, "CMD_WRITE_MSG")
     checks.that(len(chunks) == (65536 + 555) // 556,
                 f"64 KiB travel in {(65536 + 555) // 556} CMD_WRITE_MSG chunks, got {len(chunks)}")
