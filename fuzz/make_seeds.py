@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small input that takes its target down one main path (and a few down their error
+paths), in the input layout that the target's source file describes. Run it again after changing
+a layout; libFuzzer's own finds stay in the build directory and are never committed.
+"""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    path = os.path.join(ROOT, target)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+def be16(v):
+    return struct.pack(">H", v)
+
+
+def be32(v):
+    return struct.pack(">I", v)
+
+
+def le32(v):
+    return struct.pack("<I", v)
+
+
+def frame(seq, payload, status=0, length=None):
+    """A probe reply frame: 01 99 66, sequence number, whole length, status, payload."""
+    total = len(payload) + 8 if length is None else length
+    return bytes([1, 0x99, 0x66, seq]) + be16(total) + be16(status) + payload
+
+
+def reply(payload, tag=0):
+    """One record of a reply script: tag, 16-bit little-endian length, bytes."""
+    return bytes([tag]) + struct.pack("<H", len(payload)) + payload
+
+
+# ---- options text --------------------------------------------------------------------------
+
+OPTIONS = (
+    b"# corvid options\r\n"
+    b"[EmulatorId=000]\r\n"
+    b"EmuPortAddr=0xC005\r\n"
+    b"EmuPortMode=USB\r\n"
+    b"EmuProductName=QVCORVIDUSB\tcomment after a tab\r\n"
+    b"EmuSerialNumber=SN00123\r\n"
+    b"EmuLogFile=C:\\logs\\corvid.txt\r\n"
+    b"EmuLogVerbose=3\r\n"
+    b"EmuPCName=bench-pc\r\n"
+    b"EmuUsbTimeoutSeconds=200\r\n"
+    b"EmuShutDownTimeoutMinutes=70\r\n"
+    b"EmuDriverCloseTimeoutSeconds=YES\r\n"
+    b"EmuIOWriteTimeoutms=0x40\r\n"
+    b"EmuIOReadTimeoutms=099\r\n"
+    b"EmuIOCTLWriteTimeoutms=99999999999\r\n"
+    b"EmuIOCTLMaxWriteRetry=10\r\n"
+    b"EmuIOCTLReadTimeoutms=5000\r\n"
+    b"EmuIOCTLMaxReadRetry=NO\r\n"
+    b"EmuServerInstanceCount=4\r\n"
+    b"EmuLogVerbose =2\r\n"
+    b"[EmulatorId=001]\n"
+    b"EmuSerialNumber=xyz\n"
+    b"EmuLogVerbose=1\n"
+    b"EmuNoEquals\n"
+    b"EmuLogVerbose=3\n"
+    b"[EmulatorId=00F]\n"
+    b"EmuProductName=" + b"P" * 300 + b"\n"
+    b"EmuPCName==odd=\n"
+    b"x\n"
+)
+
+write("options_text", "current_dir", b"\x00" + OPTIONS)
+write("options_text", "qz_bin", b"\x01" + OPTIONS)
+write("options_text", "common_lumen", b"\x02" + OPTIONS)
+write("options_text", "no_file", b"\x03" + OPTIONS)
+write("options_text", "long_file", b"\x0c" + b"[EmulatorId=000],EmuLogVerbose=2\n#c\n")
+write("options_text", "extra_instance", b"\x50[EmulatorId=005]\nEmuUsbTimeoutSeconds=600\n")
+
+# ---- link receive --------------------------------------------------------------------------
+
+good = frame(0, b"\x00\x00hello")
+write("link_receive", "one_frame", good)
+write("link_receive", "sequence",
+      frame(255, b"\x00\x00a") + frame(0, b"\x00\x00b") + frame(0, b"\x00\x00c") +
+      frame(1, b"\x00" * 568))
+write("link_receive", "bad_headers",
+      bytes([1, 0x66, 0x99, 0]) + be16(9) + be16(0) + b"x" +   # host's own sync order
+      frame(2, b"", length=8) + frame(3, b"", length=577) +
+      frame(4, b"\x00\x01zz", status=1) + frame(5, b"abc", length=18))
+write("link_receive", "short", bytes([1, 0x99, 0x66]))
+
+# ---- transfer ------------------------------------------------------------------------------
+# settings (bits 0-1 log level, 2-3 USB time-out seconds), operation count - 1, operations
+# (code, 16-bit little-endian argument), reply script.
+
+
+def ops(*pairs):
+    return bytes([len(pairs) - 1]) + b"".join(bytes([c]) + struct.pack("<H", a) for c, a in pairs)
+
+
+def xfer(status, value, data=b""):
+    return be16(status) + be32(value) + data
+
+
+write("transfer", "send_three_chunks",
+      b"\x03" + ops((3, 1200)) + reply(xfer(0, 0)) * 3)
+write("transfer", "send_refused_second",
+      b"\x02" + ops((3, 1200), (3, 0)) + reply(xfer(0, 0)) + reply(xfer(5, 0)) +
+      reply(xfer(0, 0)))
+write("transfer", "ready_then_receive",
+      b"\x07" + ops((4, 3), (5, 1000)) + reply(xfer(0, 0)) + reply(xfer(0, 0)) +
+      reply(xfer(0, 1)) + reply(xfer(0, 1, bytes(range(256)) * 2 + bytes(44))) +
+      reply(xfer(0, 0, b"tail" * 25)))
+write("transfer", "ready_waiting",
+      b"\x07" + ops((4, 0x8000)) + reply(xfer(0, 0)) * 30)
+write("transfer", "receive_no_data_pending",
+      b"\x03" + ops((5, 600)) + reply(xfer(0, 1)) * 70)
+write("transfer", "xfer_each",
+      b"\x03" + ops((0, 556), (1, 100), (2, 10), (0, 557)) + reply(xfer(0, 7)) +
+      reply(xfer(0, 0, bytes(300))) + reply(xfer(3, 0, b"abc")))
+features = b"".join(le32(v) for v in
+                    [0xC0DE0001, 0x1000, 0x2E8AC0DE, 0x11223344, 0x5566, 0x00010203,
+                     0x800000, 0x20000000, 0x100000, 0x10000000, 0x8000, 0, 0])
+write("transfer", "feature_block",
+      b"\x03" + ops((6, 0), (6, 0)) + reply(be16(0) + features) + reply(be16(1) + b"\x01"))
+write("transfer", "raw_and_repeats",
+      b"\x01" + ops((1, 50), (1, 50), (1, 50)) + reply(xfer(0, 0), tag=4) +
+      reply(frame(0, xfer(0, 0)), tag=1) + reply(xfer(0, 0), tag=2))
+
+# ---- maintenance ---------------------------------------------------------------------------
+# operation count - 1, fallback (0 none, 1 status 0 + 256 bytes from a 64-byte template,
+# 2 status 0 + 4 bytes), [template], n-th ReadFile to fail, n-th WriteFile to fail, operations
+# (code, small, 16-bit, 32-bit; little-endian), reply script.
+
+TEMPLATE = b"".join(le32(v) for v in
+                    [0x12345678, 0x1000, 0x2E8AC0DE, 0x11223344, 0x5566, 0x00010203,
+                     0x800000, 0x20000000, 0x100000, 0x10000000, 0x8000, 0, 0,
+                     0xC0A80002, 0xFFFFFF00, 0xC0A80001])
+
+
+def maint(ops_list, fallback=1, fail_read=0, fail_write=0, script=b""):
+    head = bytes([len(ops_list) - 1, fallback])
+    if fallback == 1:
+        head += TEMPLATE
+    head += bytes([fail_read, fail_write])
+    body = b"".join(bytes([c, s]) + struct.pack("<HI", a, w) for c, s, a, w in ops_list)
+    return head + body + script
+
+
+write("maintenance", "version_and_features",
+      maint([(0, 0, 0, 0), (1, 0, 60, 0), (2, 3, 0, 0)], fallback=0,
+            script=reply(be16(0) + b"Corvid probe firmware 2.4.1\x00") +
+            reply(be16(0) + b"".join(be32(i) for i in range(14)) + b"\x01\x02") +
+            reply(be16(0) + features)))
+# Setting codes: code % 8 is 3 or 4, code % 5 picks the export (20 USB serial, 11 network
+# address, 12 IP, 3 gateway, 4 netmask).
+write("maintenance", "settings",
+      maint([(20, 1, 0, 0), (11, 0, 1, 0xC0A80010), (12, 0, 0, 0xC0A80011), (3, 0, 0, 0xC0A80001)]))
+write("maintenance", "settings_clear",
+      maint([(20, 0, 0, 0), (11, 1, 0, 0), (12, 1, 0, 0), (4, 0, 0, 0xFFFF0000)]))
+write("maintenance", "setting_restore",
+      maint([(12, 0, 0, 0xC0A80011)], fail_write=20))
+write("maintenance", "store",
+      maint([(5, 1, 5000, 0x20000000)]))
+write("maintenance", "store_short",
+      maint([(5, 2, 300, 0x20000100)]))
+write("maintenance", "firmware",
+      maint([(6, 3, 233, 0x10000)]))
+write("maintenance", "load",
+      maint([(7, 4, 1200, 0x20000000)]))
+write("maintenance", "refusals",
+      maint([(5, 1, 5000, 0x1000), (6, 0, 10, 0), (7, 0, 10, 0)], fallback=2,
+            script=reply(be16(1)) * 3))

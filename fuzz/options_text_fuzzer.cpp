@@ -1,0 +1,165 @@
+// Fuzz target: the options file qvcorvidopts.cfg on arbitrary contents.
+//
+// Input: one selector byte, then the file's contents. The selector's low two bits choose where
+// the file lies: in the current directory, or in one of the two places that the search derives
+// from a current directory holding "drivers" (place 3: none, the file is then not found);
+// bits 2 and 3 both set repeat the contents until the file is longer than the text limit (such
+// a file is read for two instances only: reading it is slow by design, the text growing 1 KiB
+// at a time); the upper four bits pick one more instance index. The process's current directory is
+// a scratch directory
+// ".../emulation/drivers", which the test double also reports as the current directory.
+//
+// For each of a few instance indexes an options record is built (finding, reading, sections and
+// keywords) and then explained entry by entry as the command-line tool does. Checked: every text
+// field is terminated inside its size, every number option is its default or inside its range,
+// explaining does not change the record, and nothing stays allocated or open.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "opts/option_sections.h"
+#include "opts/qvcorvidu_opts.h"
+
+using fuzz_support::Input;
+
+namespace {
+
+constexpr size_t kLongFile = 110000;  // beyond the 102400 bytes that the reading keeps
+
+struct Places {
+    std::string drivers;     // .../emulation/drivers: the current directory
+    std::string qz_bin;      // .../emulation/qz/bin
+    std::string common_lum;  // .../common/lumen
+};
+
+const Places& places() {
+    static const Places p = [] {
+        Places made;
+        const std::string root = fuzz_support::work_dir();
+        made.drivers = root + "emulation/drivers";
+        made.qz_bin = root + "emulation/qz/bin";
+        made.common_lum = root + "common/lumen";
+        std::filesystem::create_directories(made.drivers);
+        std::filesystem::create_directories(made.qz_bin);
+        std::filesystem::create_directories(made.common_lum);
+        if (chdir(made.drivers.c_str()) != 0) {
+            std::fprintf(stderr, "fuzz: cannot enter %s\n", made.drivers.c_str());
+            std::abort();
+        }
+        return made;
+    }();
+    return p;
+}
+
+bool terminated(const char* field, size_t size) {
+    return std::memchr(field, '\0', size) != nullptr;
+}
+
+bool default_or_within(uint32_t value, uint32_t fallback, uint32_t low, uint32_t high) {
+    return value == fallback || (value >= low && value <= high);
+}
+
+void check_record(const qvcorvidu_opts& o) {
+    FUZZ_CHECK(terminated(o.EmuPortMode, sizeof(o.EmuPortMode)));
+    FUZZ_CHECK(terminated(o.EmuProductName, sizeof(o.EmuProductName)));
+    FUZZ_CHECK(terminated(o.EmuSerialNumber, sizeof(o.EmuSerialNumber)));
+    FUZZ_CHECK(terminated(o.EmuLogFile, sizeof(o.EmuLogFile)));
+    FUZZ_CHECK(terminated(o.EmuPCName, sizeof(o.EmuPCName)));
+    // A serial number is taken only when it begins with "S", and is kept in small letters.
+    FUZZ_CHECK(o.EmuSerialNumber[0] == '\0' || o.EmuSerialNumber[0] == 's');
+    FUZZ_CHECK(default_or_within(o.EmuUsbTimeoutSeconds, 180, 100, 600));
+    FUZZ_CHECK(default_or_within(o.EmuShutDownTimeoutMinutes, 0xFFFFFFFFu, 15, 60));
+    FUZZ_CHECK(default_or_within(o.EmuDriverCloseTimeoutSeconds, 0, 1, 100));
+    FUZZ_CHECK(default_or_within(o.EmuIOWriteTimeoutms, 30, 30, 100));
+    FUZZ_CHECK(default_or_within(o.EmuIOReadTimeoutms, 30, 30, 100));
+    FUZZ_CHECK(default_or_within(o.EmuIOCTLWriteTimeoutms, 300, 300, 1000));
+    FUZZ_CHECK(default_or_within(o.EmuIOCTLMaxWriteRetry, 3, 3, 10));
+    FUZZ_CHECK(default_or_within(o.EmuIOCTLReadTimeoutms, 1000, 1000, 5000));
+    FUZZ_CHECK(default_or_within(o.EmuIOCTLMaxReadRetry, 5, 5, 15));
+    FUZZ_CHECK(default_or_within(o.EmuServerInstanceCount, 4, 4, 10));
+}
+
+void count_entry(const OptionEntry& entry, EntryOutcome outcome, void* context) {
+    FUZZ_CHECK(terminated(entry.key, sizeof(entry.key)));
+    FUZZ_CHECK(terminated(entry.value, sizeof(entry.value)));
+    FUZZ_CHECK(entry_outcome_text(outcome) != nullptr);
+    ++*static_cast<long*>(context);
+}
+
+// Builds the record of `index`, checks it, explains it, and destroys it.
+void build_and_explain(int32_t index) {
+    qvcorvidu_opts* record = new (std::nothrow) qvcorvidu_opts(index);
+    FUZZ_CHECK(record != nullptr);
+    FUZZ_CHECK(record->instance_index == index);
+    check_record(*record);
+
+    std::vector<uint8_t> before(sizeof(qvcorvidu_opts));
+    std::memcpy(before.data(), static_cast<const void*>(record), before.size());
+    long entries = 0;
+    load_options(record, count_entry, &entries);
+    FUZZ_CHECK(std::memcmp(before.data(), static_cast<const void*>(record), before.size()) == 0);
+    delete record;
+}
+
+void remove_option_files(const Places& p) {
+    for (const std::string* dir : {&p.drivers, &p.qz_bin, &p.common_lum}) {
+        std::remove((*dir + "/qvcorvidopts.cfg").c_str());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    places();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Places& p = places();
+    Input in(data, size);
+    const uint8_t selector = in.u8();
+    std::vector<uint8_t> contents = in.bytes(in.left());
+    const bool long_file = (selector & 0x0C) == 0x0C && !contents.empty();
+    if (long_file) {
+        const std::vector<uint8_t> once = contents;
+        while (contents.size() <= kLongFile)
+            contents.insert(contents.end(), once.begin(), once.end());
+    }
+
+    plat::testing::reset();
+    plat::testing::set_current_directory(p.drivers);
+    remove_option_files(p);
+    const std::string* dir = nullptr;
+    switch (selector & 3) {
+        case 0:
+            dir = &p.drivers;
+            break;
+        case 1:
+            dir = &p.qz_bin;
+            break;
+        case 2:
+            dir = &p.common_lum;
+            break;
+        default:
+            break;
+    }
+    if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(*dir + "/qvcorvidopts.cfg", contents));
+
+    const int32_t extra = static_cast<int32_t>(selector >> 4);
+    if (long_file) {
+        for (int32_t index : {0, extra}) build_and_explain(index);
+    } else {
+        for (int32_t index : {0, 1, 15, extra}) build_and_explain(index);
+    }
+
+    fuzz_support::check_nothing_left();
+    return 0;
+}
