@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ struct OptionsCase {
     std::string content;
     bool all_defaults;  // nothing in the file can reach the instance's section
 };
+
+// Named in the test's output by its name alone (its bytes include padding).
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<OptionsCase> options_cases() {
     const std::string section = "[EmulatorId=000]\n";
