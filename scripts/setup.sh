@@ -26,6 +26,7 @@ packages=(
     "libfmt-dev:corvidctl"
     "nlohmann-json3-dev:corvidctl"
     "valgrind:the memory checks"
+    "libbenchmark-dev:the benchmarks (Google Benchmark)"
     "clang:the fuzz targets"
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
 )
