@@ -141,9 +141,13 @@ void ScriptedProbe::send(const Reply& reply) {
     outgoing_.insert(outgoing_.end(), reply.bytes.begin(), reply.bytes.begin() + length);
 }
 
-ProbeLink* open_probe_link(ScriptedProbe* probe) {
+void attach_probe(ScriptedProbe* probe) {
     plat::testing::reset();
     plat::testing::attach_device(kProbeCom, probe);
+}
+
+ProbeLink* open_probe_link(ScriptedProbe* probe) {
+    attach_probe(probe);
     ZQ_Link link = nullptr;
     if (ZQ55xx_Open(ZQ_PORT_COM(kProbeCom), &link, nullptr, 0) != 0) {
         if (link != nullptr) ZQ55xx_Close(link);

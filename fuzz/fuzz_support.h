@@ -94,7 +94,9 @@ private:
     bool sent_any_ = false;
 };
 
-// Resets the test double and opens a link to `probe` on a COM port; null when the open fails.
+// Resets the test double and attaches `probe` at COM7 (port value 0xC007).
+void attach_probe(ScriptedProbe* probe);
+// attach_probe, then opens a link to the probe; null when the open fails.
 ProbeLink* open_probe_link(ScriptedProbe* probe);
 
 // The fields of a Probe command request (big-endian code, then 32-bit fields).

@@ -177,3 +177,21 @@ write("maintenance", "load",
 write("maintenance", "refusals",
       maint([(5, 1, 5000, 0x1000), (6, 0, 10, 0), (7, 0, 10, 0)], fallback=2,
             script=reply(be16(1)) * 3))
+
+# ---- driver interface ----------------------------------------------------------------------
+# settings (bits 0-1 log level, bit 2 a second connection first), operation count - 1,
+# operations (code, 16-bit little-endian argument), reply script (the feature query first).
+
+open_reply = reply(be16(0) + features)
+write("driver_interface", "open_only", b"\x03" + ops((6, 0)) + open_reply)
+write("driver_interface", "open_refused", b"\x00" + ops((6, 0)) + reply(be16(1)))
+write("driver_interface", "send_ready_receive",
+      b"\x07" + ops((0, 1200), (1, 2), (2, 1000)) + open_reply + reply(xfer(0, 0)) * 3 +
+      reply(xfer(0, 0)) + reply(xfer(0, 1)) + reply(xfer(0, 1, bytes(556))) +
+      reply(xfer(0, 0, b"end" * 30)))
+write("driver_interface", "features_and_version",
+      b"\x03" + ops((3, 64), (4, 0x0084), (4, 0x0107), (5, 0), (7, 0), (4, 9)) + open_reply +
+      reply(be16(0) + b"".join(be32(i) for i in range(16))) +
+      reply(be16(0) + b"Corvid 2.4.1\x00"))
+write("driver_interface", "waiting_mode",
+      b"\x02" + ops((1, 0x8000), (2, 0)) + open_reply + reply(xfer(0, 0)) * 40)

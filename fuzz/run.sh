@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang++, AddressSanitizer + UndefinedBehaviorSanitizer, no
 # recovery) and runs one of them, or all, for a given time.
 #
-#   fuzz/run.sh TARGET SECONDS     TARGET: options_text, link_receive, transfer, maintenance, all
+#   fuzz/run.sh TARGET SECONDS     TARGET: options_text, link_receive, transfer, maintenance,
+#                                  driver_interface, or all (one after the other)
 #   fuzz/run.sh --build-only
 #
 # Environment: CORVIDU_FUZZ_BUILD  build directory (default: build/fuzz in the source tree)
@@ -19,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${CORVIDU_FUZZ_BUILD:-$root/build/fuzz}")
 cxx=${CORVIDU_FUZZ_CXX:-clang++}
-all_targets=(options_text link_receive transfer maintenance)
+all_targets=(options_text link_receive transfer maintenance driver_interface)
 
 usage() {
     echo "usage: $0 TARGET|all SECONDS | --build-only" >&2

@@ -27,7 +27,7 @@ echo "sanitize: unit tier under ASan+UBSan ($build/tests/unit_tests)"
 "$build/tests/unit_tests" --gtest_brief=1 "$@"
 
 replays=()
-for name in options_text link_receive transfer maintenance; do
+for name in options_text link_receive transfer maintenance driver_interface; do
     if cmake --build "$build" --target help 2>/dev/null | grep -q "${name}_replay"; then
         replays+=("$name")
     fi
