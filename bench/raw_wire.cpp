@@ -15,10 +15,10 @@ RawWire::~RawWire() {
     close();
 }
 
-bool RawWire::open(const std::string& path, bool poll_reads) {
+bool RawWire::open(const std::string& path) {
     close();
-    poll_reads_ = poll_reads;
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (poll_reads ? O_NONBLOCK : 0));
+    poll_reads_ = false;
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return false;
     struct termios t {};
     if (::tcgetattr(fd_, &t) != 0) {
@@ -37,6 +37,17 @@ bool RawWire::open(const std::string& path, bool poll_reads) {
     }
     tx_seq_ = 0xFF;
     rx_seq_ = -1;
+    return true;
+}
+
+bool RawWire::set_poll_reads(bool on) {
+    if (fd_ < 0) return false;
+    if (on == poll_reads_) return true;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
+        return false;
+    }
+    poll_reads_ = on;
     return true;
 }
 
@@ -86,6 +97,7 @@ bool RawWire::exchange(const uint8_t* payload, size_t length, uint8_t* reply,
     put_be16(frame_ + 4, static_cast<uint16_t>(length + kFrameHeader));
     put_be16(frame_ + 6, 0);
     std::memcpy(frame_ + kFrameHeader, payload, length);
+    ++exchanges_;
     if (!write_all(frame_, length + kFrameHeader)) return false;
 
     if (!read_all(frame_, kFrameHeader)) return false;

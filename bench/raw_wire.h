@@ -36,12 +36,20 @@ public:
     RawWire(const RawWire&) = delete;
     RawWire& operator=(const RawWire&) = delete;
 
-    // Opens the tty at `path`, raw, 115200 8N1, blocking reads of at least one byte. With
-    // `poll_reads` the port is non-blocking instead and a read that finds nothing waits in
-    // poll() before it reads again, as a reader with time-outs must.
-    bool open(const std::string& path, bool poll_reads = false);
+    // Opens the tty at `path`, raw, 115200 8N1, blocking reads of at least one byte.
+    bool open(const std::string& path);
     void close();
     bool is_open() const { return fd_ >= 0; }
+
+    // With poll reads the port is non-blocking and a read that finds nothing waits in poll()
+    // before it reads again, as a reader with time-outs must; without, read() itself blocks.
+    bool set_poll_reads(bool on);
+
+    // The simulator numbers its replies across every host on the line; a new turn forgets the
+    // number of the last reply taken, since others have been served in between.
+    void begin_turn() { rx_seq_ = -1; }
+    // Exchanges made since the port was opened.
+    unsigned long exchanges() const { return exchanges_; }
 
     // One request frame out, one reply frame in. The reply payload goes to `reply` (room for
     // kMaxPayload bytes), its length to *reply_length. False on a write or read failure or a
@@ -59,6 +67,7 @@ private:
     bool poll_reads_ = false;
     uint8_t tx_seq_ = 0xFF;
     int rx_seq_ = -1;
+    unsigned long exchanges_ = 0;
     uint8_t frame_[kFrameHeader + kMaxPayload];
 };
 

@@ -1,20 +1,29 @@
-// Benchmarks against the wire: libcorvidu_io.so and a bare read()/write() baseline, taking
-// turns against one corvid-sim on a pseudo-terminal.
+// Benchmarks against the wire: libcorvidu_io.so and a bare read()/write() baseline against one
+// corvid-sim on a pseudo-terminal, in pairs.
 //
-//   Message/<side>/<bytes>     DTC_IO_Send of one message, DTC_IO_Receive_Ready and
-//                              DTC_IO_Receive of its echo (the baseline: the same frames)
-//   Firmware/<side>/<KiB>      ZQ55xx_FirmwareUpdate of an image file of that size
-//   Store/<side>/<KiB>         ZQ55xx_StoreApplication of an application file of that size
+//   Message/<bytes>   DTC_IO_Send of one message, DTC_IO_Receive_Ready and DTC_IO_Receive of
+//                     its echo; the baseline sends the same frames and reads the same replies
+//   Firmware/<KiB>    ZQ55xx_FirmwareUpdate of an image file of that size; the baseline sends
+//                     the same commands
+//   Store/<KiB>       ZQ55xx_StoreApplication of an application file of that size; likewise
 //
-// Only one side holds the pty at a time: a side opens it when its turn comes and the other
-// side's port is closed first, so that no two readers share the line and no sequence numbers
-// cross. Opening is outside the timed loop.
+// Each iteration runs every arm once, in an order that rotates from one iteration to the next,
+// and times each arm on its own: library, baseline and, for messages, the baseline with the
+// reads of a reader that has time-outs (non-blocking, poll() when nothing waits). A pair taken
+// a few milliseconds apart sees the same machine, which a shared and busy machine needs. The
+// counters are seconds per operation of each arm and the ratio baseline / library (library
+// throughput over baseline throughput).
+//
+// The library's port and the baseline's stay open side by side; nobody reads while the other
+// side has its turn. The simulator numbers its replies across both, so a library link would
+// refuse a reply carrying the number it took last: before the library's turn the baseline
+// makes one more poll when its exchanges since then would bring about exactly that.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,58 +40,65 @@ constexpr uint32_t kMem0Addr = 0x20000000u;
 constexpr uint32_t kMem0Len = 0x00080000u;  // room for a 256 KiB application and more
 constexpr uint32_t kFirmwareAddress = 0x00000000u;
 
-enum class Holder { None, Dtc, Link, Raw, RawPoll };
+enum class LibraryPort { None, Dtc, Link };
 
-// The simulator and whichever side holds its port now.
 struct Bench {
     bench::SimServer sim{kCom, kMem0Len};
-    Holder holder = Holder::None;
+    LibraryPort held = LibraryPort::None;
     DTC_Handle dtc = nullptr;
     ZQ_Link link = nullptr;
     bench::RawWire raw;
+    unsigned long raw_mark = 0;  // raw.exchanges() at the library's last turn
 
-    ~Bench() { release(); }
+    ~Bench() {
+        release_library();
+        raw.close();
+    }
 
-    void release() {
+    void release_library() {
         if (dtc != nullptr) DTC_IO_Close(dtc);
         if (link != nullptr) ZQ55xx_Close(link);
-        raw.close();
         dtc = nullptr;
         link = nullptr;
-        holder = Holder::None;
+        held = LibraryPort::None;
     }
 
-    bool take(Holder wanted) {
-        if (holder == wanted) return true;
-        release();
-        bool ok = false;
-        switch (wanted) {
-            case Holder::Dtc:
-                ok = DTC_IO_Open(kPort, "bench", &dtc) == DTC_OK;
-                break;
-            case Holder::Link:
-                ok = ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0) == ZQ_OK;
-                break;
-            case Holder::Raw:
-                ok = raw.open(sim.port_path());
-                break;
-            case Holder::RawPoll:
-                ok = raw.open(sim.port_path(), true);
-                break;
-            case Holder::None:
-                ok = true;
-                break;
+    // The library's connection (messages) and its bare link (maintenance) are never open
+    // together: the two would take each other's replies' numbers.
+    bool take(LibraryPort wanted) {
+        if (!raw.is_open() && !raw.open(sim.port_path())) return false;
+        if (held == wanted) return true;
+        release_library();
+        const bool ok = wanted == LibraryPort::Dtc
+                            ? DTC_IO_Open(kPort, "bench", &dtc) == DTC_OK
+                            : ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0) == ZQ_OK;
+        if (!ok) {
+            release_library();
+            return false;
         }
-        holder = ok ? wanted : Holder::None;
-        if (!ok) release();
-        return ok;
+        held = wanted;
+        raw_mark = raw.exchanges();
+        return true;
     }
+
+    // Called before every library turn: 255 replies to the baseline since the library's last
+    // reply would give the library's next reply the number of its last one.
+    bool before_library_turn() {
+        if ((raw.exchanges() - raw_mark) % 256 == 255) {
+            uint8_t poll[12] = {0x00, 0xC9};
+            uint8_t reply[bench::kMaxPayload];
+            size_t reply_length = 0;
+            raw.begin_turn();
+            if (!raw.command_ok(poll, sizeof poll, reply, &reply_length)) return false;
+        }
+        return true;
+    }
+    void after_library_turn() { raw_mark = raw.exchanges(); }
 
     // A file of `size` bytes of varied content in the simulator's directory.
     std::string file(const char* kind, size_t size) {
         const std::string path = sim.dir() + "/" + kind + "_" + std::to_string(size) + ".bin";
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (f) {
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
             std::fclose(f);
             return path;
         }
@@ -92,8 +108,7 @@ struct Bench {
             x = x * 1664525u + 1013904223u;
             bytes[i] = static_cast<uint8_t>(x >> 24);
         }
-        f = std::fopen(path.c_str(), "wb");
-        if (f) {
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
         }
@@ -110,134 +125,164 @@ Bench& bench_state() {
     return *g_bench;
 }
 
-std::vector<uint8_t> message_of(size_t size) {
-    std::vector<uint8_t> m(size);
-    for (size_t i = 0; i < size; ++i) m[i] = static_cast<uint8_t>((i * 131u + (i >> 8) + 5u));
-    return m;
-}
-
-bool ready_or_skip(benchmark::State& state, Holder holder) {
+bool ready_or_skip(benchmark::State& state, LibraryPort port) {
     Bench& b = bench_state();
     if (!b.sim.started()) {
         state.SkipWithError(("corvid-sim: " + b.sim.error()).c_str());
         return false;
     }
-    if (!b.take(holder)) {
+    if (!b.take(port)) {
         state.SkipWithError("cannot open the port");
         return false;
     }
     return true;
 }
 
-void Message_Library(benchmark::State& state) {
-    if (!ready_or_skip(state, Holder::Dtc)) return;
+using Clock = std::chrono::steady_clock;
+
+// One arm of a pair: its operation and the seconds that it has taken so far.
+struct Arm {
+    const char* name;
+    bool library;
+    bool (*run)(void* context);
+    void* context;
+    double seconds = 0;
+};
+
+// Runs every arm once per iteration, rotating their order, and sets the counters.
+void run_pairs(benchmark::State& state, std::vector<Arm>& arms, double bytes) {
+    Bench& b = bench_state();
+    size_t first = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < arms.size(); ++k) {
+            Arm& arm = arms[(first + k) % arms.size()];
+            if (!arm.library) {
+                b.raw.begin_turn();
+            } else if (!b.before_library_turn()) {
+                state.SkipWithError("baseline poll failed");
+                return;
+            }
+            const Clock::time_point t0 = Clock::now();
+            const bool ok = arm.run(arm.context);
+            arm.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            if (arm.library) b.after_library_turn();
+            if (!ok) {
+                state.SkipWithError((std::string(arm.name) + " failed").c_str());
+                return;
+            }
+        }
+        first = (first + 1) % arms.size();
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double library = arms[0].seconds / n;
+    state.counters["library_s"] = library;
+    state.counters["library_MBps"] = bytes / library / 1e6;
+    for (size_t k = 1; k < arms.size(); ++k) {
+        const double seconds = arms[k].seconds / n;
+        state.counters[std::string(arms[k].name) + "_s"] = seconds;
+        state.counters[std::string(arms[k].name) + "_MBps"] = bytes / seconds / 1e6;
+        state.counters[std::string("ratio_") + arms[k].name] = seconds / library;
+    }
+}
+
+struct MessageCase {
+    DTC_Handle handle;
+    bench::RawWire* raw;
+    std::vector<uint8_t> message, library_echo, baseline_echo;
+};
+
+bool message_library(void* c) {
+    MessageCase& m = *static_cast<MessageCase*>(c);
+    const uint32_t size = static_cast<uint32_t>(m.message.size());
+    uint32_t sender = 0, count = 0;
+    int32_t msg_id = 0;
+    return DTC_IO_Send(m.handle, 0x10, 1, m.message.data(), size) == DTC_OK &&
+           DTC_IO_Receive_Ready(m.handle, 0) == DTC_OK &&
+           DTC_IO_Receive(m.handle, &sender, &msg_id, m.library_echo.data(), size, &count, 0) ==
+               DTC_OK &&
+           count == size;
+}
+
+bool message_baseline_with(MessageCase& m, bool poll_reads) {
+    return m.raw->set_poll_reads(poll_reads) &&
+           bench::baseline_message_roundtrip(*m.raw, m.message, m.baseline_echo) ==
+               static_cast<long>(m.message.size());
+}
+
+bool message_baseline(void* c) {
+    return message_baseline_with(*static_cast<MessageCase*>(c), false);
+}
+
+bool message_baseline_poll(void* c) {
+    return message_baseline_with(*static_cast<MessageCase*>(c), true);
+}
+
+void Message(benchmark::State& state) {
+    if (!ready_or_skip(state, LibraryPort::Dtc)) return;
     const size_t size = static_cast<size_t>(state.range(0));
-    const std::vector<uint8_t> message = message_of(size);
-    std::vector<uint8_t> echo(size);
-    DTC_Handle h = bench_state().dtc;
-    for (auto _ : state) {
-        uint32_t sender = 0, count = 0;
-        int32_t msg_id = 0;
-        if (DTC_IO_Send(h, 0x10, 1, message.data(), static_cast<uint32_t>(size)) != DTC_OK ||
-            DTC_IO_Receive_Ready(h, 0) != DTC_OK ||
-            DTC_IO_Receive(h, &sender, &msg_id, echo.data(), static_cast<uint32_t>(size), &count,
-                           0) != DTC_OK ||
-            count != size) {
-            state.SkipWithError(DTC_Get_Error());
-            break;
-        }
+    MessageCase m{bench_state().dtc, &bench_state().raw, std::vector<uint8_t>(size),
+                  std::vector<uint8_t>(size), std::vector<uint8_t>(size)};
+    for (size_t i = 0; i < size; ++i) m.message[i] = static_cast<uint8_t>(i * 131u + (i >> 8) + 5u);
+    std::vector<Arm> arms = {{"library", true, message_library, &m},
+                             {"baseline", false, message_baseline, &m},
+                             {"baseline_poll", false, message_baseline_poll, &m}};
+    run_pairs(state, arms, static_cast<double>(size));
+    m.raw->set_poll_reads(false);
+    if (state.iterations() > 0 && (m.library_echo != m.message || m.baseline_echo != m.message)) {
+        state.SkipWithError("an echo differs from the message");
     }
-    if (echo != message) state.SkipWithError("echo differs from the message");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void message_baseline(benchmark::State& state, Holder holder) {
-    if (!ready_or_skip(state, holder)) return;
-    const size_t size = static_cast<size_t>(state.range(0));
-    const std::vector<uint8_t> message = message_of(size);
-    std::vector<uint8_t> echo(size);
-    bench::RawWire& wire = bench_state().raw;
-    for (auto _ : state) {
-        if (bench::baseline_message_roundtrip(wire, message, echo) != static_cast<long>(size)) {
-            state.SkipWithError("baseline round trip failed");
-            break;
-        }
-    }
-    if (echo != message) state.SkipWithError("echo differs from the message");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+struct FlashCase {
+    ZQ_Link link;
+    bench::RawWire* raw;
+    std::string path;
+};
+
+bool firmware_library(void* c) {
+    FlashCase& f = *static_cast<FlashCase*>(c);
+    return ZQ55xx_FirmwareUpdate(f.link, f.path.c_str(), kFirmwareAddress) == ZQ_OK;
 }
 
-void Message_Baseline(benchmark::State& state) {
-    message_baseline(state, Holder::Raw);
+bool firmware_baseline(void* c) {
+    FlashCase& f = *static_cast<FlashCase*>(c);
+    return bench::baseline_firmware_update(*f.raw, f.path, kFirmwareAddress);
 }
 
-// The baseline with the reads of a reader that has time-outs: non-blocking, poll() when
-// nothing waits. Shows what waiting in poll() rather than in read() costs per exchange.
-void Message_BaselinePoll(benchmark::State& state) {
-    message_baseline(state, Holder::RawPoll);
+bool store_library(void* c) {
+    FlashCase& f = *static_cast<FlashCase*>(c);
+    return ZQ55xx_StoreApplication(f.link, f.path.c_str(), kMem0Addr) == ZQ_OK;
 }
 
-void Firmware_Library(benchmark::State& state) {
-    if (!ready_or_skip(state, Holder::Link)) return;
+bool store_baseline(void* c) {
+    FlashCase& f = *static_cast<FlashCase*>(c);
+    return bench::baseline_store_application(*f.raw, f.path);
+}
+
+void Firmware(benchmark::State& state) {
+    if (!ready_or_skip(state, LibraryPort::Link)) return;
     const size_t size = static_cast<size_t>(state.range(0)) * 1024u;
-    const std::string path = bench_state().file("firmware", size);
-    for (auto _ : state) {
-        if (ZQ55xx_FirmwareUpdate(bench_state().link, path.c_str(), kFirmwareAddress) != ZQ_OK) {
-            state.SkipWithError("ZQ55xx_FirmwareUpdate failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    FlashCase f{bench_state().link, &bench_state().raw, bench_state().file("firmware", size)};
+    std::vector<Arm> arms = {{"library", true, firmware_library, &f},
+                             {"baseline", false, firmware_baseline, &f}};
+    run_pairs(state, arms, static_cast<double>(size));
 }
 
-void Firmware_Baseline(benchmark::State& state) {
-    if (!ready_or_skip(state, Holder::Raw)) return;
+void Store(benchmark::State& state) {
+    if (!ready_or_skip(state, LibraryPort::Link)) return;
     const size_t size = static_cast<size_t>(state.range(0)) * 1024u;
-    const std::string path = bench_state().file("firmware", size);
-    for (auto _ : state) {
-        if (!bench::baseline_firmware_update(bench_state().raw, path, kFirmwareAddress)) {
-            state.SkipWithError("baseline firmware update failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    FlashCase f{bench_state().link, &bench_state().raw, bench_state().file("application", size)};
+    std::vector<Arm> arms = {{"library", true, store_library, &f},
+                             {"baseline", false, store_baseline, &f}};
+    run_pairs(state, arms, static_cast<double>(size));
 }
 
-void Store_Library(benchmark::State& state) {
-    if (!ready_or_skip(state, Holder::Link)) return;
-    const size_t size = static_cast<size_t>(state.range(0)) * 1024u;
-    const std::string path = bench_state().file("application", size);
-    for (auto _ : state) {
-        if (ZQ55xx_StoreApplication(bench_state().link, path.c_str(), kMem0Addr) != ZQ_OK) {
-            state.SkipWithError("ZQ55xx_StoreApplication failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void Store_Baseline(benchmark::State& state) {
-    if (!ready_or_skip(state, Holder::Raw)) return;
-    const size_t size = static_cast<size_t>(state.range(0)) * 1024u;
-    const std::string path = bench_state().file("application", size);
-    for (auto _ : state) {
-        if (!bench::baseline_store_application(bench_state().raw, path)) {
-            state.SkipWithError("baseline application store failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-// Library and baseline of one size run one after the other, so that each ratio compares
-// figures taken at nearly the same time. Wall-clock time: both sides spend it waiting for the
-// simulator, which is what a host sees.
-// With repetitions, "min" joins the mean, median and spread: the least disturbed run.
-benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int64_t arg) {
+// With repetitions, "min" joins the mean, median and spread.
+benchmark::internal::Benchmark* paired(benchmark::internal::Benchmark* b, int64_t arg) {
     return b->Arg(arg)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.5)
+        ->MinTime(1.0)
         ->ComputeStatistics("min", [](const std::vector<double>& v) {
             return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
         });
@@ -245,17 +290,13 @@ benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int64_t
 
 void register_all() {
     for (int64_t bytes : {556, 4096, 16384, 65536}) {
-        timed(benchmark::RegisterBenchmark("Message/library", Message_Library), bytes);
-        timed(benchmark::RegisterBenchmark("Message/baseline", Message_Baseline), bytes);
-        timed(benchmark::RegisterBenchmark("Message/baseline_poll", Message_BaselinePoll), bytes);
+        paired(benchmark::RegisterBenchmark("Message", Message), bytes);
     }
     for (int64_t kib : {64, 256, 1024}) {
-        timed(benchmark::RegisterBenchmark("Firmware/library", Firmware_Library), kib);
-        timed(benchmark::RegisterBenchmark("Firmware/baseline", Firmware_Baseline), kib);
+        paired(benchmark::RegisterBenchmark("Firmware", Firmware), kib);
     }
     for (int64_t kib : {64, 128, 256}) {
-        timed(benchmark::RegisterBenchmark("Store/library", Store_Library), kib);
-        timed(benchmark::RegisterBenchmark("Store/baseline", Store_Baseline), kib);
+        paired(benchmark::RegisterBenchmark("Store", Store), kib);
     }
 }
 
@@ -266,7 +307,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    delete g_bench;  // closes whatever port is open and stops the simulator
+    delete g_bench;  // closes the ports and stops the simulator
     g_bench = nullptr;
     benchmark::Shutdown();
     return 0;
