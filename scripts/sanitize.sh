@@ -27,8 +27,9 @@ echo "sanitize: unit tier under ASan+UBSan ($build/tests/unit_tests)"
 "$build/tests/unit_tests" --gtest_brief=1 "$@"
 
 replays=()
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
 for name in options_text link_receive transfer maintenance driver_interface; do
-    if cmake --build "$build" --target help 2>/dev/null | grep -q "${name}_replay"; then
+    if [[ $targets == *"${name}_replay"* ]]; then
         replays+=("$name")
     fi
 done
