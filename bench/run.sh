@@ -46,8 +46,8 @@ report="$out/report.md"
     echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
     hypervisor="$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | head -1)"
-    echo "- cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs," \
-         "${hypervisor:+virtual machine on $hypervisor}${hypervisor:-bare metal}"
+    if [ -n "$hypervisor" ]; then where="virtual machine on $hypervisor"; else where="bare metal"; fi
+    echo "- cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, $where"
     echo "- kernel: $(uname -sr)"
     echo "- compiler: $(c++ --version | head -1); build type RelWithDebInfo"
     echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -96,6 +96,18 @@ valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.options" \
     echo '```'
     python3 "$here/callgrind_split.py" "$out/callgrind.options" "$root" 1 10
     echo '```'
+    echo
+    echo "By the size of the options file (instructions for one record, all parts):"
+    echo
+    echo "| file bytes | instructions |"
+    echo "|---|---|"
+    for size in 10000 25000 50000 100000; do
+        python3 "$here/make_options_file.py" "$size" "$out/options-$size.cfg"
+        valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.options-$size" \
+            --toggle-collect=bench_measured_options "$build/bench_cpu" options \
+            "$out/options-$size.cfg" >/dev/null 2>"$out/callgrind.options-$size.log"
+        echo "| $size | $(sed -n 's/^summary: *//p' "$out/callgrind.options-$size") |"
+    done
 } >>"$report"
 
 echo
