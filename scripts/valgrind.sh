@@ -7,7 +7,8 @@
 #
 # scripts/valgrind.supp lists what is not reported: only the test framework's own output.
 # Uses build/linux's unit_tests (CORVIDU_LINUX_BUILD overrides), building it there first when
-# it is missing or out of date.
+# it is missing or out of date; then replays the fuzz seed corpora when the build holds their
+# replay programs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,4 +33,16 @@ valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indi
     --show-leak-kinds=definite,indirect --error-exitcode=1 --track-origins=no \
     --num-callers=30 --suppressions="$root/scripts/valgrind.supp" ${VALGRIND_EXTRA:-} \
     "$build/tests/unit_tests" --gtest_brief=1 "$@"
+
+# The fuzz seed corpora too, when the build holds their replay programs.
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+for name in options_text link_receive transfer maintenance driver_interface; do
+    [[ $targets == *"${name}_replay"* ]] || continue
+    cmake --build "$build" --target "${name}_replay" -j "$jobs" >/dev/null
+    echo "valgrind: fuzz seeds of $name"
+    # shellcheck disable=SC2086
+    valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+        --show-leak-kinds=definite,indirect --error-exitcode=1 --track-origins=no -q \
+        ${VALGRIND_EXTRA:-} "$build/fuzz/${name}_replay" "$root/fuzz/corpus/$name"
+done
 echo "valgrind: clean"
