@@ -146,6 +146,7 @@ struct Arm {
     bool library;
     bool (*run)(void* context);
     void* context;
+    bool poll_reads = false;  // baseline arms: how the baseline's port waits for a reply
     double seconds = 0;
 };
 
@@ -156,8 +157,14 @@ void run_pairs(benchmark::State& state, std::vector<Arm>& arms, double bytes) {
     for (auto _ : state) {
         for (size_t k = 0; k < arms.size(); ++k) {
             Arm& arm = arms[(first + k) % arms.size()];
+            // Outside the timed part: the baseline's port set for its arm, or the library's
+            // turn made safe.
             if (!arm.library) {
                 b.raw.begin_turn();
+                if (!b.raw.set_poll_reads(arm.poll_reads)) {
+                    state.SkipWithError("cannot set the baseline's reads");
+                    return;
+                }
             } else if (!b.before_library_turn()) {
                 state.SkipWithError("baseline poll failed");
                 return;
@@ -203,18 +210,10 @@ bool message_library(void* c) {
            count == size;
 }
 
-bool message_baseline_with(MessageCase& m, bool poll_reads) {
-    return m.raw->set_poll_reads(poll_reads) &&
-           bench::baseline_message_roundtrip(*m.raw, m.message, m.baseline_echo) ==
-               static_cast<long>(m.message.size());
-}
-
 bool message_baseline(void* c) {
-    return message_baseline_with(*static_cast<MessageCase*>(c), false);
-}
-
-bool message_baseline_poll(void* c) {
-    return message_baseline_with(*static_cast<MessageCase*>(c), true);
+    MessageCase& m = *static_cast<MessageCase*>(c);
+    return bench::baseline_message_roundtrip(*m.raw, m.message, m.baseline_echo) ==
+           static_cast<long>(m.message.size());
 }
 
 void Message(benchmark::State& state) {
@@ -225,7 +224,7 @@ void Message(benchmark::State& state) {
     for (size_t i = 0; i < size; ++i) m.message[i] = static_cast<uint8_t>(i * 131u + (i >> 8) + 5u);
     std::vector<Arm> arms = {{"library", true, message_library, &m},
                              {"baseline", false, message_baseline, &m},
-                             {"baseline_poll", false, message_baseline_poll, &m}};
+                             {"baseline_poll", false, message_baseline, &m, true}};
     run_pairs(state, arms, static_cast<double>(size));
     m.raw->set_poll_reads(false);
     if (state.iterations() > 0 && (m.library_echo != m.message || m.baseline_echo != m.message)) {
