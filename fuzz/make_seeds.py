@@ -79,8 +79,8 @@ write("options_text", "current_dir", b"\x00" + OPTIONS)
 write("options_text", "qz_bin", b"\x01" + OPTIONS)
 write("options_text", "common_lumen", b"\x02" + OPTIONS)
 write("options_text", "no_file", b"\x03" + OPTIONS)
-write("options_text", "long_file", b"\x0c" + b"[EmulatorId=000],EmuLogVerbose=2\n#c\n")
-write("options_text", "extra_instance", b"\x50[EmulatorId=005]\nEmuUsbTimeoutSeconds=600\n")
+write("options_text", "long_file", b"\x1c" + b"[EmulatorId=000],EmuLogVerbose=2\n#c\n")
+write("options_text", "extra_instance", b"\xa0[EmulatorId=005]\nEmuUsbTimeoutSeconds=600\n")
 
 # ---- link receive --------------------------------------------------------------------------
 

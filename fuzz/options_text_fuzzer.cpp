@@ -3,9 +3,9 @@
 // Input: one selector byte, then the file's contents. The selector's low two bits choose where
 // the file lies: in the current directory, or in one of the two places that the search derives
 // from a current directory holding "drivers" (place 3: none, the file is then not found);
-// bits 2 and 3 both set repeat the contents until the file is longer than the text limit (such
+// bits 2 to 4 all set repeat the contents until the file is longer than the text limit (such
 // a file is read for two instances only: reading it is slow by design, the text growing 1 KiB
-// at a time); the upper four bits pick one more instance index. The process's current directory is
+// at a time); the upper three bits pick one more instance index. The process's current directory is
 // a scratch directory
 // ".../emulation/drivers", which the test double also reports as the current directory.
 //
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const uint8_t selector = in.u8();
     std::vector<uint8_t> contents = in.bytes(in.left());
-    const bool long_file = (selector & 0x0C) == 0x0C && !contents.empty();
+    const bool long_file = (selector & 0x1C) == 0x1C && !contents.empty();
     if (long_file) {
         const std::vector<uint8_t> once = contents;
         while (contents.size() <= kLongFile)
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(*dir + "/qvcorvidopts.cfg", contents));
 
-    const int32_t extra = static_cast<int32_t>(selector >> 4);
+    const int32_t extra = static_cast<int32_t>(selector >> 5);
     if (long_file) {
         for (int32_t index : {0, extra}) build_and_explain(index);
     } else {
