@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
 }
 
 inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    // Named per process: ctest runs the unit tests side by side, each in its own process.
+    const std::string path =
+        ::testing::TempDir() + "maint_" + std::to_string(::getpid()) + "_" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr) << path;
     if (f == nullptr) return path;
@@ -44,8 +47,9 @@ inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>&
 
 // A reply payload: big-endian status followed by data.
 inline std::vector<uint8_t> reply(uint16_t status, const std::vector<uint8_t>& data = {}) {
-    std::vector<uint8_t> out(2);
-    put_be16(out.data(), status);
+    uint8_t word[2];
+    put_be16(word, status);
+    std::vector<uint8_t> out(word, word + 2);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
