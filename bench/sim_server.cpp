@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,8 @@ SimServer::SimServer(unsigned com, uint32_t mem0_len) : com_(com) {
         return;
     }
     if (pid_ == 0) {
+        // A benchmark that dies leaves no simulator behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::execv(argv[0], argv.data());
         _exit(127);
     }
