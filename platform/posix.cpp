@@ -65,6 +65,7 @@ const GUID kPortsClass = {
 // error-character settings, XON/XOFF limits) as the program last set it.
 struct PortFile {
     int fd;
+    int wait_fd;  // the same line opened blocking: reads that wait sleep in read() itself
     COMMTIMEOUTS timeouts;
     bool dcb_set;
     DCB dcb;
@@ -183,14 +184,18 @@ DWORD speed_baud(speed_t code) {
 }
 
 // A COM port moves bytes as they are: no echo, no line editing, no signals, no translation.
+// A blocking read on the line returns what has come, or waits this long for a first byte.
+constexpr cc_t kWaitStepDs = 1;
+constexpr uint64_t kWaitStepMs = 100;
+
 void make_binary(termios* t) {
     t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                          IUCLC | IXANY | IMAXBEL);
     t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     t->c_cflag |= CREAD | CLOCAL;
-    t->c_cc[VMIN] = 1;
-    t->c_cc[VTIME] = 0;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = kWaitStepDs;
 }
 
 // The device control block of a line whose termios is `t`. `kept` gives the fields that termios
@@ -406,6 +411,29 @@ bool timed_read(PortFile* port, uint8_t* out, DWORD count, DWORD* done) {
             if (now >= deadline) break;
             wait_ms = static_cast<int64_t>(deadline - now);
         }
+        // A long wait sleeps in one blocking read, in steps of at most 100 ms; poll() keeps the
+        // last stretch, the interval time-outs and the first-byte mode.
+        if (!has_interval && !first_byte_only && port->wait_fd >= 0 &&
+            (wait_ms < 0 || static_cast<uint64_t>(wait_ms) >= kWaitStepMs)) {
+            const ssize_t n = read(port->wait_fd, out + got, count - got);
+            if (n < 0 && errno != EINTR) {
+                failed = true;
+                break;
+            }
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (n == 0) {
+                // A step with nothing: ask whether the far end has gone.
+                const int ready = wait_ready(port->fd, POLLIN, 0);
+                const ssize_t m = ready > 0 ? read_available(port->fd, out + got, count - got) : 0;
+                if (ready < 0 || (ready > 0 && m <= 0)) {
+                    failed = true;
+                    break;
+                }
+                got += static_cast<size_t>(m);
+            }
+            continue;
+        }
         bool gap_limited = false;
         if (has_interval && got > 0) {
             const int64_t gap = t.ReadIntervalTimeout;
@@ -610,6 +638,19 @@ bool same_guid(const GUID& a, const GUID& b) {
            std::memcmp(a.Data4, b.Data4, sizeof(a.Data4)) == 0;
 }
 
+// The line opened a second time, blocking, for the reads that wait; -1 when that fails (the
+// reads then wait with poll()).
+int open_wait_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 // ---- serial port ----
@@ -642,6 +683,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
         return INVALID_HANDLE_VALUE;
     }
     port->fd = fd;
+    port->wait_fd = open_wait_file(path);
     registry().ports.insert(port);
     return port;
 }
@@ -650,6 +692,7 @@ BOOL CloseHandle(HANDLE handle) {
     PortFile* port = port_of(handle);
     if (port == nullptr) return 0;
     registry().ports.erase(port);
+    if (port->wait_fd >= 0) close(port->wait_fd);
     close(port->fd);
     std::free(port);
     return 1;
