@@ -47,7 +47,7 @@ const char kUsage[] =
     "  --entry-offset N  entry point = load address + N (default 0)\n"
     "  --no-echo       the message application keeps what it receives, answers nothing\n"
     "  --trace FILE    write one decoded line per frame to FILE (- for stderr)\n"
-    "  --fault SPEC    inject a fault, repeatable:\n"
+    "  --fault FAULT   inject a fault, repeatable:\n"
     "                  cmd=CODE|NAME|any,nth=N,kind=KIND[,status=S][,length=L][,cut=C]\n"
     "                  [,delay=MS][,repeat]\n"
     "                  KIND: refuse no_reply garble_sync repeat_seq wrong_length cut_short\n"

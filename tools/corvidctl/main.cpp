@@ -56,7 +56,7 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                                  "A fault for the simulator, e.g. "
                                  "cmd=0x000B,nth=3,kind=refuse,status=1 (repeatable; implies "
                                  "--sim)")
-                      ->type_name("SPEC");
+                      ->type_name("FAULT");
     auto* trace = app.add_option("--sim-trace", g.sim_trace,
                                  "Write the simulator's decoded frame trace to FILE, - for stderr "
                                  "(implies --sim)")
