@@ -97,7 +97,7 @@ labels_of() {
 # processes would overwrite each other's files).
 jobs_for() {
     case $1 in
-        unit | bench | soak) echo 1 ;;
+        bench | soak) echo 1 ;;
         *) echo "$jobs" ;;
     esac
 }
