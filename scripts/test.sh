@@ -92,9 +92,7 @@ labels_of() {
     ctest --test-dir "$1" --print-labels 2>/dev/null | sed -n 's/^  *//p' | grep -v '^$' || true
 }
 
-# Tests that some label wants run one at a time: timing-sensitive or machine-hungry ones, and
-# the unit tier, whose tests write fixed file names in the shared temp directory (parallel
-# processes would overwrite each other's files).
+# Tests that some label wants run one at a time: timing-sensitive or machine-hungry ones.
 jobs_for() {
     case $1 in
         bench | soak) echo 1 ;;
