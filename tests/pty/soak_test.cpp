@@ -129,7 +129,7 @@ TEST(Soak, RandomMessagesComeBackByteIdentical) {
 // Faults that the probe may show on a message exchange and after which the link stays in step:
 // the whole bad reply is read (or none was sent), so the next exchange starts on a frame.
 struct SoakFault {
-    const char* spec;  // kind and its parameters
+    const char* kind;  // kind and its parameters
     bool fails;        // the call that meets it returns -1
 };
 const SoakFault kSoakFaults[] = {
@@ -196,7 +196,7 @@ TEST(Soak, RandomFaultsFailWithMinusOneAndTheConnectionGoesOn) {
         const SoakFault& f = kSoakFaults[gen() % 16 == 0 ? kinds - 1 : gen() % (kinds - 1)];
         args.push_back("--fault");
         args.push_back(std::string("cmd=") + (which == 0 ? "CMD_WRITE_MSG" : "CMD_READ_MSG") +
-                       ",nth=" + std::to_string(nth) + "," + f.spec);
+                       ",nth=" + std::to_string(nth) + "," + f.kind);
         if (f.fails) ++failing;
     }
 
