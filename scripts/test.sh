@@ -170,7 +170,31 @@ stage "build linux" build_linux
 stage "configure win32" configure_win32
 stage "build win32" build_win32
 
+# check NAME COMMAND...: a whole-tier run of its own (sanitizers, valgrind); its result goes into
+# the summary and a failure fails the run, after the other checks have had their turn.
+check() {
+    local name=$1
+    shift
+    local log=$log_dir/$name.log start end
+    start=$(date +%s)
+    echo "==== check: $name"
+    if "$@" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+        summary+=("$(printf '%-10s %-6s %s' "$name" linux "passed")")
+    else
+        summary+=("$(printf '%-10s %-6s %s' "$name" linux "FAILED (log: $log)")")
+        failed=1
+    fi
+    end=$(date +%s)
+    timings+=("$(printf '%-28s %5ss' "check: $name" $((end - start)))")
+}
+
 run_tree "$linux_dir" unit pty
 run_tree "$win32_dir" windows
+
+# The unit tier once more under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# valgrind memcheck, each with the fuzz seed corpora replayed.
+check sanitize env CORVIDU_ASAN_BUILD="$build_root/asan" CORVIDU_JOBS="$jobs" \
+    "$repo/scripts/sanitize.sh"
+check valgrind env CORVIDU_LINUX_BUILD="$linux_dir" CORVIDU_JOBS="$jobs" "$repo/scripts/valgrind.sh"
 
 finish "$failed"
