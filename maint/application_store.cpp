@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kChunk = 256;
 // The largest file whose size rounded up to 256 bytes is still a 32-bit number.
 constexpr uint32_t kMaxFileLength = 0xFFFFFF00u;
 constexpr uint32_t kMinFlashSize = 0x00020000u;  // a probe must have more flash than this
@@ -64,25 +63,6 @@ bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size)
     return image_end < window_end;
 }
 
-int32_t erase_image(ProbeLink* link, uint32_t size) {
-    const uint32_t sectors =
-        static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
-    for (uint32_t k = 0; k < sectors; ++k) {
-        if (flash_erase_sector(link, kAppFlashAddress + k * kSectorSize) != 0) return -1;
-        report_progress(ProgressPhase::Erase, k + 1, sectors);
-    }
-    return 0;
-}
-
-int32_t program_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
-    for (uint64_t offset = 0; offset < size; offset += kChunk) {
-        const uint32_t at = static_cast<uint32_t>(offset);
-        if (flash_program(link, image + at, kAppFlashAddress + at, kChunk) != 0) return -1;
-        report_progress(ProgressPhase::Program, at + kChunk, size);
-    }
-    return 0;
-}
-
 // One CMD_VERIFY_FLASH per 4096-byte stretch, the last one possibly shorter.
 int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
     for (uint64_t offset = 0; offset < size; offset += kSectorSize) {
@@ -122,8 +102,8 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
     ProbeMemory memory = {0, 0, 0};
     if (read_probe_memory(link, &memory) != 0) return -1;
     if (!image_fits(memory, load_address, size)) return -1;
-    if (erase_image(link, size) != 0) return -1;
-    if (program_image(link, image, size) != 0) return -1;
+    if (flash_erase_range(link, kAppFlashAddress, size) != 0) return -1;
+    if (flash_program_range(link, image, kAppFlashAddress, size) != 0) return -1;
     if (verify_image(link, image, size) != 0) return -1;
     // A short image is stored and confirmed, but not recorded.
     if (size >= kSectorSize) {

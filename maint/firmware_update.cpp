@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = 16;
-constexpr uint32_t kChunk = 256;
 // The largest file whose image size (n + 279, low 8 bits cleared) is still a 32-bit number.
 constexpr uint32_t kMaxFileLength = 0xFFFFFFFFu - 279u;
 
@@ -44,26 +43,6 @@ void write_wrapper(uint8_t* image, uint32_t file_length, uint32_t image_word) {
     put_le32(trailer + 4, image_word);
 }
 
-int32_t erase_range(ProbeLink* link, uint32_t flash_address, uint32_t size) {
-    const uint32_t sectors =
-        static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
-    for (uint32_t k = 0; k < sectors; ++k) {
-        if (flash_erase_sector(link, flash_address + k * kSectorSize) != 0) return -1;
-        report_progress(ProgressPhase::Erase, k + 1, sectors);
-    }
-    return 0;
-}
-
-int32_t program_range(ProbeLink* link, const uint8_t* image, uint32_t flash_address,
-                      uint32_t size) {
-    for (uint64_t offset = 0; offset < size; offset += kChunk) {
-        const uint32_t at = static_cast<uint32_t>(offset);
-        if (flash_program(link, image + at, flash_address + at, kChunk) != 0) return -1;
-        report_progress(ProgressPhase::Program, at + kChunk, size);
-    }
-    return 0;
-}
-
 // The wrapped image must stay inside the 32-bit address space and off the configuration
 // sector: erasing that sector for a firmware image would lose the probe's feature block,
 // identity and network settings, and a range that wrapped past the top would erase the
@@ -82,9 +61,9 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
                     uint32_t flash_address) {
     const uint32_t size = image_size(file_length);
     if (flash_query(link) != 0) return -1;
-    if (erase_range(link, flash_address, size) != 0) return -1;
+    if (flash_erase_range(link, flash_address, size) != 0) return -1;
     write_wrapper(image, file_length, image_word);
-    if (program_range(link, image, flash_address, size) != 0) return -1;
+    if (flash_program_range(link, image, flash_address, size) != 0) return -1;
     if (flash_verify(link, flash_address, size, byte_sum(image, size)) != 0) return -1;
     report_progress(ProgressPhase::Verify, size, size);
     report_progress(ProgressPhase::Done, size, size);

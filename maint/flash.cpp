@@ -4,10 +4,10 @@
 
 #include "link/byte_order.h"
 #include "maint/maint.h"
+#include "maint/progress.h"
 
 namespace {
 
-constexpr uint32_t kMaxProgram = 256;  // bytes of one CMD_WRITE_FLASH
 
 }  // namespace
 
@@ -33,7 +33,7 @@ int32_t flash_erase_sector(ProbeLink* link, uint32_t sector_address) {
 }
 
 int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, uint32_t count) {
-    if (data == nullptr || count == 0 || count > kMaxProgram) return -1;
+    if (data == nullptr || count == 0 || count > kProgramChunk) return -1;
     put_request(maint_request, CMD_WRITE_FLASH, address, count);
     memcpy(maint_request + kRequestHeader, data, count);
     return cmd_require_ok(link, maint_request, kRequestHeader + static_cast<int32_t>(count));
@@ -48,4 +48,24 @@ int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_
 int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* reply_length) {
     put_request(maint_request, CMD_READ_FLASH, address, count);
     return cmd_exchange(link, maint_request, kRequestHeader, maint_reply, reply_length);
+}
+
+int32_t flash_erase_range(ProbeLink* link, uint32_t flash_address, uint32_t size) {
+    const uint32_t sectors =
+        static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
+    for (uint32_t k = 0; k < sectors; ++k) {
+        if (flash_erase_sector(link, flash_address + k * kSectorSize) != 0) return -1;
+        report_progress(ProgressPhase::Erase, k + 1, sectors);
+    }
+    return 0;
+}
+
+int32_t flash_program_range(ProbeLink* link, const uint8_t* image, uint32_t flash_address,
+                            uint32_t size) {
+    for (uint64_t offset = 0; offset < size; offset += kProgramChunk) {
+        const uint32_t at = static_cast<uint32_t>(offset);
+        if (flash_program(link, image + at, flash_address + at, kProgramChunk) != 0) return -1;
+        report_progress(ProgressPhase::Program, at + kProgramChunk, size);
+    }
+    return 0;
 }
