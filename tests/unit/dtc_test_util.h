@@ -16,6 +16,7 @@
 #include "dtc/records.h"
 #include "link/byte_order.h"
 #include "platform/double.h"
+#include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
 
 namespace dtc_test {
@@ -54,13 +55,7 @@ inline std::string level_options(int level) {
     return "[EmulatorId=000]\nEmuLogVerbose=" + std::to_string(level) + "\n";
 }
 
-// A probe reply frame: 01 99 66, sequence number, whole length, status 0, payload.
-inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame = {0x01, 0x99, 0x66, seq, 0, 0, 0, 0};
-    put_be16(frame.data() + 4, static_cast<uint16_t>(8 + payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
+using test_support::reply_frame;
 
 // A transfer reply payload: status, value, data.
 inline std::vector<uint8_t> transfer_reply_of(uint16_t status, uint32_t value,
@@ -72,26 +67,7 @@ inline std::vector<uint8_t> transfer_reply_of(uint16_t status, uint32_t value,
     return out;
 }
 
-// The request payloads that the host wrote to a scripted port (zero break bytes skipped).
-inline std::vector<std::vector<uint8_t>> written_payloads(
-    const plat::testing::ScriptedDevice& device) {
-    std::vector<std::vector<uint8_t>> out;
-    const std::vector<uint8_t>& w = device.written;
-    size_t pos = 0;
-    while (pos < w.size()) {
-        if (w[pos] == 0) {
-            ++pos;
-            continue;
-        }
-        if (pos + 8 > w.size()) break;
-        const size_t length = get_be16(&w[pos + 4]);
-        if (length < 8 || pos + length > w.size()) break;
-        out.emplace_back(w.begin() + static_cast<long>(pos + 8),
-                         w.begin() + static_cast<long>(pos + length));
-        pos += length;
-    }
-    return out;
-}
+using test_support::written_payloads;
 
 inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
     std::vector<uint8_t> out(n);

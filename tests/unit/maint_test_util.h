@@ -3,16 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "corvidu_io.h"
 #include "link/byte_order.h"
 #include "platform/double.h"
+#include "tests/support/scripted_frames.h"
 
 namespace maint_test {
 
@@ -37,13 +38,7 @@ inline std::string write_file(const std::string& name, const std::vector<uint8_t
     return path;
 }
 
-// A probe reply frame: 01 99 66, sequence number, whole length, status 0, payload.
-inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame = {0x01, 0x99, 0x66, seq, 0, 0, 0, 0};
-    put_be16(frame.data() + 4, static_cast<uint16_t>(8 + payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
+using test_support::reply_frame;
 
 // A reply payload: big-endian status followed by data.
 inline std::vector<uint8_t> reply(uint16_t status, const std::vector<uint8_t>& data = {}) {
@@ -64,22 +59,7 @@ inline void feed_replies(plat::testing::ScriptedDevice& device,
 // The request payloads that the host wrote to a scripted port, break bytes skipped.
 inline std::vector<std::vector<uint8_t>> written_requests(
     const plat::testing::ScriptedDevice& device) {
-    std::vector<std::vector<uint8_t>> out;
-    const std::vector<uint8_t>& w = device.written;
-    size_t pos = 0;
-    while (pos < w.size()) {
-        if (w[pos] == 0) {
-            ++pos;
-            continue;
-        }
-        if (pos + 8 > w.size()) break;
-        const size_t length = get_be16(&w[pos + 4]);
-        if (length < 8 || pos + length > w.size()) break;
-        out.emplace_back(w.begin() + static_cast<long>(pos + 8),
-                         w.begin() + static_cast<long>(pos + length));
-        pos += length;
-    }
-    return out;
+    return test_support::written_payloads(device);
 }
 
 inline uint16_t code_of(const std::vector<uint8_t>& request) {
