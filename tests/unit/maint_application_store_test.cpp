@@ -28,23 +28,13 @@ constexpr uint32_t kAppAt = 0x00040000u;
 constexpr uint32_t kMem0Addr = 0x20000000u;
 constexpr uint32_t kMem0Len = 0x00100000u;
 
-class MaintStore : public test_support::SimFixture {
+class MaintStore : public maint_test::OpenLinkFixture {
 protected:
-    ZQ_Link link = nullptr;
     std::vector<uint8_t> before;
-    long allocations_before = 0;
 
-    void SetUp() override {
-        SimFixture::SetUp();
+    void before_open() override {
         before = pattern(4096, 3);
         set_memory(0x00800000u, kMem0Addr, kMem0Len);
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-        allocations_before = plat::testing::live_allocations();
-    }
-    void TearDown() override {
-        EXPECT_EQ(plat::testing::live_allocations(), allocations_before) << "buffer not freed";
-        ZQ55xx_Close(link);
-        SimFixture::TearDown();
     }
     void set_memory(uint32_t flash_size, uint32_t mem0_addr, uint32_t mem0_len) {
         put_le32(&before[24], flash_size);

@@ -21,21 +21,7 @@ using maint_test::write_file;
 
 constexpr uint32_t kLoad = 0x20001000u;
 
-class MaintDownload : public test_support::SimFixture {
-protected:
-    ZQ_Link link = nullptr;
-    long allocations_before = 0;
-    void SetUp() override {
-        SimFixture::SetUp();
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-        allocations_before = plat::testing::live_allocations();
-    }
-    void TearDown() override {
-        EXPECT_EQ(plat::testing::live_allocations(), allocations_before) << "buffer not freed";
-        ZQ55xx_Close(link);
-        SimFixture::TearDown();
-    }
-};
+class MaintDownload : public maint_test::OpenLinkFixture {};
 
 struct DownloadCase {
     size_t length;

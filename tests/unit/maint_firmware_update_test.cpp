@@ -25,20 +25,8 @@ using maint_test::write_file;
 
 constexpr uint32_t kFlashAt = 0x00100000u;
 
-class MaintFirmwareUpdate : public test_support::SimFixture {
+class MaintFirmwareUpdate : public maint_test::OpenLinkFixture {
 protected:
-    ZQ_Link link = nullptr;
-    long allocations_before = 0;
-    void SetUp() override {
-        SimFixture::SetUp();
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-        allocations_before = plat::testing::live_allocations();
-    }
-    void TearDown() override {
-        EXPECT_EQ(plat::testing::live_allocations(), allocations_before) << "buffer not freed";
-        ZQ55xx_Close(link);
-        SimFixture::TearDown();
-    }
     std::vector<uint8_t> flash_at(uint32_t address, uint32_t count) {
         return std::vector<uint8_t>(model.flash().begin() + address,
                                     model.flash().begin() + address + count);

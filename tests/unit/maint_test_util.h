@@ -14,6 +14,7 @@
 #include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
+#include "tests/support/sim_device.h"
 
 namespace maint_test {
 
@@ -106,6 +107,29 @@ protected:
         plat::testing::reset();
     }
     std::vector<std::vector<uint8_t>> requests() const { return written_requests(port); }
+};
+
+// The probe model on COM5 with a link open on it; at the end every buffer that an operation
+// took from the platform heap must have been given back.
+class OpenLinkFixture : public test_support::SimFixture {
+protected:
+    ZQ_Link link = nullptr;
+    long allocations_before = 0;
+
+    // What a test wants in place before the link opens (the model's flash, say).
+    virtual void before_open() {}
+
+    void SetUp() override {
+        SimFixture::SetUp();
+        before_open();
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+        allocations_before = plat::testing::live_allocations();
+    }
+    void TearDown() override {
+        EXPECT_EQ(plat::testing::live_allocations(), allocations_before) << "buffer not freed";
+        ZQ55xx_Close(link);
+        SimFixture::TearDown();
+    }
 };
 
 }  // namespace maint_test
