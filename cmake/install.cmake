@@ -10,7 +10,8 @@ install(TARGETS corvidu_io EXPORT corvidu_io_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/corvidu_io.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvidu_io.h ${PROJECT_BINARY_DIR}/include/corvidu_io_version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT corvidu_io_targets NAMESPACE corvidu_io:: FILE corvidu_io-targets.cmake
         DESTINATION ${CORVIDU_IO_CMAKE_DIR})

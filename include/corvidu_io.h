@@ -8,15 +8,19 @@
  * Every call runs to completion on the caller's thread. The library takes no lock: make one
  * call into it at a time, whatever connection or link the call concerns.
  *
- * Usable from C and C++. CORVIDU_IO_CALL sets the calling convention of every export; it is
- * the C convention unless the includer defines it before including this header.
+ * Usable from C and C++. On 32-bit Windows every export uses the C calling convention
+ * (__cdecl), the convention the DLL is built with.
  */
 #ifndef CORVIDU_IO_H
 #define CORVIDU_IO_H
 
 #include <stdint.h>
 
-#ifndef CORVIDU_IO_CALL
+#include "corvidu_io_version.h"
+
+#if defined(_WIN32)
+#define CORVIDU_IO_CALL __cdecl
+#else
 #define CORVIDU_IO_CALL
 #endif
 
@@ -213,6 +217,155 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link,
                                                                  uint32_t gateway);
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uint32_t netmask);
+
+
+/* ==== Extensions ===========================================================================
+ *
+ * Functions beyond the driver interface and the probe link, for tools and scripts. They carry
+ * the prefix CVIO_, use the same calling convention and never change what a DTC_* or ZQ55xx_*
+ * call does (results, trail texts, log lines, bytes on the wire).
+ */
+
+/* ---- Version ---------------------------------------------------------------------------- */
+
+/* The version of the library that is loaded: stores its numbers where the pointers are not
+ * null and returns its text ("0.1.0"), never null. Compare them with CORVIDU_IO_VERSION_MAJOR
+ * and friends to check the library a program loaded against the header it was built with. */
+CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint32_t* minor,
+                                                           uint32_t* patch);
+
+/* ---- Attached probes -------------------------------------------------------------------- */
+
+#define CVIO_PROBE_NAME_SIZE 601 /* a 200-character friendly name in UTF-8, terminated */
+
+typedef struct CVIO_ProbeInfo {
+    uint32_t index;      /* position among the attached probes: the port value that opens it */
+    uint32_t com_number; /* n of COMn: ZQ_PORT_COM(com_number) opens it too */
+    uint32_t present;    /* 1 when the device is attached now */
+    char friendly_name[CVIO_PROBE_NAME_SIZE]; /* as the device list gives it, UTF-8 */
+} CVIO_ProbeInfo;
+
+/* Lists the attached probes in the order that index-based port values use. Fills up to
+ * `capacity` entries (probes may be null when capacity is 0) and stores in *count the number
+ * of probes found, which may exceed `capacity`. 0; -1 for a null count place, or a null array
+ * with a nonzero capacity. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes, uint32_t capacity,
+                                                       uint32_t* count);
+
+/* ---- Long maintenance operations with progress ------------------------------------------ */
+
+/* Phases of a long operation, in the order they come. */
+#define CVIO_PHASE_ERASE 0    /* done/total: sectors erased */
+#define CVIO_PHASE_PROGRAM 1  /* done/total: bytes programmed */
+#define CVIO_PHASE_VERIFY 2   /* done/total: bytes verified */
+#define CVIO_PHASE_DOWNLOAD 3 /* done/total: bytes written to probe memory */
+#define CVIO_PHASE_DONE 4     /* the operation succeeded */
+
+/* Called on the caller's thread while the operation runs; must not call into the library. */
+typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uint32_t done,
+                                               uint32_t total);
+
+/* As ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and ZQ55xx_LoadApplication, with the
+ * same results and the same bytes on the wire, reporting progress to `progress` (may be null)
+ * with `context` passed through. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
+                                                           uint32_t flash_address,
+                                                           CVIO_ProgressFn progress,
+                                                           void* context);
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
+                                                             uint32_t load_address,
+                                                             CVIO_ProgressFn progress,
+                                                             void* context);
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
+                                                            uint32_t load_address,
+                                                            CVIO_ProgressFn progress,
+                                                            void* context);
+
+/* ---- Configuration sector ------------------------------------------------------------------ */
+
+#define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u
+#define CVIO_CONFIG_SECTOR_SIZE 4096u
+
+/* Reads the whole configuration sector into `sector` (size at least 4096). 0 or -1. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link link, void* sector,
+                                                             uint32_t size);
+
+/* Writes a saved configuration sector back: `size` must be 4096; the sector is erased and
+ * written whole, then read back and compared. 0 when the probe holds exactly those bytes, -1
+ * otherwise (nothing is sent for a null link or sector, or a wrong size). */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, const void* sector,
+                                                              uint32_t size);
+
+/* ---- Why the last call failed ---------------------------------------------------------- */
+
+#define CVIO_REASON_NONE 0            /* no failure recorded by the last call */
+#define CVIO_REASON_NO_SUCH_PORT 1    /* the COM port does not exist */
+#define CVIO_REASON_ACCESS_DENIED 2   /* the system refused access to the port */
+#define CVIO_REASON_PORT_IN_USE 3     /* another program holds the port */
+#define CVIO_REASON_NO_REPLY 4        /* the probe did not answer (waited_ms says how long) */
+#define CVIO_REASON_REPLY_REFUSED 5   /* a reply failed a check (check says which) */
+#define CVIO_REASON_COMMAND_REFUSED 6 /* the probe answered a command with a nonzero status */
+#define CVIO_REASON_FILE_NOT_FOUND 7  /* a named file does not exist or does not open */
+#define CVIO_REASON_NOT_REGULAR_FILE 8 /* a named file is a FIFO, device or directory */
+#define CVIO_REASON_NO_MEMORY 9       /* an allocation failed */
+#define CVIO_REASON_OTHER 10          /* a failure of another kind (the text says what) */
+
+/* Checks of a reply (CVIO_REASON_REPLY_REFUSED). */
+#define CVIO_CHECK_SYNC 1         /* start byte or sync bytes wrong */
+#define CVIO_CHECK_SEQUENCE 2     /* sequence number repeated */
+#define CVIO_CHECK_LENGTH 3       /* announced length out of range */
+#define CVIO_CHECK_LINK_STATUS 4  /* nonzero link status */
+#define CVIO_CHECK_CUT_SHORT 5    /* fewer bytes came than the header announced */
+#define CVIO_CHECK_TOO_SHORT 6    /* the payload is too short for the command's reply */
+
+#define CVIO_FAILURE_TEXT_SIZE 256
+
+typedef struct CVIO_Failure {
+    int32_t reason;       /* CVIO_REASON_* */
+    uint32_t com_number;  /* the port concerned, 0 when none */
+    uint32_t command;     /* the command concerned (COMMAND_REFUSED, NO_REPLY), 0 when none */
+    uint32_t status;      /* COMMAND_REFUSED: the probe's status */
+    uint32_t check;       /* REPLY_REFUSED: CVIO_CHECK_* */
+    uint32_t waited_ms;   /* NO_REPLY: how long the library waited for the reply */
+    char text[CVIO_FAILURE_TEXT_SIZE]; /* one sentence, e.g. "no reply from the probe on COM7
+                                          to CMD_GET_FIRMWARE_VERSION after 61000 ms" */
+} CVIO_Failure;
+
+/* The reason of the last failure on the calling thread. Every export clears it when it
+ * starts; the place that finds a failure records it, so after a call that failed it tells
+ * why (CVIO_REASON_NONE where nothing more is known). Copies it into *failure: 0, or -1 for a
+ * null pointer. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure);
+
+/* ---- Options file explained ------------------------------------------------------------ */
+
+#define CVIO_FATE_APPLIED 0          /* the keyword's field received the value */
+#define CVIO_FATE_UNKNOWN_KEYWORD 1  /* no such keyword (the section header's own entry, too) */
+#define CVIO_FATE_BLANK_IN_KEYWORD 2 /* no such keyword, and it holds a blank */
+#define CVIO_FATE_OUT_OF_RANGE 3     /* a number outside the keyword's range: field unchanged */
+#define CVIO_FATE_SERIAL_NOT_S 4     /* a serial number not beginning with "S": unchanged */
+#define CVIO_FATE_NO_EQUALS 5        /* no "=": this and every later entry of the section ignored */
+
+typedef struct CVIO_OptionEntry {
+    const char* key;   /* text before the first "=" */
+    const char* value; /* text between the "=" and the comma */
+    uint32_t number;   /* the value read as a number */
+    int32_t fate;      /* CVIO_FATE_* */
+} CVIO_OptionEntry;
+
+typedef void(CORVIDU_IO_CALL* CVIO_OptionFn)(void* context, const CVIO_OptionEntry* entry);
+
+/* Reads the options file at `path` exactly as the library reads qvcorvidopts.cfg for probe
+ * instance `instance` (0..15), hands each entry of that instance's section and its fate to
+ * `fn` (may be null) in order, and writes the resulting record into `values` as lines
+ * "Field=value\n" in the record's order, cut to `values_size` - 1 characters and terminated.
+ * 0 (also when the file has no section for the instance: the defaults are written); -1 when
+ * the file is missing or not a regular file; -2 for a null path or values, values_size 0, or
+ * an instance above 15. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uint32_t instance,
+                                                           CVIO_OptionFn fn, void* context,
+                                                           char* values,
+                                                           uint32_t values_size);
 
 #ifdef __cplusplus
 }

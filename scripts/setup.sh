@@ -29,6 +29,14 @@ packages=(
     "libbenchmark-dev:the benchmarks (Google Benchmark)"
     "clang:the fuzz targets"
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
+    "lld:the MSVC-style linker (lld-link) of the windows tier's import library check"
+    "g++-multilib:the 32-bit Linux build of the unit tier"
+    "python3-pytest:the Python package's tests"
+    "python3-pip:installing the Python package"
+    "python3-setuptools:building the Python package"
+    "help2man:corvidctl's man page"
+    "ser2net:the remote tier (a probe's port shared over TCP)"
+    "socat:the remote tier (the client's pty)"
 )
 
 installed() {

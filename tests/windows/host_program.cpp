@@ -56,7 +56,16 @@ namespace {
     X(ZQ55xx_ProgramNetworkAddress) \
     X(ZQ55xx_ConfigureIP)           \
     X(ZQ55xx_ConfigureGatewayIP)    \
-    X(ZQ55xx_ConfigureNetmask)
+    X(ZQ55xx_ConfigureNetmask)      \
+    X(CVIO_GetVersion)              \
+    X(CVIO_ListProbes)              \
+    X(CVIO_FirmwareUpdate)          \
+    X(CVIO_StoreApplication)        \
+    X(CVIO_LoadApplication)         \
+    X(CVIO_ReadConfigSector)        \
+    X(CVIO_WriteConfigSector)       \
+    X(CVIO_GetLastFailure)          \
+    X(CVIO_ExplainOptions)
 
 // The function table, typed from the header's own declarations.
 struct Api {
