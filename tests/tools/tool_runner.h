@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sim_launch.h"
+
 namespace tool_test {
 
 struct RunResult {
@@ -44,7 +46,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 class SimServer {
 public:
     explicit SimServer(unsigned com);
-    ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
     bool ready() const { return ready_; }
@@ -52,7 +53,7 @@ public:
 
 private:
     TempDir dir_;
-    int pid_ = -1;
+    sim_launch::Sim sim_;  // stopped before the directory goes
     bool ready_ = false;
 };
 
