@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/probe_model.h"
+#include "tests/support/test_data.h"
 
 #ifndef CORVID_SIM_PATH
 #error "CORVID_SIM_PATH must name the corvid-sim program"
@@ -82,10 +83,7 @@ bool SimServer::write_flash_file(const std::string& path, uint32_t mem0_len) {
     put_le32(sector + 52, corvid_sim::kDefaultIpAddress);
     put_le32(sector + 56, corvid_sim::kDefaultNetmask);
     put_le32(sector + 60, corvid_sim::kDefaultGateway);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(flash.data(), 1, flash.size(), f) == flash.size();
-    return std::fclose(f) == 0 && ok;
+    return test_support::write_file(path, flash);
 }
 
 }  // namespace bench

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/test_data.h"
+
 namespace tool_test {
 
 std::vector<std::string> RunResult::err_lines() const {
@@ -36,8 +38,11 @@ TempDir::~TempDir() {
 }
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << bytes;
+    test_support::write_file(file(name), bytes);
+}
+
+void TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    test_support::write_file(file(name), bytes);
 }
 
 RunResult run_corvidctl(const std::vector<std::string>& args,
