@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
