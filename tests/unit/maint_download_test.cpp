@@ -187,7 +187,7 @@ TEST_F(MaintOpenWithApplication, DownloadFollowsThe56ZeroBytes) {
     constexpr unsigned kRecordedCom = 6;
     RecordingSimDevice recorded(model);
     plat::testing::attach_device(kRecordedCom, &recorded);
-    const std::string path = write_file("maint_open_app.bin", pattern(10));
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kRecordedCom), &link, path.c_str(), kLoad), 0);
     ASSERT_NE(link, nullptr);
@@ -207,7 +207,7 @@ TEST_F(MaintOpenWithApplication, RefusedDownloadHandsOutNoLinkAndLeavesNothing) 
     corvid_sim::Fault refuse;
     refuse.command = CMD_WRITE_MEMORY;
     model.add_fault(refuse);
-    const std::string path = write_file("maint_open_app.bin", pattern(10));
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
     ZQ_Link link = reinterpret_cast<ZQ_Link>(0x1);
     EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), -1);
     EXPECT_EQ(link, nullptr);
