@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "link/probe_link.h"
 
@@ -87,6 +88,7 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
+    const ExportGuard guard;
     if (link == nullptr) return -1;
     close_and_free(link);
     return 0;
@@ -94,6 +96,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
                                                       int32_t length, int32_t* sent) {
+    const ExportGuard guard;
     if (link == nullptr || payload == nullptr || sent == nullptr) return -1;
     if (length < 1 || length > kMaxPayload) return -1;
     *sent = 0;
@@ -115,6 +118,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* 
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer, int32_t* length) {
+    const ExportGuard guard;
     if (link == nullptr || buffer == nullptr || length == nullptr) return -1;
     *length = 0;
     const uint8_t* frame = link->frame;
@@ -140,6 +144,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link link, int32_t count) {
+    const ExportGuard guard;
     if (link == nullptr || count < 1 || count > kMaxPayload) return -1;
     return write_zeros(link, count);
 }

@@ -12,9 +12,12 @@
 
 #ifdef _WIN32
 
+// windows.h first: the other two build on its types.
+// clang-format off
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+// clang-format on
 
 #define PLAT_W(s) L##s
 
@@ -24,6 +27,7 @@ using ::BYTE;
 using ::COMMTIMEOUTS;
 using ::COMSTAT;
 using ::CONFIGRET;
+using ::CRITICAL_SECTION;
 using ::DCB;
 using ::DEVINST;
 using ::DWORD;
@@ -42,11 +46,14 @@ using ::CloseHandle;
 using ::CM_Get_Device_IDW;
 using ::CM_Get_DevNode_Status;
 using ::CreateFileA;
+using ::EnterCriticalSection;
 using ::GetCommState;
 using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
 using ::GetTickCount;
 using ::GetVersionExW;
+using ::InitializeCriticalSection;
+using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
 using ::PurgeComm;
 using ::ReadFile;
@@ -62,6 +69,8 @@ using ::WriteFile;
 }  // namespace plat
 
 #else  // not _WIN32
+
+#include <pthread.h>
 
 #define PLAT_W(s) u##s
 
@@ -175,8 +184,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const WCHAR* enumerator, v
                               DWORD flags);
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
-                                       DWORD* reg_type, BYTE* buffer, DWORD size,
-                                       DWORD* required);
+                                       DWORD* reg_type, BYTE* buffer, DWORD size, DWORD* required);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST devinst, ULONG flags);
 CONFIGRET CM_Get_Device_IDW(DEVINST devinst, WCHAR* buffer, ULONG length, ULONG flags);
@@ -184,6 +192,27 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 
 void OutputDebugStringA(const char* text);
 DWORD GetCurrentDirectoryA(DWORD length, char* buffer);
+
+// A critical section as on Windows: recursive, owned by one thread at a time. Here a recursive
+// pthread mutex; the same on the posix layer and in the test double (which does not record it
+// as a call: it is no I/O). Never destroyed, like the one the library keeps for its lifetime.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+
+inline void InitializeCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+inline void EnterCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_lock(&section->mutex);
+}
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_unlock(&section->mutex);
+}
 
 }  // namespace plat
 

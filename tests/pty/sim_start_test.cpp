@@ -36,7 +36,9 @@ protected:
     }
     void TearDown() override {
         sim.stop();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        // The folder is scratch space: a failed removal changes no result.
+        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
     }
     sim_launch::Request request(std::vector<std::string> args) const {
         sim_launch::Request r;
