@@ -1,5 +1,6 @@
 // corvid-sim's own command line and the ways it says that it serves: the ready line on a
 // descriptor (through the shared launcher), the ready file, and an end before serving.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ protected:
     }
     void TearDown() override {
         sim.stop();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     sim_launch::Request request(std::vector<std::string> args) const {
         sim_launch::Request r;
