@@ -1,6 +1,5 @@
 // corvid-sim's own command line and the ways it says that it serves: the ready line on a
 // descriptor (through the shared launcher), the ready file, and an end before serving.
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
