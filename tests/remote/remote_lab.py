@@ -93,16 +93,17 @@ class RemoteLab:
     probe-host/ (the simulator's ports directory, flash and trace) and user/ (the user's ports
     directory with COMn)."""
 
-    def __init__(self, com=7, sim_args=()):
+    def __init__(self, com=7, sim_args=(), trace=True, chardelay=False):
         self.com = com
         self.root = tempfile.mkdtemp(prefix="corvid-remote-")
         self.probe_dir = os.path.join(self.root, "probe-host")
         self.user_dir = os.path.join(self.root, "user")
         os.mkdir(self.probe_dir)
         self.flash_path = os.path.join(self.root, "flash.bin")
-        self.trace_path = os.path.join(self.root, "trace.log")
+        self.trace_path = os.path.join(self.root, "trace.log") if trace else None
         self.sim = self.ser2net = self.client = None
         self.port = None
+        self.chardelay = chardelay
         self.client_runs = 0
         try:
             self.sim = start_sim(self.probe_dir, com, self.flash_path, self.trace_path,
@@ -119,8 +120,8 @@ class RemoteLab:
             self.port = free_port()
             config = os.path.join(self.root, "ser2net.yaml")
             with open(config, "w") as f:
-                f.write(ser2net_config(self.port, os.path.join(self.probe_dir,
-                                                               "COM%d" % self.com)))
+                f.write(ser2net_config(self.port, os.path.join(self.probe_dir, "COM%d" % self.com),
+                                       self.chardelay))
             self.ser2net = Process([SER2NET, "-n", "-u", "-c", config, "-P",
                                     os.path.join(self.root, "ser2net.pid")],
                                    os.path.join(self.root, "ser2net.log"))
@@ -196,8 +197,11 @@ class RemoteLab:
 
 def start_sim(ports_dir, com, flash_path, trace_path, log_path, extra=()):
     """corvid-sim serving COMn in ports_dir, waited for until its entry exists."""
-    sim = Process([os.environ["CORVID_SIM"], "--ports", ports_dir, "--com", str(com),
-                   "--flash", flash_path, "--trace", trace_path, "--quiet", *extra], log_path)
+    args = [os.environ["CORVID_SIM"], "--ports", ports_dir, "--com", str(com), "--flash",
+            flash_path, "--quiet", *extra]
+    if trace_path:
+        args += ["--trace", trace_path]
+    sim = Process(args, log_path)
     entry = os.path.join(ports_dir, "COM%d" % com)
     wait_for(lambda: os.path.lexists(entry) or not sim.alive(), 10, "corvid-sim to serve")
     if not sim.alive():
@@ -205,9 +209,11 @@ def start_sim(ports_dir, com, flash_path, trace_path, log_path, extra=()):
     return sim
 
 
-def ser2net_config(port, device):
+def ser2net_config(port, device, chardelay=False):
     """ser2net's configuration: the probe's port, raw bytes both ways, on 127.0.0.1:port.
-    kickolduser: a client that comes back after its link dropped replaces the dead session."""
+    kickolduser: a client that comes back after its link dropped replaces the dead session.
+    chardelay false: each reply goes out as soon as it arrives (ser2net's default waits at least
+    a millisecond after every piece of input, for more of it)."""
     return ("%%YAML 1.1\n"
             "---\n"
             "connection: &corvid-probe\n"
@@ -215,8 +221,10 @@ def ser2net_config(port, device):
             "    enable: on\n"
             "    options:\n"
             "      kickolduser: true\n"
+            "      chardelay: %s\n"
             "      mdns: false\n"
-            "    connector: serialdev,%s,115200n81,local\n" % (port, device))
+            "    connector: serialdev,%s,115200n81,local\n"
+            % (port, "true" if chardelay else "false", device))
 
 
 # ---- libcorvidu_io.so through ctypes ---------------------------------------------------------
@@ -272,12 +280,13 @@ def firmware_update(lib, com, path, address):
         lib.ZQ55xx_Close(link)
 
 
-def message_echo(lib, handle, message, msg_id=4711):
-    """DTC_IO_Send, DTC_IO_Receive_Ready, DTC_IO_Receive: (result, reply bytes, message id)."""
+def message_echo(lib, handle, message, msg_id=4711, wait=WAIT_FOREVER):
+    """DTC_IO_Send, DTC_IO_Receive_Ready(wait), DTC_IO_Receive: (result, reply bytes, message
+    id)."""
     rc = lib.DTC_IO_Send(handle, 0x10, msg_id, message, len(message))
     if rc != 0:
         return rc, b"", 0
-    rc = lib.DTC_IO_Receive_Ready(handle, WAIT_FOREVER)
+    rc = lib.DTC_IO_Receive_Ready(handle, wait)
     if rc != 0:
         return rc, b"", 0
     buf = ctypes.create_string_buffer(len(message) + 4096)
