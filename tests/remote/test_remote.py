@@ -81,8 +81,14 @@ class RemoteTier(unittest.TestCase):
         self.assertTrue(self.open_read_version_close())
         for how, drop in drops.items():
             with self.subTest(how):
+                rc, held = lab_.open_link(self.lib, lab_.port_com(COM))
+                self.assertEqual(rc, 0)
                 drop()
                 lab_.wait_for(lambda: not self.lab.client.alive(), 5, "remote-probe.sh to end")
+                # A call on the link that dropped under it fails, and its close still works.
+                text = ctypes.create_string_buffer(600)
+                self.assertEqual(self.lib.ZQ55xx_FirmwareVersion(held, text), -1)
+                self.assertEqual(self.lib.ZQ55xx_Close(held), 0)
                 self.assertFalse(os.path.lexists(self.lab.entry()))
                 self.assertFalse(os.path.exists(self.lab.entry() + ".name"))
                 seen = len(self.lab.host_commands())
