@@ -15,8 +15,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import corvid_sim  # noqa: E402
 
 SER2NET = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
 SOCAT = shutil.which("socat")
@@ -196,17 +201,12 @@ class RemoteLab:
 
 
 def start_sim(ports_dir, com, flash_path, trace_path, log_path, extra=()):
-    """corvid-sim serving COMn in ports_dir, waited for until its entry exists."""
-    args = [os.environ["CORVID_SIM"], "--ports", ports_dir, "--com", str(com), "--flash",
-            flash_path, "--quiet", *extra]
+    """corvid-sim serving COMn in ports_dir, returned once it serves (a corvid_sim.Sim)."""
+    args = ["--flash", flash_path, "--quiet", *extra]
     if trace_path:
         args += ["--trace", trace_path]
-    sim = Process(args, log_path)
-    entry = os.path.join(ports_dir, "COM%d" % com)
-    wait_for(lambda: os.path.lexists(entry) or not sim.alive(), 10, "corvid-sim to serve")
-    if not sim.alive():
-        raise RuntimeError("corvid-sim ended: " + sim.output())
-    return sim
+    return corvid_sim.start(os.environ["CORVID_SIM"], ports=ports_dir, com=com, args=args,
+                            output=log_path)
 
 
 def ser2net_config(port, device, chardelay=False):
