@@ -22,14 +22,17 @@ fail() {
     exit "${2:-1}"
 }
 
-[ $# -ge 2 ] && [ $# -le 3 ] || usage
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    usage
+fi
 endpoint=$1
 com=$2
 dir=${3:-${CORVIDU_IO_PORTS:-/dev/corvid}}
 
 # The host and port go into socat's address text, where ',', ':' and '!' have meanings of
 # their own: only plain names and addresses pass.
-if [[ $endpoint =~ ^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?):([0-9]{1,5})$ ]]; then
+host_re='\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?'
+if [[ $endpoint =~ ^($host_re):([0-9]{1,5})$ ]]; then
     host=${BASH_REMATCH[1]}
     port=${BASH_REMATCH[3]}
 else
@@ -64,7 +67,7 @@ cleanup() {
         kill "$socat_pid" 2>/dev/null || true
         wait "$socat_pid" 2>/dev/null || true
     fi
-    if [ $made -eq 1 ]; then
+    if [ "$made" -eq 1 ]; then
         # Only our own entries: the link to our pty and the name beside it.
         [ -L "$entry" ] && rm -f -- "$entry"
         rm -f -- "$name_file"

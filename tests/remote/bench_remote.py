@@ -11,7 +11,6 @@ remote time: the remote path's throughput as a share of the local pty's.
 """
 
 import argparse
-import ctypes
 import os
 import platform
 import statistics
