@@ -58,6 +58,7 @@ if [ -L "$entry" ] && [ ! -e "$entry" ]; then
 elif [ -e "$entry" ] || [ -L "$entry" ]; then
     fail "$entry exists already (another probe on $com?)"
 fi
+rm -f -- "$name_file"  # a name without its entry is stale
 
 socat_pid=""
 made=0
@@ -95,7 +96,9 @@ if [ ! -L "$entry" ]; then
     socat_pid=""
     fail "no connection to $host:$port (socat ended; is ser2net serving there?)"
 fi
-printf 'Corvid Debug Probe (%s)\n' "$com" >"$name_file"
+if ! (set -o noclobber && printf 'Corvid Debug Probe (%s)\n' "$com" >"$name_file"); then
+    fail "cannot write $name_file"
+fi
 echo "remote-probe: $com ready on $entry, connected to $host:$port"
 
 wait "$socat_pid" || true
