@@ -3,6 +3,8 @@ trail and reason."""
 
 from __future__ import annotations
 
+import threading
+
 import pytest
 
 from corvidu_io import Connection, CorviduError, Reason
@@ -83,3 +85,38 @@ def test_arguments_refused_before_the_library(sim):
     with pytest.raises(ValueError):
         Connection.open("USB:49159\0", "x")
     assert sim.requests("CMD_WRITE_MSG") == []
+
+
+def test_threads_take_turns(start_sim):
+    """The library allows one call at a time: a thread that polls a probe beside a thread that
+    exchanges messages with it must not mix their frames, nor keep the other out."""
+    sim = start_sim(3)
+    done = threading.Event()
+    mismatches = []
+    polls = []
+
+    def poll():
+        with Connection.open(com=3, name="poller") as conn:
+            while not done.is_set():
+                polls.append(conn.receive_ready(0))
+
+    def echo():
+        with Connection.open(com=3, name="echo") as conn:
+            for i in range(100):
+                message = random_bytes(600 + i * 13, seed=i)
+                conn.send(message, msg_id=i)
+                reply = conn.receive(timeout=10)
+                if (reply.data, reply.msg_id) != (message, i):
+                    mismatches.append(i)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    try:
+        echo()
+    finally:
+        done.set()
+        poller.join(60)
+    assert mismatches == []
+    assert polls  # the poller had its turns too
+    assert len(sim.requests("CMD_WRITE_MSG")) == sum(
+        (600 + i * 13 + 555) // 556 for i in range(100))

@@ -181,8 +181,11 @@ def _load_file(path: str, source: str) -> Library:
     try:
         dll = ctypes.CDLL(path)
     except OSError as e:
+        hint = ""
+        if sys.platform == "win32" and sys.maxsize > 2**32:
+            hint = " (corvidu_io.dll is a 32-bit DLL: it loads into a 32-bit Python only)"
         raise LibraryError(f"cannot load the corvidu_io library {path} (found through "
-                           f"{source}): {e}") from e
+                           f"{source}): {e}{hint}") from e
     return Library(dll, path, source)
 
 
@@ -244,8 +247,30 @@ def load(path: Optional[str] = None) -> LibraryInfo:
 
 # ---- Calling -------------------------------------------------------------------------------
 
+class _TurnLock:
+    """A lock that threads get in the order they asked for it: a thread that polls in a loop
+    cannot keep the others out."""
+
+    def __init__(self) -> None:
+        self._condition = threading.Condition(threading.Lock())
+        self._next_ticket = 0
+        self._serving = 0
+
+    def acquire(self) -> None:
+        with self._condition:
+            ticket = self._next_ticket
+            self._next_ticket += 1
+            while ticket != self._serving:
+                self._condition.wait()
+
+    def release(self) -> None:
+        with self._condition:
+            self._serving += 1
+            self._condition.notify_all()
+
+
 # The library allows one call at a time in a process; this lock keeps Python threads to that.
-_call_lock = threading.Lock()
+_call_lock = _TurnLock()
 _local = threading.local()
 
 

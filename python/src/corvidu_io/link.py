@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import ipaddress
 import os
 from ctypes import byref, c_int32, c_uint32
 from typing import Any, Callable, List, Optional, Union
@@ -14,7 +15,7 @@ from .records import (CONFIG_SECTOR_SIZE, FLAG_USB_SERIAL, Features, NetworkSett
                       features_from_sector, network_from_sector, stored_word)
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
-Address = Union[str, int, Any]  # anything ipaddress.IPv4Address takes
+Address = Union[str, int, ipaddress.IPv4Address]  # as ipaddress.IPv4Address takes it
 #: A progress callback: ``progress(phase, done, total)``.
 Progress = Callable[[Phase, int, int], Any]
 
