@@ -17,7 +17,7 @@ using maint_test::field1;
 using maint_test::field2;
 using maint_test::pattern;
 using maint_test::reply;
-using maint_test::write_file;
+using maint_test::temp_file;
 
 constexpr uint32_t kLoad = 0x20001000u;
 
@@ -34,7 +34,7 @@ class MaintDownloadSizes : public MaintDownload,
 TEST_P(MaintDownloadSizes, WritesChunksThenAsksForTheEntryAndStarts) {
     const DownloadCase& c = GetParam();
     const std::vector<uint8_t> file = pattern(c.length);
-    const std::string path = write_file("maint_download.bin", file);
+    const std::string path = temp_file("maint_download.bin", file);
     ASSERT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), 0);
 
     const auto payloads = host_payloads();
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MaintDownloadSizes,
                                            DownloadCase{557, {556, 1}}, DownloadCase{1, {1}}));
 
 TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
-    const std::string empty = write_file("maint_empty.bin", {});
+    const std::string empty = temp_file("maint_empty.bin", {});
     EXPECT_EQ(ZQ55xx_LoadApplication(link, empty.c_str(), kLoad), -1);
     EXPECT_EQ(ZQ55xx_LoadApplication(link, nullptr, kLoad), -1);
     EXPECT_EQ(ZQ55xx_LoadApplication(nullptr, empty.c_str(), kLoad), -1);
@@ -81,14 +81,14 @@ TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
     fault.command = CMD_WRITE_MEMORY;
     fault.status = 0x0002;
     model.add_fault(fault);
-    const std::string path = write_file("maint_download.bin", pattern(1200));
+    const std::string path = temp_file("maint_download.bin", pattern(1200));
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     ASSERT_EQ(host_payloads().size(), 1u);
     EXPECT_EQ(model.starts(), 0);
 }
 
 TEST_F(MaintDownload, AllocationFailureSendsNothing) {
-    const std::string path = write_file("maint_download.bin", pattern(100));
+    const std::string path = temp_file("maint_download.bin", pattern(100));
     plat::testing::fail_allocation(1);
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     EXPECT_TRUE(model.host_frames().empty());
@@ -104,7 +104,7 @@ TEST_F(MaintDownload, ReportsBytesDownloadedThroughTheHook) {
                 {static_cast<uint32_t>(phase), done, total});
         },
         &seen);
-    const std::string path = write_file("maint_download.bin", pattern(600));
+    const std::string path = temp_file("maint_download.bin", pattern(600));
     const int32_t result = ZQ55xx_LoadApplication(link, path.c_str(), kLoad);
     set_progress_hook(nullptr, nullptr);
     ASSERT_EQ(result, 0);
@@ -119,7 +119,7 @@ class MaintOpenWithApplication : public test_support::SimFixture {};
 
 TEST_F(MaintOpenWithApplication, DownloadsAndStartsItOnTheNewLink) {
     const std::vector<uint8_t> file = pattern(700);
-    const std::string path = write_file("maint_open_app.bin", file);
+    const std::string path = temp_file("maint_open_app.bin", file);
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), 0);
     ASSERT_NE(link, nullptr);
@@ -148,7 +148,7 @@ TEST_F(MaintOpenWithApplication, MissingFileHandsOutNoLink) {
 class MaintDownloadScripted : public maint_test::ScriptedLinkFixture {};
 
 TEST_F(MaintDownloadScripted, EntryAddressZeroOrShortEntryReplyStartsNothing) {
-    const std::string path = write_file("maint_download.bin", pattern(10));
+    const std::string path = temp_file("maint_download.bin", pattern(10));
     struct Case {
         const char* name;
         std::vector<uint8_t> entry_reply;
@@ -170,7 +170,7 @@ TEST_F(MaintDownloadScripted, EntryAddressZeroOrShortEntryReplyStartsNothing) {
 }
 
 TEST_F(MaintDownloadScripted, StartRefusedFailsTheDownload) {
-    const std::string path = write_file("maint_download.bin", pattern(10));
+    const std::string path = temp_file("maint_download.bin", pattern(10));
     feed_replies(port, {reply(0), reply(0, {0x20, 0x00, 0x10, 0x40}), reply(0x0001)});
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     const auto sent = requests();

@@ -15,29 +15,12 @@
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace maint_test {
 
-// Bytes that differ from their neighbours and from 0xFF fill.
-inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 7u + seed * 13u + 3u) % 251u);
-    return out;
-}
-
-inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    // Named per process: ctest runs the unit tests side by side, each in its own process.
-    const std::string path =
-        ::testing::TempDir() + "maint_" + std::to_string(::getpid()) + "_" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return path;
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return path;
-}
+using test_support::pattern;
+using test_support::temp_file;  // image files, named per process (ctest runs tests side by side)
 
 using test_support::reply_frame;
 
