@@ -1,15 +1,21 @@
 """corvid-sim for the package's tests: one simulated probe on a pty, registered as COMn in a
-ports directory, with its flash kept in a file and its frames traced."""
+ports directory, with its flash kept in a file and its frames traced. Started through the
+project's Python starter (tests/support/corvid_sim.py)."""
 
 from __future__ import annotations
 
 import os
-import signal
-import subprocess
-import threading
+import sys
 from typing import List, Optional, Sequence
 
-START_WAIT_S = 20
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "support")
+
+sys.path.insert(0, SUPPORT)
+_write_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True  # a source folder
+import corvid_sim  # noqa: E402
+
+sys.dont_write_bytecode = _write_bytecode
 
 
 class Simulator:
@@ -22,45 +28,22 @@ class Simulator:
         self.ports_dir = ports_dir
         self.flash_path = os.path.join(ports_dir, f"flash-COM{com}.bin")
         self.trace_path = os.path.join(ports_dir, f"trace-COM{com}.txt")
-        command = [program, "--ports", ports_dir, "--com", str(com), "--flash", self.flash_path,
-                   "--trace", self.trace_path]
+        args = ["--flash", self.flash_path, "--trace", self.trace_path]
         if name is not None:
-            command += ["--name", name]
+            args += ["--name", name]
         if version is not None:
-            command += ["--version", version]
+            args += ["--firmware-version", version]
         if features:
-            command += ["--features", ",".join(hex(w) for w in features)]
+            args += ["--features", ",".join(hex(w) for w in features)]
         for fault in faults:
-            command += ["--fault", fault]
+            args += ["--fault", fault]
         if not echo:
-            command.append("--no-echo")
-        self.output: List[str] = []
-        self._ready = threading.Event()
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        if not self._ready.wait(START_WAIT_S):
-            self.stop()
-            raise RuntimeError(f"corvid-sim did not report ready within {START_WAIT_S} s: "
-                               + " | ".join(self.output))
-
-    def _read(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.output.append(line.rstrip("\n"))
-            if f"COM{self.com} ready on" in line:
-                self._ready.set()
+            args.append("--no-echo")
+        self._sim = corvid_sim.start(program, ports_dir, com, args=args,
+                                     output=os.path.join(ports_dir, f"sim-COM{com}.txt"))
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._reader.join(5)
+        self._sim.stop()
 
     def flash(self) -> bytes:
         with open(self.flash_path, "rb") as f:
