@@ -31,6 +31,7 @@ packages=(
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
     "lld:the MSVC-style linker (lld-link) of the windows tier's import library check"
     "g++-multilib:the 32-bit Linux build of the unit tier"
+    "googletest:the 32-bit Linux build of the unit tier (GoogleTest built from its sources)"
     "python3-pytest:the Python package's tests"
     "python3-pip:installing the Python package"
     "python3-setuptools:building the Python package"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
@@ -38,7 +38,9 @@ public:
         plat::testing::set_current_directory(dir_);
     }
     ~OptionsDir() {
-        if (!previous_.empty()) (void)chdir(previous_.c_str());
+        if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot return to " << previous_;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "sim/probe_model.h"
 #include "tests/support/sim_device.h"

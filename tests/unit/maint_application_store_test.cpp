@@ -7,7 +7,6 @@
 
 #include "corvidu_io.h"
 #include "maint/maint.h"
-#include "maint/progress.h"
 #include "maint_test_util.h"
 #include "tests/support/sim_device.h"
 
@@ -222,18 +221,14 @@ TEST_F(MaintStore, FileTooLargeForA32BitImageIsRefusedUntouched) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 }
 
-TEST_F(MaintStore, ReportsEachPhaseThroughTheHook) {
-    std::vector<std::vector<uint32_t>> events;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<std::vector<std::vector<uint32_t>>*>(context)->push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &events);
-    const std::string path = temp_file("maint_store.bin", pattern(4097));
-    const int32_t result = ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr);
-    set_progress_hook(nullptr, nullptr);
+TEST_F(MaintStore, ReportsEachPhaseToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
+    const std::vector<uint8_t> file = pattern(4097);
+    const std::string path = temp_file("maint_store.bin", file);
+    const int32_t result = CVIO_StoreApplication(link, path.c_str(), kMem0Addr,
+                                                 maint_test::ProgressEvents::record, &progress);
     ASSERT_EQ(result, 0);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     const uint32_t erase = static_cast<uint32_t>(ProgressPhase::Erase);
     const uint32_t program = static_cast<uint32_t>(ProgressPhase::Program);
     const uint32_t verify = static_cast<uint32_t>(ProgressPhase::Verify);
@@ -243,6 +238,8 @@ TEST_F(MaintStore, ReportsEachPhaseThroughTheHook) {
     expected.push_back({verify, 4352, 4352});
     expected.push_back({static_cast<uint32_t>(ProgressPhase::Done), 4352, 4352});
     EXPECT_EQ(events, expected);
+    // What the progress told of reached the probe's flash.
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), model.flash().begin() + kAppFlashAddress));
 }
 
 // Replies the model would not send.

@@ -94,24 +94,17 @@ TEST_F(MaintDownload, AllocationFailureSendsNothing) {
     EXPECT_TRUE(model.host_frames().empty());
 }
 
-TEST_F(MaintDownload, ReportsBytesDownloadedThroughTheHook) {
-    struct Seen {
-        std::vector<std::vector<uint32_t>> events;
-    } seen;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<Seen*>(context)->events.push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &seen);
+TEST_F(MaintDownload, ReportsBytesDownloadedToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
     const std::string path = temp_file("maint_download.bin", pattern(600));
-    const int32_t result = ZQ55xx_LoadApplication(link, path.c_str(), kLoad);
-    set_progress_hook(nullptr, nullptr);
+    const int32_t result = CVIO_LoadApplication(link, path.c_str(), kLoad,
+                                                maint_test::ProgressEvents::record, &progress);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     ASSERT_EQ(result, 0);
     const uint32_t download = static_cast<uint32_t>(ProgressPhase::Download);
     const uint32_t done = static_cast<uint32_t>(ProgressPhase::Done);
-    EXPECT_EQ(seen.events, (std::vector<std::vector<uint32_t>>{
-                               {download, 556, 600}, {download, 600, 600}, {done, 600, 600}}));
+    EXPECT_EQ(events, (std::vector<std::vector<uint32_t>>{
+                          {download, 556, 600}, {download, 600, 600}, {done, 600, 600}}));
     EXPECT_EQ(host_payloads().size(), 4u);
 }
 
@@ -177,6 +170,51 @@ TEST_F(MaintDownloadScripted, StartRefusedFailsTheDownload) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(code_of(sent[2]), CMD_START_APPLICATION);
     EXPECT_EQ(field1(sent[2]), 0x20001040u);
+}
+
+// The probe model behind a second port that also keeps every byte the host wrote.
+class RecordingSimDevice : public test_support::SimDevice {
+public:
+    using SimDevice::SimDevice;
+    std::vector<uint8_t> written;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        written.insert(written.end(), data, data + count);
+        SimDevice::host_wrote(data, count);
+    }
+};
+
+TEST_F(MaintOpenWithApplication, DownloadFollowsThe56ZeroBytes) {
+    constexpr unsigned kRecordedCom = 6;
+    RecordingSimDevice recorded(model);
+    plat::testing::attach_device(kRecordedCom, &recorded);
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kRecordedCom), &link, path.c_str(), kLoad), 0);
+    ASSERT_NE(link, nullptr);
+    ASSERT_GT(recorded.written.size(), 56u);
+    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin(), recorded.written.begin() + 56),
+              std::vector<uint8_t>(56, 0));
+    // The first frame comes right after them and carries the first chunk.
+    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin() + 56, recorded.written.begin() + 59),
+              (std::vector<uint8_t>{0x01, 0x66, 0x99}));
+    EXPECT_EQ(
+        maint_test::codes(host_payloads()),
+        (std::vector<uint16_t>{CMD_WRITE_MEMORY, CMD_GET_ENTRY_POINT, CMD_START_APPLICATION}));
+    ZQ55xx_Close(link);
+}
+
+TEST_F(MaintOpenWithApplication, RefusedDownloadHandsOutNoLinkAndLeavesNothing) {
+    corvid_sim::Fault refuse;
+    refuse.command = CMD_WRITE_MEMORY;
+    model.add_fault(refuse);
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
+    ZQ_Link link = reinterpret_cast<ZQ_Link>(0x1);
+    EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), -1);
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(plat::testing::open_handles(), 0);
+    EXPECT_EQ(plat::testing::live_allocations(), 0);
+    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_WRITE_MEMORY});
+    EXPECT_EQ(model.starts(), 0);
 }
 
 }  // namespace

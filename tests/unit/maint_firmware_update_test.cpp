@@ -170,18 +170,14 @@ TEST_F(MaintFirmwareUpdate, FileTooLargeForA32BitImageIsRefusedUntouched) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 }
 
-TEST_F(MaintFirmwareUpdate, ReportsEachPhaseThroughTheHook) {
-    std::vector<std::vector<uint32_t>> events;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<std::vector<std::vector<uint32_t>>*>(context)->push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &events);
-    const std::string path = temp_file("maint_firmware.bin", pattern(4096 - 23));
-    const int32_t result = ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt);
-    set_progress_hook(nullptr, nullptr);
+TEST_F(MaintFirmwareUpdate, ReportsEachPhaseToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
+    const std::vector<uint8_t> file = pattern(4096 - 23);
+    const std::string path = temp_file("maint_firmware.bin", file);
+    const int32_t result = CVIO_FirmwareUpdate(link, path.c_str(), kFlashAt,
+                                               maint_test::ProgressEvents::record, &progress);
     ASSERT_EQ(result, 0);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     const uint32_t erase = static_cast<uint32_t>(ProgressPhase::Erase);
     const uint32_t program = static_cast<uint32_t>(ProgressPhase::Program);
     std::vector<std::vector<uint32_t>> expected = {{erase, 1, 2}, {erase, 2, 2}};
@@ -190,6 +186,8 @@ TEST_F(MaintFirmwareUpdate, ReportsEachPhaseThroughTheHook) {
     expected.push_back({static_cast<uint32_t>(ProgressPhase::Done), 4352, 4352});
     EXPECT_EQ(events, expected);
     EXPECT_EQ(host_payloads().size(), 1u + 2u + 17u + 1u);
+    // What the progress told of reached the probe's flash: the file inside its wrapper.
+    EXPECT_EQ(flash_at(kFlashAt + 16, static_cast<uint32_t>(file.size())), file);
 }
 
 // A query reply the model would not send.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
@@ -70,6 +70,17 @@ inline uint32_t sum_of(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) s += data[i];
     return s;
 }
+
+// The progress events of one long operation, each {phase, done, total}.
+struct ProgressEvents {
+    std::vector<std::vector<uint32_t>> events;
+
+    static void CORVIDU_IO_CALL record(void* context, int32_t phase, uint32_t done,
+                                       uint32_t total) {
+        static_cast<ProgressEvents*>(context)->events.push_back(
+            {static_cast<uint32_t>(phase), done, total});
+    }
+};
 
 // A link on a scripted port: every reply is a hand-made frame fed after the open.
 class ScriptedLinkFixture : public ::testing::Test {
