@@ -72,8 +72,8 @@ def test_open_of_a_missing_port_raises_with_trail_and_reason(ports):
         Connection.open("USB:49161", "nowhere")
     e = caught.value
     assert (e.function, e.code, e.trail) == ("DTC_IO_Open", -1, "DTC_IO_Open::nowhere")
-    assert e.reason == Reason.NO_SUCH_PORT and e.failure.com_number == 9
     assert "DTC_IO_Open::nowhere" in str(e)
+    assert e.reason == Reason.NO_SUCH_PORT and e.failure.com_number == 9
 
 
 def test_arguments_refused_before_the_library(sim):

@@ -170,14 +170,13 @@ def test_refused_command_raises_with_its_reason(start_sim, tmp_path):
         link.firmware_update(path)
 
     e = caught.value
-    assert (e.function, e.code, e.reason) == ("CVIO_FirmwareUpdate", -1,
-                                              Reason.COMMAND_REFUSED)
-    assert (e.failure.command, e.failure.status) == (CMD_ERASE_FLASH, 5)
-    assert e.failure.text and e.failure.text in str(e)
-    assert e.trail is None
+    assert (e.function, e.code, e.trail) == ("CVIO_FirmwareUpdate", -1, None)
     assert len(sim.replies("CMD_ERASE_FLASH")) == 1 and "status=0x0005" in sim.replies(
         "CMD_ERASE_FLASH")[0]
     assert sim.requests("CMD_WRITE_FLASH") == []
+    assert e.reason == Reason.COMMAND_REFUSED
+    assert (e.failure.command, e.failure.status) == (CMD_ERASE_FLASH, 5)
+    assert e.failure.text and e.failure.text in str(e)
 
 
 @pytest.mark.parametrize("make, reason", [
@@ -187,8 +186,8 @@ def test_refused_command_raises_with_its_reason(start_sim, tmp_path):
 def test_unusable_image_file(sim, tmp_path, make, reason):
     with Link.open(com=7) as link, pytest.raises(CorviduError) as caught:
         link.firmware_update(make(tmp_path))
-    assert caught.value.reason == reason
     assert sim.requests("CMD_ERASE_FLASH") == []
+    assert caught.value.reason == reason
 
 
 def test_missing_port_raises_with_its_reason(ports):
