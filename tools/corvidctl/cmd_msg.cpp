@@ -83,8 +83,12 @@ std::vector<uint8_t> message_bytes(const MsgArgs& a) {
     if (!in.good() && !in.eof()) {
         throw ToolError(kExitFile, fmt::format("cannot read the message file {}", a.file));
     }
-    if (bytes.empty() || bytes.size() > 0xFFFFFFFFull) {
+    if (bytes.empty()) {
         throw ToolError(kExitFile, fmt::format("the message file {} is empty", a.file));
+    }
+    uint64_t size = bytes.size();
+    if (size > 0xFFFFFFFFull) {
+        throw ToolError(kExitFile, fmt::format("the message file {} is larger than 4 GiB", a.file));
     }
     return bytes;
 }

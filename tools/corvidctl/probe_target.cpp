@@ -20,6 +20,10 @@
 
 namespace corvidctl {
 
+#ifdef _WIN32
+class SimSession {};  // --sim is refused: no pseudo-terminals here
+#endif
+
 namespace {
 
 constexpr unsigned kSimDefaultCom = 1;
