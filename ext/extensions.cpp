@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "corvidu_io.h"
+#include "maint/maint.h"
+#include "maint/progress.h"
 
 extern "C" {
 
@@ -14,26 +16,31 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
     return CORVIDU_IO_VERSION_STRING;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo*, uint32_t,
-                                                       uint32_t* count) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo*, uint32_t, uint32_t* count) {
     if (count == nullptr) return -1;
     *count = 0;
     return -1;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link, const char*, uint32_t,
-                                                           CVIO_ProgressFn, void*) {
-    return -1;
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
+                                                           uint32_t flash_address,
+                                                           CVIO_ProgressFn progress,
+                                                           void* context) {
+    return firmware_update(link, path, flash_address, Progress{progress, context});
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link, const char*, uint32_t,
-                                                             CVIO_ProgressFn, void*) {
-    return -1;
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
+                                                             uint32_t load_address,
+                                                             CVIO_ProgressFn progress,
+                                                             void* context) {
+    return store_application(link, path, load_address, Progress{progress, context});
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link, const char*, uint32_t,
-                                                            CVIO_ProgressFn, void*) {
-    return -1;
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
+                                                            uint32_t load_address,
+                                                            CVIO_ProgressFn progress,
+                                                            void* context) {
+    return download_application(link, path, load_address, Progress{progress, context});
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link, void*, uint32_t) {

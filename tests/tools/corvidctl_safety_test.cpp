@@ -15,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_data.h"
 #include "tool_runner.h"
 
 namespace {
@@ -29,10 +30,9 @@ using tool_test::TempDir;
 constexpr size_t kConfigSector = 0x007FF000u;
 constexpr size_t kSectorSize = 4096;
 
-std::string pattern(size_t n, uint8_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + (i >> 8));
-    return s;
+std::string pattern(size_t n, unsigned seed) {
+    std::vector<uint8_t> bytes = test_support::pattern(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 size_t count_host_lines(const std::vector<std::string>& trace, const std::string& command) {
