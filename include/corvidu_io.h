@@ -269,33 +269,41 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
 typedef struct CVIO_ProbeInfo {
     uint32_t index;      /* position among the attached probes: the port value that opens it */
     uint32_t com_number; /* n of COMn: ZQ_PORT_COM(com_number) opens it too */
-    uint32_t present;    /* 1 when the device is attached now */
+    uint32_t present;    /* 1 when the device is attached now (its device status answers);
+                            devices that are not are left out of the list, so always 1 */
     char friendly_name[CVIO_PROBE_NAME_SIZE]; /* as the device list gives it, UTF-8 */
 } CVIO_ProbeInfo;
 
-/* Lists the attached probes in the order that index-based port values use. Fills up to
- * `capacity` entries (probes may be null when capacity is 0) and stores in *count the number
- * of probes found, which may exceed `capacity`. 0; -1 for a null count place, or a null array
- * with a nonzero capacity. */
+/* Lists the attached probes in the order that index-based port values use: entry i is the
+ * probe that port value i (ZQ55xx_Open, DTC_IO_Open "USB:i") opens. Fills up to `capacity`
+ * entries (probes may be null when capacity is 0; entries beyond the probes found are left as
+ * they were) and stores in *count the number of probes found, which may exceed `capacity`.
+ * ZQ_OK; ZQ_ERR for a null count place, or a null array with a nonzero capacity (then
+ * nothing is looked at). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes, uint32_t capacity,
                                                        uint32_t* count);
 
 /* ---- Long maintenance operations with progress ------------------------------------------ */
 
-/* Phases of a long operation, in the order they come. */
+/* Phases of a long operation, in the order they come: a firmware update and an application
+ * store report ERASE once per sector, PROGRAM once per 256-byte chunk, VERIFY once at the end
+ * (firmware) or once per 4096-byte stretch (store), then DONE; a download reports DOWNLOAD
+ * once per chunk, then DONE. Every count rises to its total; totals are of the image as
+ * written (a firmware image wrapped and padded, a stored application padded to 256 bytes). */
 #define CVIO_PHASE_ERASE 0    /* done/total: sectors erased */
 #define CVIO_PHASE_PROGRAM 1  /* done/total: bytes programmed */
 #define CVIO_PHASE_VERIFY 2   /* done/total: bytes verified */
 #define CVIO_PHASE_DOWNLOAD 3 /* done/total: bytes written to probe memory */
-#define CVIO_PHASE_DONE 4     /* the operation succeeded */
+#define CVIO_PHASE_DONE 4     /* the operation succeeded: done = total = bytes written */
 
 /* Called on the caller's thread while the operation runs; must not call into the library. */
 typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uint32_t done,
                                                uint32_t total);
 
 /* As ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and ZQ55xx_LoadApplication, with the
- * same results and the same bytes on the wire, reporting progress to `progress` (may be null)
- * with `context` passed through. */
+ * same results (ZQ_OK or ZQ_ERR) and the same bytes on the wire, reporting progress to
+ * `progress` (may be null: nothing is reported) with `context` passed through. A failure
+ * ends the reports where it happened: no DONE. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
@@ -314,13 +322,17 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
 #define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u
 #define CVIO_CONFIG_SECTOR_SIZE 4096u
 
-/* Reads the whole configuration sector into `sector` (size at least 4096). 0 or -1. */
+/* Reads the whole configuration sector into `sector` (size at least 4096) in sixteen 256-byte
+ * reads. ZQ_OK; ZQ_ERR for a null link or sector, a smaller size (nothing sent), or a failed
+ * or short read (what came before it stays in `sector`). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link link, void* sector,
                                                              uint32_t size);
 
-/* Writes a saved configuration sector back: `size` must be 4096; the sector is erased and
- * written whole, then read back and compared. 0 when the probe holds exactly those bytes, -1
- * otherwise (nothing is sent for a null link or sector, or a wrong size). */
+/* Writes a saved configuration sector back: `size` must be 4096; the sector is erased once and
+ * written whole in sixteen 256-byte writes, then read back and compared. ZQ_OK when the probe
+ * holds exactly those bytes, ZQ_ERR otherwise (nothing is sent for a null link or sector, or a
+ * wrong size). After a failure past the erase the sector may be erased or partly written:
+ * call again with the same bytes. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, const void* sector,
                                                               uint32_t size);
 
@@ -386,10 +398,13 @@ typedef void(CORVIDU_IO_CALL* CVIO_OptionFn)(void* context, const CVIO_OptionEnt
 /* Reads the options file at `path` exactly as the library reads qvcorvidopts.cfg for probe
  * instance `instance` (0..15), hands each entry of that instance's section and its fate to
  * `fn` (may be null) in order, and writes the resulting record into `values` as lines
- * "Field=value\n" in the record's order, cut to `values_size` - 1 characters and terminated.
- * 0 (also when the file has no section for the instance: the defaults are written); -1 when
- * the file is missing or not a regular file; -2 for a null path or values, values_size 0, or
- * an instance above 15. */
+ * "Field=value\n" in the record's order (numbers in decimal, texts as they stand), cut to
+ * `values_size` - 1 characters and terminated. Only the file at `path` is read: no other place
+ * is searched, and a qvcorvidopts.cfg in the current directory plays no part. The strings of
+ * an entry are valid only during the call of `fn`. DTC_OK (also when the file has no section
+ * for the instance: the defaults are written); DTC_ERR_FAILED when the file does not open or
+ * is not a regular file (values empty); DTC_ERR_REFUSED for a null path or values,
+ * values_size 0, or an instance above 15. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uint32_t instance,
                                                            CVIO_OptionFn fn, void* context,
                                                            char* values,
