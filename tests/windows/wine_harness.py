@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+import wine_devices
+
 WINE_BASE_ENV = {
     "WINEARCH": "win32",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -147,6 +149,12 @@ def build_prefix(prefix, coms):
             raise TierError(f"wineboot could not build the prefix {prefix}")
         print(f"Wine prefix built in {time.monotonic() - started:.1f} s: {prefix}")
     reserve_ports(prefix, coms)
+    try:
+        if wine_devices.register(prefix, wine_env(prefix)):
+            print("Ports-class devices registered: " +
+                  ", ".join(d.friendly_name for d in wine_devices.TIER_DEVICES))
+    except RuntimeError as e:
+        raise TierError(str(e))
 
 
 # ---- The simulator -------------------------------------------------------------------------
@@ -154,7 +162,7 @@ def build_prefix(prefix, coms):
 class Simulator:
     """corvid-sim on a pty, its COM port linked into the Wine prefix."""
 
-    def __init__(self, sim, work, prefix, com, flash=None, faults=()):
+    def __init__(self, sim, work, prefix, com, flash=None, faults=(), version=SIM_VERSION):
         self.link = os.path.join(prefix, "dosdevices", f"com{com}")
         self.trace_path = os.path.join(work, "sim-trace.txt")
         self.lines = []
@@ -163,7 +171,7 @@ class Simulator:
         if os.path.lexists(self.link):
             os.unlink(self.link)
         command = [sim, "--ports", ports, "--com", str(com), "--name", "Corvid Debug Probe",
-                   "--link", self.link, "--trace", self.trace_path, "--version", SIM_VERSION,
+                   "--link", self.link, "--trace", self.trace_path, "--version", version,
                    "--features", ",".join(hex(w) for w in SIM_FEATURES)]
         if flash:
             command += ["--flash", flash]
