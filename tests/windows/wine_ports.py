@@ -90,7 +90,8 @@ def report(checks, name, out, err, sims):
             print(f"---- COM{com}: simulator output ----\n" + "\n".join(sim.lines))
             print(f"---- COM{com}: trace (last 20 of {len(trace)} lines) ----")
             print("\n".join(trace[-20:]))
-        print("---- host stderr (last 40 lines) ----\n" + "\n".join(err.splitlines()[-40:]))
+        if err:
+            print("---- stderr (last 40 lines) ----\n" + "\n".join(err.splitlines()[-40:]))
         return 1
     print(f"windows {name}: all checks passed")
     return 0
