@@ -81,7 +81,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Host-side driver for the Corvid USB debug probes\n libcorvidu_io.so with its header, pkg-config file and CMake package\n configuration; corvidctl, the maintenance tool; corvid-sim, the probe\n simulator.")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+      "libcorvidu_io.so with its header, pkg-config file and CMake package configuration;\n corvidctl, the maintenance tool; corvid-sim, the probe simulator.")
+  # The .deb installs under /usr (CPack's default for it); the .tar.gz holds the install tree
+  # as it is. Both carry stripped binaries.
+  set(CPACK_STRIP_FILES ON)
 endif()
 include(CPack)
