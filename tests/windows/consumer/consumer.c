@@ -73,7 +73,11 @@ static int run(void) {
 }
 
 #if defined(CONSUMER_NO_CRT)
-void __cdecl consumer_start(void) { ExitProcess((unsigned int)run()); }
+void __cdecl consumer_start(void) {
+    ExitProcess((unsigned int)run());
+}
 #else
-int main(void) { return run(); }
+int main(void) {
+    return run();
+}
 #endif
