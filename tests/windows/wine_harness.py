@@ -109,15 +109,19 @@ def reserve_ports(prefix, coms):
     """
     os.makedirs(ports_dir(prefix), exist_ok=True)
     env = wine_env(prefix)
-    for com in coms:
-        if port_reserved(prefix, com):
-            continue
-        path = os.path.join(ports_dir(prefix), f"COM{com}")
-        result = subprocess.run(["wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",
-                                 f"COM{com}", "/d", path, "/f"], env=env, capture_output=True,
+    # One registry import for all of them: every wine start costs a second or more.
+    missing = [com for com in coms if not port_reserved(prefix, com)]
+    if missing:
+        reg = os.path.join(prefix, "corvid-ports-reserved.reg")
+        with open(reg, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n")
+            for com in missing:
+                path = os.path.join(ports_dir(prefix), f"COM{com}").replace("\\", "\\\\")
+                f.write(f'"COM{com}"="{path}"\n')
+        result = subprocess.run(["wine", "regedit", "/S", reg], env=env, capture_output=True,
                                 text=True, timeout=120)
         if result.returncode != 0:
-            raise TierError(f"could not reserve COM{com} in the prefix: {result.stderr}")
+            raise TierError(f"could not reserve COM ports in the prefix: {result.stderr}")
     server = shutil.which("wineserver")
     if server:
         subprocess.run([server, "-w"], env=env, timeout=120)
