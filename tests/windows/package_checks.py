@@ -26,9 +26,11 @@ import argparse
 import fnmatch
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
+import zlib
 
 import check_dll
 import wine_devices
@@ -107,9 +109,19 @@ def check_binary(checks, path, version, description_part):
     sections = image.section_names()
     dwarf = [s for s in sections if s.startswith(".debug")]
     checks.that(not dwarf, f"{name}: no DWARF section (found {dwarf})")
-    checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section")
-    link = image.data.find(f"{name}.debug\0".encode())
-    checks.that(link >= 0, f"{name}: its debug link names {name}.debug")
+    if checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
+        # The link: the debug file's name, zero-padded to 4 bytes, then the file's CRC-32.
+        raw = image.sections[sections.index(".gnu_debuglink")][3]
+        end = image.data.index(b"\0", raw)
+        linked = image.data[raw:end].decode("ascii", errors="replace")
+        crc = struct.unpack_from("<I", image.data, raw + ((end - raw + 4) & ~3))[0]
+        debug = os.path.join(os.path.dirname(os.path.dirname(path)), "debug", linked)
+        checks.that(linked == f"{name}.debug", f"{name}: debug link names {linked!r}")
+        if checks.that(os.path.exists(debug), f"{name}: its debug file debug/{linked} exists"):
+            with open(debug, "rb") as f:
+                actual = zlib.crc32(f.read())
+            checks.that(crc == actual, f"{name}: debug link CRC 0x{crc:08X}, debug/{linked} "
+                                       f"has 0x{actual:08X}")
     info = image.version_resource()
     if not checks.that(info is not None, f"{name}: a version resource"):
         return
