@@ -3,10 +3,10 @@
 // enough for the biggest stored application).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+
+#include "tests/support/sim_launch.h"
 
 namespace bench {
 
@@ -19,7 +19,7 @@ public:
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return sim_.running(); }
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_; }
     // The pty the simulator serves: dir/COMn.
@@ -31,7 +31,7 @@ private:
     unsigned com_;
     std::string dir_;
     std::string error_;
-    pid_t pid_ = -1;
+    sim_launch::Sim sim_;
 };
 
 }  // namespace bench

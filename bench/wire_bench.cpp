@@ -31,6 +31,7 @@
 #include "bench/raw_wire.h"
 #include "bench/sim_server.h"
 #include "corvidu_io.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -108,10 +109,7 @@ struct Bench {
             x = x * 1664525u + 1013904223u;
             bytes[i] = static_cast<uint8_t>(x >> 24);
         }
-        if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
+        test_support::write_file(path, bytes);
         return path;
     }
 };

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <new>
 
+#include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
-#include "dtc/log.h"
 #include "opts/qvcorvidu_opts.h"
 #include "platform/platform.h"
 #include "transport/feature_query.h"

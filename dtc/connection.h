@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dtc/records.h"
+#include "base/records.h"
 
 // The number after the last ':' of `port` (the whole text when there is none), read as atoi
 // reads it, taken as unsigned 32-bit. A null text gives 0.

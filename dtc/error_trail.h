@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "dtc/records.h"
+#include "base/records.h"
 
 // "none" from load; replaced by every export but DTC_Get_Error.
 std::string& error_trail();
 
 // The frame that every DTC_* export runs around its work.
-void trail_begin(const char* export_name);       // replace the trail with the export's name
-void trail_append(const char* text);             // append a piece ("::", a connection string)
-void trail_connection(const IoClient* client);   // append "::" and the client's conn_string
-void trail_refuse();                             // append ":invalid connection parameter"
-void trail_bad_selector();                       // append ":invalid function arguments"
+void trail_begin(const char* export_name);      // replace the trail with the export's name
+void trail_append(const char* text);            // append a piece ("::", a connection string)
+void trail_connection(const IoClient* client);  // append "::" and the client's conn_string
+void trail_refuse();                            // append ":invalid connection parameter"
+void trail_bad_selector();                      // append ":invalid function arguments"

@@ -1,10 +1,10 @@
 // The message calls: DTC_IO_Send, DTC_IO_Receive_Ready, DTC_IO_Receive and DTC_IO_Local_Id.
 // Each checks its arguments, writes the error trail and its log lines, and hands the work to
 // the message transport, whose result it returns as it came.
+#include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/connection.h"
 #include "dtc/error_trail.h"
-#include "dtc/log.h"
 #include "transport/message.h"
 
 extern "C" {

@@ -1,5 +1,7 @@
-// The extension exports (CVIO_*): placeholders until each is built. Every one answers as a
-// failure without touching the probe.
+// The extension exports (CVIO_*) of the library itself: its version, and the reason of the last
+// failure (a placeholder: no reason is recorded yet). The others stand beside this file, one
+// per concern: probe listing, the long maintenance operations with progress, the
+// configuration-sector copy and the options explainer.
 #include <cstring>
 
 #include "corvidu_io.h"
@@ -14,48 +16,10 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
     return CORVIDU_IO_VERSION_STRING;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo*, uint32_t,
-                                                       uint32_t* count) {
-    if (count == nullptr) return -1;
-    *count = 0;
-    return -1;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link, const char*, uint32_t,
-                                                           CVIO_ProgressFn, void*) {
-    return -1;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link, const char*, uint32_t,
-                                                             CVIO_ProgressFn, void*) {
-    return -1;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link, const char*, uint32_t,
-                                                            CVIO_ProgressFn, void*) {
-    return -1;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link, void*, uint32_t) {
-    return -1;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link, const void*, uint32_t) {
-    return -1;
-}
-
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure) {
     if (failure == nullptr) return -1;
     std::memset(failure, 0, sizeof(*failure));
     return 0;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char*, uint32_t, CVIO_OptionFn,
-                                                           void*, char* values,
-                                                           uint32_t values_size) {
-    if (values == nullptr || values_size == 0) return -2;
-    values[0] = '\0';
-    return -1;
 }
 
 }  // extern "C"

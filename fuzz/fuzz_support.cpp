@@ -174,19 +174,6 @@ const std::string& work_dir() {
     return *dir;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 7u + seed * 13u + 3u) % 251u);
-    return out;
-}
-
 void trace(const char* format, ...) {
     static const bool enabled = std::getenv("CORVIDU_FUZZ_TRACE") != nullptr;
     if (!enabled) return;

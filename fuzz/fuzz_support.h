@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/double.h"
+#include "tests/support/test_data.h"
 
 struct ProbeLink;
 
@@ -105,10 +106,9 @@ uint32_t request_field(const HostFrame& frame, size_t index);  // 0: after the c
 
 // A fresh directory for the files of this process, removed at exit. Ends in '/'.
 const std::string& work_dir();
-// Writes `bytes` to `path` (replacing it). False when it cannot.
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-// Bytes that differ from their neighbours and from 0xFF fill.
-std::vector<uint8_t> pattern(size_t n, uint8_t seed);
+// Files and byte patterns: the test helpers of every tier.
+using test_support::pattern;
+using test_support::write_file;
 
 // With CORVIDU_FUZZ_TRACE set in the environment, prints one line to stderr (what an operation
 // did, for looking into a saved input); otherwise does nothing.

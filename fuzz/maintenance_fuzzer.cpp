@@ -8,8 +8,9 @@
 // that long operations (many flash chunks) can run to their end.
 //
 // Operations: ZQ55xx_FirmwareVersion, ZQ55xx_GetFeatureArray, read_feature_block, the five
-// configuration-sector exports, ZQ55xx_StoreApplication, ZQ55xx_FirmwareUpdate and
-// ZQ55xx_LoadApplication with small files made from a pattern. Buffers are heap blocks of
+// configuration-sector exports, CVIO_StoreApplication, CVIO_FirmwareUpdate and
+// CVIO_LoadApplication (the maintenance exports with progress) with small files made from a
+// pattern. Buffers are heap blocks of
 // exactly the size the library is told.
 //
 // Checked, on what the probe saw: a configuration rewrite erases only after the whole sector was
@@ -25,12 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
 #include "fuzz/fuzz_support.h"
-#include "link/byte_order.h"
 #include "maint/maint.h"
-#include "maint/progress.h"
 #include "platform/platform.h"
 #include "transport/feature_query.h"
 
@@ -85,9 +85,9 @@ SectorRewrite sector_rewrite(const std::vector<HostFrame>& frames, bool paired) 
     for (const HostFrame& f : frames) {
         const uint16_t code = request_code(f);
         const uint32_t address = request_field(f, 0);
-        if (code == CMD_READ_FLASH && r.erases == 0 && address >= kConfigSector &&
+        if (code == CMD_READ_FLASH && r.erases == 0 && address >= kConfigSectorAddress &&
             request_field(f, 1) == 256) {
-            const uint32_t at = address - kConfigSector;
+            const uint32_t at = address - kConfigSectorAddress;
             ++r.reads;
             if (paired && at + 256 <= kSectorSize && f.reply.size() == 258) {
                 std::memcpy(r.read.data() + at, f.reply.data() + 2, 256);
@@ -97,14 +97,14 @@ SectorRewrite sector_rewrite(const std::vector<HostFrame>& frames, bool paired) 
             // Only the run of reads right before the erase reads the sector for the rewrite.
             r.reads = 0;
             whole_reads = 0;
-        } else if (r.erases == 0 && address != kConfigSector) {
+        } else if (r.erases == 0 && address != kConfigSectorAddress) {
             r.reads = 0;
             whole_reads = 0;
-        } else if (code == CMD_ERASE_FLASH && address == kConfigSector) {
+        } else if (code == CMD_ERASE_FLASH && address == kConfigSectorAddress) {
             ++r.erases;
             r.programs.emplace_back();
-        } else if (code == CMD_WRITE_FLASH && r.erases > 0 && address >= kConfigSector) {
-            FUZZ_CHECK(address == kConfigSector + r.programs.back().size());
+        } else if (code == CMD_WRITE_FLASH && r.erases > 0 && address >= kConfigSectorAddress) {
+            FUZZ_CHECK(address == kConfigSectorAddress + r.programs.back().size());
             r.programs.back().insert(r.programs.back().end(), f.payload.begin() + 10,
                                      f.payload.end());
         }
@@ -165,7 +165,7 @@ uint32_t sum_of(const std::vector<uint8_t>& bytes) {
     return sum;
 }
 
-void progress_within_total(void*, ProgressPhase, uint32_t done, uint32_t total) {
+void CORVIDU_IO_CALL progress_within_total(void*, int32_t, uint32_t done, uint32_t total) {
     FUZZ_CHECK(total > 0 && done <= total);
 }
 
@@ -247,7 +247,8 @@ void run_store(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
     const size_t first = probe.frames.size();
-    const int32_t result = ZQ55xx_StoreApplication(link, image_path().c_str(), op.word);
+    const int32_t result =
+        CVIO_StoreApplication(link, image_path().c_str(), op.word, progress_within_total, nullptr);
     fuzz_support::trace("StoreApplication(%u bytes) -> %d", length, result);
     FUZZ_CHECK(result == 0 || result == -1);
     const std::vector<HostFrame> frames = frames_since(probe, first);
@@ -259,7 +260,8 @@ void run_store(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     for (const HostFrame& f : frames) {
         const uint16_t code = request_code(f);
         if (code == CMD_QUERY_FLASH) queried = true;
-        if (code == CMD_READ_FLASH && request_field(f, 0) == kConfigSector) sizes_read = true;
+        if (code == CMD_READ_FLASH && request_field(f, 0) == kConfigSectorAddress)
+            sizes_read = true;
         if (code == CMD_ERASE_FLASH) {
             FUZZ_CHECK(queried && sizes_read);
             break;
@@ -283,7 +285,8 @@ void run_firmware(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
     const uint32_t address = op.word & ~0xFFFu & 0x00FFFFFFu;
     const size_t first = probe.frames.size();
-    const int32_t result = ZQ55xx_FirmwareUpdate(link, image_path().c_str(), address);
+    const int32_t result =
+        CVIO_FirmwareUpdate(link, image_path().c_str(), address, progress_within_total, nullptr);
     fuzz_support::trace("FirmwareUpdate(%u bytes) -> %d", length, result);
     FUZZ_CHECK(result == 0 || result == -1);
     if (result != 0) return;
@@ -304,7 +307,8 @@ void run_load(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
     const size_t first = probe.frames.size();
-    const int32_t result = ZQ55xx_LoadApplication(link, image_path().c_str(), op.word);
+    const int32_t result =
+        CVIO_LoadApplication(link, image_path().c_str(), op.word, progress_within_total, nullptr);
     fuzz_support::trace("LoadApplication(%u bytes) -> %d", length, result);
     FUZZ_CHECK(result == 0 || result == -1);
     if (result != 0) return;
@@ -381,9 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(link != nullptr);
     if (fail_read != 0) plat::testing::fail_call("ReadFile", fail_read);
     if (fail_write != 0) plat::testing::fail_call("WriteFile", fail_write);
-    set_progress_hook(progress_within_total, nullptr);
     for (int i = 0; i < operations; ++i) run(link, probe, ops[i]);
-    set_progress_hook(nullptr, nullptr);
 
     FUZZ_CHECK(probe.frames_well_formed);
     FUZZ_CHECK(ZQ55xx_Close(link) == 0);

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
 #include "fuzz/fuzz_support.h"
 #include "link/probe_link.h"
 #include "platform/platform.h"

@@ -10,6 +10,16 @@
  *
  * Usable from C and C++. On 32-bit Windows every export uses the C calling convention
  * (__cdecl), the convention the DLL is built with.
+ *
+ * Compatibility notes: results that host software relies on and that may surprise a new caller.
+ *   - DTC_IO_Get_Feature_Detail returns DTC_ERR_FAILED for every accepted index, also when it
+ *     wrote the item: *written tells whether it did.
+ *   - ZQ55xx_Open may return ZQ_ERR with an open link in *link (a zero write failed): close it
+ *     with ZQ55xx_Close.
+ *   - DTC_IO_Get_Feature_Array returns DTC_ERR_FAILED, not DTC_ERR_REFUSED, for a null array or
+ *     count place.
+ *   - ZQ55xx_FirmwareVersion and DTC_IO_Get_Firmware_Version succeed with an empty text when the
+ *     probe refuses; the text is terminated only if the probe sent a zero byte.
  */
 #ifndef CORVIDU_IO_H
 #define CORVIDU_IO_H
@@ -68,10 +78,10 @@ typedef struct ProbeLink* ZQ_Link;
  * other than this one; copy the text to keep it. Never null. */
 CORVIDU_IO_API const char* CORVIDU_IO_CALL DTC_Get_Error(void);
 
-/* Always 0. */
+/* Always DTC_OK. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_Get_Status(void);
 
-/* There is no initialisation call: always DTC_ERR_REFUSED (-2). */
+/* There is no initialisation call: always DTC_ERR_REFUSED. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void);
 
 /* ---- Connections ------------------------------------------------------------------------ */
@@ -79,9 +89,10 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void);
 /* Opens a connection. `port` is read after its last ':' as a decimal port value (0xC000|n:
  * COM n; otherwise the index of an attached probe). `conn` is the connection's name, kept (cut
  * to 31 characters) for the error trail. Both must be non-null. On success stores the handle in
- * *handle and returns 0; otherwise stores null there (when handle is not null) and returns -2
- * (null handle place, or 16 probes already open), -7 (out of memory) or -1 (the probe failed to
- * open or to give its feature block). Connections with the same port value share one probe. */
+ * *handle and returns DTC_OK; otherwise stores null there (when handle is not null) and returns
+ * DTC_ERR_REFUSED (null handle place, or 16 probes already open), DTC_ERR_NO_MEMORY or
+ * DTC_ERR_FAILED (the probe failed to open or to give its feature block). Connections with the
+ * same port value share one probe. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
                                                    DTC_Handle* handle);
 
@@ -89,64 +100,68 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
  * refused (trail only). Never use a handle after closing it. */
 CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle);
 
-/* Stores 0 in *state when state is not null; returns 0, or 3 for a null handle. */
+/* Stores 0 in *state when state is not null; returns DTC_OK, or DTC_STATE_NULL_HANDLE for a
+ * null handle. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state);
 
 /* ---- Messages --------------------------------------------------------------------------- */
 
-/* Sends `length` bytes (not 0) to the probe in chunks of up to 556 bytes. `dest_id` does not
- * travel; `msg_id` is remembered and reported by the next DTC_IO_Receive. 0 sent, -1 failed,
- * -2 refused (null handle or data, length 0). */
+/* Sends `length` bytes (not 0) to the probe in chunks of up to CVIO_MESSAGE_CHUNK (556) bytes.
+ * `dest_id` does not travel; `msg_id` is remembered and reported by the next DTC_IO_Receive.
+ * DTC_OK sent, DTC_ERR_FAILED failed, DTC_ERR_REFUSED (null handle or data, length 0). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t dest_id,
                                                    int32_t msg_id, const void* data,
                                                    uint32_t length);
 
 /* Waits until the probe has message data. timeout DTC_WAIT_FOREVER: poll with growing pauses
- * up to the connection's USB time-out; any other t: t + 2 polls back to back. 0 data waits,
- * -1 a poll failed, -8 nothing came, -2 null handle. */
+ * up to the connection's USB time-out; any other t: t + 2 polls back to back. DTC_OK data
+ * waits, DTC_ERR_FAILED a poll failed, DTC_ERR_TIMEOUT nothing came, DTC_ERR_REFUSED null
+ * handle. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout);
 
 /* Reads the waiting message into `buffer` (at most `size` bytes; the rest of a longer message
  * is dropped). Does not wait: with nothing waiting it returns 0 with 0 bytes. On success stores
  * the connection's local id as sender, the message id of its last send and the byte count.
- * 0 read, -1 failed (nothing stored), -2 refused (a null pointer or size 0). `timeout` is
- * not used. */
+ * DTC_OK read, DTC_ERR_FAILED (nothing stored), DTC_ERR_REFUSED (a null pointer or size 0).
+ * `timeout` is not used. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_t* sender_id,
                                                       int32_t* msg_id, void* buffer,
                                                       uint32_t size, uint32_t* count,
                                                       uint32_t timeout);
 
-/* Stores the connection's own id (0x02001802). 0, or -2 for a null pointer. */
+/* Stores the connection's own id (0x02001802). DTC_OK, or DTC_ERR_REFUSED for a null
+ * pointer. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Local_Id(DTC_Handle handle, uint32_t* id);
 
 /* ---- Features and firmware -------------------------------------------------------------- */
 
 /* The probe's feature array: clears `size` bytes of `array`, fills whole words in host order
- * and stores the bytes filled (a multiple of 4). 0 done, -1 failed (also for a null array or
- * count place), -2 refused handle. */
+ * and stores the bytes filled (a multiple of 4). DTC_OK done, DTC_ERR_FAILED (also for a null
+ * array or count place), DTC_ERR_REFUSED for a refused handle. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handle,
                                                                 uint32_t* array, uint32_t size,
                                                                 uint32_t* filled);
 
 /* One item of the feature block read at the probe's first open: 0 Id, 1 Version, 2 Flags,
  * 3 FlashSize (4 bytes each), 4..6 memory window 0..2 address and length (8 bytes), 7 the
- * feature text (always empty). Returns -1 for every accepted index, whether the buffer was
- * large enough or not: *written tells (0 when nothing was written). -2 refused (null handle,
- * buffer or count place; index above 7). */
+ * feature text (always empty). Returns DTC_ERR_FAILED for every accepted index, whether the
+ * buffer was large enough or not: *written tells (0 when nothing was written).
+ * DTC_ERR_REFUSED for a null handle, buffer or count place, or an index above 7. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle handle,
                                                                  uint32_t index, void* buffer,
                                                                  uint32_t size,
                                                                  uint32_t* written);
 
 /* Downloads the application file into the probe's memory at `load_address` and starts it.
- * 0 started, -1 failed (also for a null path), -2 refused handle. */
+ * DTC_OK started, DTC_ERR_FAILED (also for a null path), DTC_ERR_REFUSED for a refused
+ * handle. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Load_Application(DTC_Handle handle,
                                                                const char* path,
                                                                uint32_t load_address);
 
-/* Reads the firmware version text into `text` (566 bytes at least), as the probe sent it:
- * terminated only if the probe sent a zero byte; empty when the probe refused. 0, -1 link
- * failure, -2 refused handle. */
+/* Reads the firmware version text into `text` (CVIO_VERSION_TEXT_SIZE, 566 bytes at least), as
+ * the probe sent it: terminated only if the probe sent a zero byte; empty when the probe
+ * refused. DTC_OK, DTC_ERR_FAILED for a link failure, DTC_ERR_REFUSED for a refused handle. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle handle,
                                                                    char* text);
 
@@ -154,58 +169,63 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle ha
 
 /* Opens a probe link on the port named by `port_value` (see ZQ_PORT_COM) at 115200 baud and
  * sends 56 zero bytes. With `app_path` not null, also downloads and starts that application at
- * `load_address`. 0 and *link set; -1 otherwise, with *link null, except when a zero write
- * failed: then -1 comes with an open link that the caller must close. */
+ * `load_address`. ZQ_OK and *link set; ZQ_ERR otherwise, with *link null, except when a zero
+ * write failed: then ZQ_ERR comes with an open link that the caller must close. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link,
                                                    const char* app_path,
                                                    uint32_t load_address);
 
-/* Closes the port (restoring its settings) and frees the link. 0; -1 for a null link. */
+/* Closes the port (restoring its settings) and frees the link. ZQ_OK; ZQ_ERR for a null
+ * link. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link);
 
-/* Sends one link packet of 1 to 568 payload bytes. 0 and *sent = length; -1 and *sent = 0. */
+/* Sends one link packet of 1 to CVIO_MAX_PAYLOAD (568) payload bytes. ZQ_OK and
+ * *sent = length; ZQ_ERR and *sent = 0. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
                                                       int32_t length, int32_t* sent);
 
-/* Receives one link packet into `buffer` (room for 568 bytes). 0 and *length = payload bytes;
- * -1 and *length = 0 for a bad header, a repeated sequence number, a bad length, a nonzero
+/* Receives one link packet into `buffer` (room for CVIO_MAX_PAYLOAD, 568 bytes). ZQ_OK and
+ * *length = payload bytes; ZQ_ERR and *length = 0 for a bad header, a repeated sequence number, a bad length, a nonzero
  * link status, a time-out or a frame cut short. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer,
                                                       int32_t* length);
 
-/* Writes `count` (1 to 568) zero bytes, without a header. 0 when all were written. */
+/* Writes `count` (1 to CVIO_MAX_PAYLOAD) zero bytes, without a header. ZQ_OK when all were
+ * written. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link link, int32_t count);
 
 /* ---- Probe maintenance ------------------------------------------------------------------ */
 
-/* Reads the firmware version text into `text` (566 bytes at least); see
- * DTC_IO_Get_Firmware_Version. 0, or -1 for a null argument or a link failure. */
+/* Reads the firmware version text into `text` (CVIO_VERSION_TEXT_SIZE, 566 bytes at least); see
+ * DTC_IO_Get_Firmware_Version. ZQ_OK, or ZQ_ERR for a null argument or a link failure. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char* text);
 
 /* Writes the application file into probe memory at `load_address`, asks for its entry point
- * and starts it. 0 started; -1 otherwise (also for a null link or path, an empty file). */
+ * and starts it, in chunks of up to CVIO_MESSAGE_CHUNK (556) bytes. ZQ_OK started; ZQ_ERR
+ * otherwise (also for a null link or path, an empty file). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address);
 
-/* The probe's feature array; see DTC_IO_Get_Feature_Array. -1 for a null link, array or
+/* The probe's feature array; see DTC_IO_Get_Feature_Array. ZQ_ERR for a null link, array or
  * count place (nothing touched), a link failure or a refusal. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link link, uint32_t* array,
                                                               uint32_t size, uint32_t* filled);
 
 /* Wraps the firmware image file (header "VEKO", file, trailer, 0xFF fill to a multiple of
- * 256), erases the sectors from `flash_address`, programs and verifies it. 0 confirmed by the
- * probe, -1 otherwise. Not transactional: a failure after the erase leaves the range erased. */
+ * 256), erases the sectors from `flash_address`, programs and verifies it. ZQ_OK confirmed by
+ * the probe, ZQ_ERR otherwise. Not transactional: a failure after the erase leaves the range erased. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,
                                                              uint32_t flash_address);
 
 /* Stores the application file in flash at 0x00040000 and records it in the configuration
- * sector. `load_address` must lie in memory window 0 with room for the image. 0 or -1. */
+ * sector. `load_address` must lie in memory window 0 with room for the image. ZQ_OK or
+ * ZQ_ERR. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address);
 
 /* Configuration sector settings: each reads the 4096-byte sector, changes its word and writes
- * it back. -1 when the read failed (nothing erased) or the rewrite failed (one attempt is then
- * made to put the old sector back); 0 otherwise. Mode 1 sets the USB-serial flag, 0 clears it,
+ * it back. ZQ_ERR when the read failed (nothing erased) or the rewrite failed (one attempt is
+ * then made to put the old sector back); ZQ_OK otherwise. Mode 1 sets the USB-serial flag, 0 clears it,
  * any other value rewrites the sector unchanged. An address of 0 clears the IP-configured flag
  * and leaves the stored words. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, uint32_t mode);
@@ -226,6 +246,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uin
  * call does (results, trail texts, log lines, bytes on the wire).
  */
 
+/* ---- Buffer sizes ----------------------------------------------------------------------- */
+
+#define CVIO_VERSION_TEXT_SIZE 566 /* room for a firmware version text (a whole reply less its
+                                      status) */
+#define CVIO_MAX_PAYLOAD 568       /* the largest payload of one link packet */
+#define CVIO_MESSAGE_CHUNK 556     /* data bytes of one message chunk of DTC_IO_Send and of one
+                                      memory write of an application download */
+
 /* ---- Version ---------------------------------------------------------------------------- */
 
 /* The version of the library that is loaded: stores its numbers where the pointers are not
@@ -241,33 +269,41 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
 typedef struct CVIO_ProbeInfo {
     uint32_t index;      /* position among the attached probes: the port value that opens it */
     uint32_t com_number; /* n of COMn: ZQ_PORT_COM(com_number) opens it too */
-    uint32_t present;    /* 1 when the device is attached now */
+    uint32_t present;    /* 1 when the device is attached now (its device status answers);
+                            devices that are not are left out of the list, so always 1 */
     char friendly_name[CVIO_PROBE_NAME_SIZE]; /* as the device list gives it, UTF-8 */
 } CVIO_ProbeInfo;
 
-/* Lists the attached probes in the order that index-based port values use. Fills up to
- * `capacity` entries (probes may be null when capacity is 0) and stores in *count the number
- * of probes found, which may exceed `capacity`. 0; -1 for a null count place, or a null array
- * with a nonzero capacity. */
+/* Lists the attached probes in the order that index-based port values use: entry i is the
+ * probe that port value i (ZQ55xx_Open, DTC_IO_Open "USB:i") opens. Fills up to `capacity`
+ * entries (probes may be null when capacity is 0; entries beyond the probes found are left as
+ * they were) and stores in *count the number of probes found, which may exceed `capacity`.
+ * ZQ_OK; ZQ_ERR for a null count place, or a null array with a nonzero capacity (then
+ * nothing is looked at). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes, uint32_t capacity,
                                                        uint32_t* count);
 
 /* ---- Long maintenance operations with progress ------------------------------------------ */
 
-/* Phases of a long operation, in the order they come. */
+/* Phases of a long operation, in the order they come: a firmware update and an application
+ * store report ERASE once per sector, PROGRAM once per 256-byte chunk, VERIFY once at the end
+ * (firmware) or once per 4096-byte stretch (store), then DONE; a download reports DOWNLOAD
+ * once per chunk, then DONE. Every count rises to its total; totals are of the image as
+ * written (a firmware image wrapped and padded, a stored application padded to 256 bytes). */
 #define CVIO_PHASE_ERASE 0    /* done/total: sectors erased */
 #define CVIO_PHASE_PROGRAM 1  /* done/total: bytes programmed */
 #define CVIO_PHASE_VERIFY 2   /* done/total: bytes verified */
 #define CVIO_PHASE_DOWNLOAD 3 /* done/total: bytes written to probe memory */
-#define CVIO_PHASE_DONE 4     /* the operation succeeded */
+#define CVIO_PHASE_DONE 4     /* the operation succeeded: done = total = bytes written */
 
 /* Called on the caller's thread while the operation runs; must not call into the library. */
 typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uint32_t done,
                                                uint32_t total);
 
 /* As ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and ZQ55xx_LoadApplication, with the
- * same results and the same bytes on the wire, reporting progress to `progress` (may be null)
- * with `context` passed through. */
+ * same results (ZQ_OK or ZQ_ERR) and the same bytes on the wire, reporting progress to
+ * `progress` (may be null: nothing is reported) with `context` passed through. A failure
+ * ends the reports where it happened: no DONE. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
@@ -286,13 +322,17 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
 #define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u
 #define CVIO_CONFIG_SECTOR_SIZE 4096u
 
-/* Reads the whole configuration sector into `sector` (size at least 4096). 0 or -1. */
+/* Reads the whole configuration sector into `sector` (size at least 4096) in sixteen 256-byte
+ * reads. ZQ_OK; ZQ_ERR for a null link or sector, a smaller size (nothing sent), or a failed
+ * or short read (what came before it stays in `sector`). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link link, void* sector,
                                                              uint32_t size);
 
-/* Writes a saved configuration sector back: `size` must be 4096; the sector is erased and
- * written whole, then read back and compared. 0 when the probe holds exactly those bytes, -1
- * otherwise (nothing is sent for a null link or sector, or a wrong size). */
+/* Writes a saved configuration sector back: `size` must be 4096; the sector is erased once and
+ * written whole in sixteen 256-byte writes, then read back and compared. ZQ_OK when the probe
+ * holds exactly those bytes, ZQ_ERR otherwise (nothing is sent for a null link or sector, or a
+ * wrong size). After a failure past the erase the sector may be erased or partly written:
+ * call again with the same bytes. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, const void* sector,
                                                               uint32_t size);
 
@@ -358,10 +398,13 @@ typedef void(CORVIDU_IO_CALL* CVIO_OptionFn)(void* context, const CVIO_OptionEnt
 /* Reads the options file at `path` exactly as the library reads qvcorvidopts.cfg for probe
  * instance `instance` (0..15), hands each entry of that instance's section and its fate to
  * `fn` (may be null) in order, and writes the resulting record into `values` as lines
- * "Field=value\n" in the record's order, cut to `values_size` - 1 characters and terminated.
- * 0 (also when the file has no section for the instance: the defaults are written); -1 when
- * the file is missing or not a regular file; -2 for a null path or values, values_size 0, or
- * an instance above 15. */
+ * "Field=value\n" in the record's order (numbers in decimal, texts as they stand), cut to
+ * `values_size` - 1 characters and terminated. Only the file at `path` is read: no other place
+ * is searched, and a qvcorvidopts.cfg in the current directory plays no part. The strings of
+ * an entry are valid only during the call of `fn`. DTC_OK (also when the file has no section
+ * for the instance: the defaults are written); DTC_ERR_FAILED when the file does not open or
+ * is not a regular file (values empty); DTC_ERR_REFUSED for a null path or values,
+ * values_size 0, or an instance above 15. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uint32_t instance,
                                                            CVIO_OptionFn fn, void* context,
                                                            char* values,

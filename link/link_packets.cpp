@@ -1,9 +1,9 @@
-// Link packets: the framed packets that carry everything said to the probe and back, and the
-// ZQ55xx_* link exports (open, close, send, receive, break).
+// Link packets: the framed packets that carry everything said to the probe and back, the
+// link's own open, and the ZQ55xx_* link exports (close, send, receive, break).
 #include <cstdio>
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "base/byte_order.h"
 #include "link/probe_link.h"
 
 namespace {
@@ -20,8 +20,6 @@ constexpr uint8_t kHostSync2 = 0x99;
 constexpr uint8_t kProbeSync1 = 0x99;
 constexpr uint8_t kProbeSync2 = 0x66;
 constexpr uint32_t kPortByNumber = 0xC000u;
-
-ApplicationLoader g_application_loader = nullptr;
 
 // The COM number that a port value names: its low 8 bits when both bits of 0xC000 are set,
 // otherwise the attached probe at that index, or the low 8 bits when there is no such probe.
@@ -55,14 +53,7 @@ void close_and_free(ProbeLink* link) {
 
 }  // namespace
 
-void set_application_loader(ApplicationLoader loader) {
-    g_application_loader = loader;
-}
-
-extern "C" {
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
-                                                   const char* app_path, uint32_t load_address) {
+int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     if (link_out == nullptr) return -1;
     *link_out = nullptr;
     ProbeLink* link = static_cast<ProbeLink*>(plat::mem_alloc(sizeof(ProbeLink)));
@@ -89,16 +80,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
             return -1;
         }
     }
-    if (app_path != nullptr) {
-        if (g_application_loader == nullptr ||
-            g_application_loader(link, app_path, load_address) != 0) {
-            close_and_free(link);
-            return -1;
-        }
-    }
     *link_out = link;
     return 0;
 }
+
+extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
     if (link == nullptr) return -1;

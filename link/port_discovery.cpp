@@ -85,7 +85,8 @@ bool windows_version_supported() {
     return true;
 }
 
-// The friendly name of one present device with a device id, into `name` (kNameChars + 1).
+// The friendly name of one present device with a device id, into `name` (kNameChars + 1). A
+// device whose status cannot be had is not attached now and is passed over.
 bool read_friendly_name(plat::HDEVINFO set, plat::SP_DEVINFO_DATA* device, plat::WCHAR* name) {
     plat::ULONG status = 0;
     plat::ULONG problem = 0;
@@ -128,7 +129,8 @@ void visit_probes(ProbeVisitor visitor, void* context) {
         if (!plat::SetupDiEnumDeviceInfo(set, member, &device)) break;
         if (!read_friendly_name(set, &device, name)) continue;
         if (!names_a_probe(name)) continue;
-        const ProbeSighting probe = {probes_met, com_number_of(name, probes_met), name};
+        // Only devices whose status answered come this far: each is attached.
+        const ProbeSighting probe = {probes_met, com_number_of(name, probes_met), name, true};
         if (!visitor(probe, context)) break;
         ++probes_met;
     }

@@ -7,22 +7,22 @@
 #include "corvidu_io.h"
 #include "platform/platform.h"
 
-constexpr int kFrameHeader = 8;       // start, two sync bytes, sequence, length, status
-constexpr int kMaxPayload = 568;      // largest payload of one link packet
-constexpr int kMaxFrame = 576;        // header + largest payload
+constexpr int kFrameHeader = 8;                // start, two sync bytes, sequence, length, status
+constexpr int kMaxPayload = CVIO_MAX_PAYLOAD;  // largest payload of one link packet (568)
+constexpr int kMaxFrame = kFrameHeader + kMaxPayload;  // 576: header + largest payload
 
 struct ProbeLink {
-    plat::HANDLE handle;          // INVALID_HANDLE_VALUE while the port is closed
-    uint32_t baud;                // 115200
-    char port_name[32];           // "\\.\COMn"
-    int32_t configured;           // nonzero once the port settings were changed
-    plat::DCB saved_state;        // settings found at open, put back at close
-    plat::DCB work_state;         // settings applied at open
-    uint32_t read_timeout_s;      // read time-out constant, seconds (1)
-    int32_t read_retries;         // further reads per receive phase (60)
-    uint8_t frame[kMaxFrame];     // outgoing and incoming frame
-    int32_t rx_seq;               // last accepted incoming sequence number, -1 none
-    int32_t tx_seq;               // last sent sequence number, -1 none
+    plat::HANDLE handle;       // INVALID_HANDLE_VALUE while the port is closed
+    uint32_t baud;             // 115200
+    char port_name[32];        // "\\.\COMn"
+    int32_t configured;        // nonzero once the port settings were changed
+    plat::DCB saved_state;     // settings found at open, put back at close
+    plat::DCB work_state;      // settings applied at open
+    uint32_t read_timeout_s;   // read time-out constant, seconds (1)
+    int32_t read_retries;      // further reads per receive phase (60)
+    uint8_t frame[kMaxFrame];  // outgoing and incoming frame
+    int32_t rx_seq;            // last accepted incoming sequence number, -1 none
+    int32_t tx_seq;            // last sent sequence number, -1 none
 };
 
 // Serial port (link/serial_port.cpp).
@@ -36,8 +36,8 @@ int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
 // `index` (counted from 0) when there is one; leaves *com_number untouched otherwise.
 void com_find_port(uint32_t index, uint32_t* com_number);
 
-// The application download that ZQ55xx_Open runs when its caller gives a path. The maintenance
-// layer installs it when the library loads, so that the link never calls upward; without one a
-// path makes the open fail.
-using ApplicationLoader = int32_t (*)(ProbeLink* link, const char* path, uint32_t load_address);
-void set_application_loader(ApplicationLoader loader);
+// The link's own open (link/link_packets.cpp), the part of ZQ55xx_Open below the optional
+// download: allocates the link, opens the port named by `port_value` (see ZQ_PORT_COM) and
+// writes the 56 zero bytes. 0 with the link in *link_out; -1 with null there, except when a
+// zero write failed: then -1 comes with the open link, which the caller closes.
+int32_t link_open(uint32_t port_value, ProbeLink** link_out);

@@ -1,5 +1,5 @@
-// The listing of the attached probes for the command-line tool: the discovery walk run to its
-// end, each probe's friendly name turned into UTF-8.
+// The listing of the attached probes: the discovery walk run to its end, each probe's friendly
+// name turned into UTF-8.
 #include "link/probe_list.h"
 
 #include <cstring>
@@ -53,7 +53,7 @@ void to_utf8(const plat::WCHAR* text, char* out, size_t size) {
 }
 
 struct Listing {
-    ProbeListEntry* entries;
+    CVIO_ProbeInfo* entries;
     uint32_t capacity;
     uint32_t count;
 };
@@ -61,9 +61,10 @@ struct Listing {
 bool add_to_listing(const ProbeSighting& probe, void* context) {
     Listing* listing = static_cast<Listing*>(context);
     if (listing->count < listing->capacity) {
-        ProbeListEntry& entry = listing->entries[listing->count];
-        entry.position = probe.position;
+        CVIO_ProbeInfo& entry = listing->entries[listing->count];
+        entry.index = probe.position;
         entry.com_number = probe.com_number;
+        entry.present = probe.present ? 1u : 0u;
         to_utf8(probe.friendly_name, entry.friendly_name, sizeof(entry.friendly_name));
     }
     ++listing->count;
@@ -72,7 +73,7 @@ bool add_to_listing(const ProbeSighting& probe, void* context) {
 
 }  // namespace
 
-int32_t list_probes(ProbeListEntry* entries, uint32_t capacity, uint32_t* count) {
+int32_t list_probes(CVIO_ProbeInfo* entries, uint32_t capacity, uint32_t* count) {
     if (count == nullptr || (entries == nullptr && capacity != 0)) return -1;
     *count = 0;
     Listing listing = {entries, capacity, 0};

@@ -1,7 +1,7 @@
 // The attached probes, as the walk of the Ports-class devices meets them.
 //
 // One walk serves both users: com_find_port stops it at the probe it was asked for, and the
-// listing for the command-line tool lets it run to the end.
+// listing (CVIO_ListProbes) lets it run to the end, so both count positions alike.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct ProbeSighting {
     uint32_t position;                 // counted from 0 among the attached probes
     uint32_t com_number;               // after "COM" in the name, or the position without one
     const plat::WCHAR* friendly_name;  // as the device list gives it
+    bool present;                      // its device status says it is attached
 };
 
 // Return false to stop the walk.
@@ -25,16 +26,8 @@ using ProbeVisitor = bool (*)(const ProbeSighting& probe, void* context);
 // version or device-set query fails.
 void visit_probes(ProbeVisitor visitor, void* context);
 
-constexpr int kProbeNameBytes = 601;  // a 200-character friendly name in UTF-8, terminated
-
-// One line of the listing: position, COM number and friendly name in UTF-8.
-struct ProbeListEntry {
-    uint32_t position;
-    uint32_t com_number;
-    char friendly_name[kProbeNameBytes];
-};
-
-// Fills up to `capacity` entries (entries may be null when capacity is 0) and stores in *count
+// Fills up to `capacity` entries (position as `index`, COM number, presence, friendly name in
+// UTF-8) (entries may be null when capacity is 0) and stores in *count
 // the number of probes attached, which may exceed `capacity`. Returns 0, or -1 for a null
 // count place or a null array with a nonzero capacity (then nothing is walked).
-int32_t list_probes(ProbeListEntry* entries, uint32_t capacity, uint32_t* count);
+int32_t list_probes(CVIO_ProbeInfo* entries, uint32_t capacity, uint32_t* count);

@@ -1,13 +1,14 @@
 // Application download and start: the file is written into the probe's memory in chunks, the
-// probe is asked for the entry point and told to start there. ZQ55xx_Open runs the same
-// download when its caller names an application.
+// probe is asked for the entry point and told to start there. ZQ55xx_Open is the link's own
+// open followed by this download when its caller names an application.
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "command/probe_command.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
+#include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int32_t start_application(ProbeLink* link, uint32_t entry) {
 
 // Writes, queries and starts the application held in `image`.
 int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
-                       uint32_t load_address) {
+                       uint32_t load_address, Progress progress) {
     uint32_t address = load_address;
     for (uint32_t offset = 0; offset < length;) {
         const uint32_t rest = length - offset;
@@ -46,47 +47,45 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
         if (write_memory(link, address, image + offset, chunk) != 0) return -1;
         offset += chunk;
         address += chunk;
-        report_progress(ProgressPhase::Download, offset, length);
+        progress.report(ProgressPhase::Download, offset, length);
     }
     const uint32_t entry = query_entry_point(link, load_address);
     if (entry == 0) return -1;  // nothing to start
     if (start_application(link, entry) != 0) return -1;
-    report_progress(ProgressPhase::Done, length, length);
+    progress.report(ProgressPhase::Done, length, length);
     return 0;
 }
 
-// ZQ55xx_Open downloads through this when its caller gives an application path.
-struct LoaderInstaller {
-    LoaderInstaller() { set_application_loader(download_application); }
-};
-const LoaderInstaller loader_installer;
-
 }  // namespace
 
-int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address) {
-    FILE* file = nullptr;
-    uint32_t length = 0;
-    if (image_file_open(path, &file, &length) != 0) return -1;
-    if (length == 0) {
-        fclose(file);
+int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
+                             Progress progress) {
+    if (link == nullptr || path == nullptr) return -1;
+    ImageFile file;
+    if (file.open(path, 1, 0xFFFFFFFFu) != 0) return -1;
+    const uint8_t* image = file.load(file.length(), 0);
+    if (image == nullptr) return -1;
+    return download_image(link, image, file.length(), load_address, progress);
+}
+
+extern "C" {
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
+                                                   const char* app_path, uint32_t load_address) {
+    const int32_t opened = link_open(port_value, link_out);
+    // A failed zero write hands out the open link without a download.
+    if (opened != 0 || app_path == nullptr) return opened;
+    if (download_application(*link_out, app_path, load_address, Progress{}) != 0) {
+        ZQ55xx_Close(*link_out);
+        *link_out = nullptr;
         return -1;
     }
-    uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(length));
-    if (image == nullptr) {
-        fclose(file);
-        return -1;
-    }
-    int32_t result = -1;
-    if (image_file_read(file, image, length) == 0) {
-        result = download_image(link, image, length, load_address);
-    }
-    fclose(file);
-    plat::mem_free(image);
-    return result;
+    return 0;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address) {
-    if (link == nullptr || path == nullptr) return -1;
-    return download_application(link, path, load_address);
+    return download_application(link, path, load_address, Progress{});
 }
+
+}  // extern "C"

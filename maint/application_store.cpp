@@ -3,11 +3,12 @@
 // configuration sector.
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "command/probe_command.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
+#include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ uint32_t stored_size(uint32_t file_length) {
 // FlashSize, Mem0Addr and Mem0Len from the first 256 bytes of the configuration sector.
 int32_t read_probe_memory(ProbeLink* link, ProbeMemory* memory) {
     int32_t reply_length = 0;
-    if (flash_read(link, kConfigSector, 256, &reply_length) != 0) return -1;
+    if (flash_read(link, kConfigSectorAddress, 256, &reply_length) != 0) return -1;
     if (reply_length < 2 || get_be16(maint_reply) != 0) return -1;
     if (reply_length < static_cast<int32_t>(2 + kMem0LenOffset + 4)) return -1;
     const uint8_t* sector = maint_reply + 2;
@@ -56,7 +57,7 @@ bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size)
     if (memory.flash_size <= size) return false;
     // Stored from 0x00040000 the image must end below the configuration sector, which it would
     // otherwise erase together with the feature block and the network settings.
-    if (uint64_t(kAppFlashAddress) + size > kConfigSector) return false;
+    if (uint64_t(kAppFlashAddress) + size > kConfigSectorAddress) return false;
     if (load_address < memory.mem0_addr) return false;
     const uint64_t image_end = uint64_t(load_address) + size;
     const uint64_t window_end = uint64_t(memory.mem0_addr) + memory.mem0_len;
@@ -64,7 +65,7 @@ bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size)
 }
 
 // One CMD_VERIFY_FLASH per 4096-byte stretch, the last one possibly shorter.
-int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
+int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size, Progress progress) {
     for (uint64_t offset = 0; offset < size; offset += kSectorSize) {
         const uint32_t at = static_cast<uint32_t>(offset);
         const uint32_t rest = size - at;
@@ -72,7 +73,7 @@ int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size) {
         if (flash_verify(link, kAppFlashAddress + at, length, byte_sum(image + at, length)) != 0) {
             return -1;
         }
-        report_progress(ProgressPhase::Verify, at + length, size);
+        progress.report(ProgressPhase::Verify, at + length, size);
     }
     return 0;
 }
@@ -97,47 +98,38 @@ int32_t record_application(ProbeLink* link, uint8_t* buffer, uint32_t load_addre
     return write_config_sector_over(link, buffer, previous);
 }
 
-int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t load_address) {
+int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t load_address,
+                    Progress progress) {
     if (flash_query(link) != 0) return -1;
     ProbeMemory memory = {0, 0, 0};
     if (read_probe_memory(link, &memory) != 0) return -1;
     if (!image_fits(memory, load_address, size)) return -1;
-    if (flash_erase_range(link, kAppFlashAddress, size) != 0) return -1;
-    if (flash_program_range(link, image, kAppFlashAddress, size) != 0) return -1;
-    if (verify_image(link, image, size) != 0) return -1;
+    if (flash_erase_range(link, kAppFlashAddress, size, progress) != 0) return -1;
+    if (flash_program_range(link, image, kAppFlashAddress, size, progress) != 0) return -1;
+    if (verify_image(link, image, size, progress) != 0) return -1;
     // A short image is stored and confirmed, but not recorded.
     if (size >= kSectorSize) {
         // The record names the start of window 0, not the caller's load address.
         if (record_application(link, image, memory.mem0_addr, size) != 0) return -1;
     }
-    report_progress(ProgressPhase::Done, size, size);
+    progress.report(ProgressPhase::Done, size, size);
     return 0;
 }
 
 }  // namespace
 
+int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
+                          Progress progress) {
+    if (link == nullptr || path == nullptr) return -1;
+    ImageFile file;
+    if (file.open(path, 1, kMaxFileLength) != 0) return -1;
+    const uint32_t size = stored_size(file.length());
+    uint8_t* image = file.load(size, 0);
+    if (image == nullptr) return -1;
+    return store_image(link, image, size, load_address, progress);
+}
+
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address) {
-    if (link == nullptr || path == nullptr) return -1;
-    FILE* file = nullptr;
-    uint32_t length = 0;
-    if (image_file_open(path, &file, &length) != 0) return -1;
-    if (length == 0 || length > kMaxFileLength) {
-        fclose(file);
-        return -1;
-    }
-    const uint32_t size = stored_size(length);
-    uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(size));
-    if (image == nullptr) {
-        fclose(file);
-        return -1;
-    }
-    memset(image, 0xFF, size);
-    int32_t result = -1;
-    if (image_file_read(file, image, length) == 0) {
-        result = store_image(link, image, size, load_address);
-    }
-    fclose(file);
-    plat::mem_free(image);
-    return result;
+    return store_application(link, path, load_address, Progress{});
 }

@@ -2,7 +2,7 @@
 // whole with one erase and sixteen 256-byte writes.
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "base/byte_order.h"
 #include "maint/maint.h"
 
 namespace {
@@ -12,7 +12,8 @@ constexpr uint32_t kPieces = kSectorSize / kPiece;
 
 int32_t program_sector(ProbeLink* link, const uint8_t* sector) {
     for (uint32_t k = 0; k < kPieces; ++k) {
-        if (flash_program(link, sector + k * kPiece, kConfigSector + k * kPiece, kPiece) != 0) {
+        if (flash_program(link, sector + k * kPiece, kConfigSectorAddress + k * kPiece, kPiece) !=
+            0) {
             return -1;
         }
     }
@@ -24,7 +25,7 @@ enum class Erase { Done, Refused, Unknown };
 // The erase of the sector. A reply with a nonzero status is a refusal: the sector stands as it
 // was. When no usable reply came, the probe may well have erased it.
 Erase erase_sector(ProbeLink* link) {
-    put_request(maint_request, CMD_ERASE_FLASH, kConfigSector, 0);
+    put_request(maint_request, CMD_ERASE_FLASH, kConfigSectorAddress, 0);
     int32_t reply_length = 0;
     if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
         return Erase::Unknown;
@@ -38,7 +39,8 @@ Erase erase_sector(ProbeLink* link) {
 int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
     for (uint32_t k = 0; k < kPieces; ++k) {
         int32_t reply_length = 0;
-        if (flash_read(link, kConfigSector + k * kPiece, kPiece, &reply_length) != 0) return -1;
+        if (flash_read(link, kConfigSectorAddress + k * kPiece, kPiece, &reply_length) != 0)
+            return -1;
         if (reply_length != static_cast<int32_t>(2 + kPiece)) return -1;
         if (get_be16(maint_reply) != 0) return -1;
         memcpy(sector + k * kPiece, maint_reply + 2, kPiece);
@@ -53,7 +55,7 @@ int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const u
     // The sector is wiped beyond what was written, or may have been wiped by an erase whose
     // reply was lost: the feature block, the identity and the network settings would be gone.
     // One attempt to put back what was read.
-    if (previous != nullptr && flash_erase_sector(link, kConfigSector) == 0) {
+    if (previous != nullptr && flash_erase_sector(link, kConfigSectorAddress) == 0) {
         program_sector(link, previous);
     }
     return -1;

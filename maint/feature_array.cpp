@@ -2,8 +2,8 @@
 // host order.
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "maint/maint.h"
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link link, uint32_t* array,

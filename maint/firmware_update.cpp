@@ -2,11 +2,12 @@
 // trailer, 0xFF to a multiple of 256 bytes), written to flash and confirmed by its byte sum.
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "command/probe_command.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
+#include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ uint32_t image_size(uint32_t file_length) {
     return (file_length + 279u) & ~0xFFu;
 }
 
-// The little-endian word at offsets 4 to 7 of the file; bytes past its end count as 0.
-uint32_t read_image_word(FILE* file) {
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    if (fseek(file, 4, SEEK_SET) == 0) {
-        const size_t got = fread(bytes, 1, sizeof bytes, file);
-        (void)got;  // a short file leaves the missing bytes 0
-    }
-    return get_le32(bytes);
-}
+// The file's word at offsets 4 to 7 goes into the header and the trailer.
+constexpr uint32_t kImageWordOffset = 4;
 
 void write_wrapper(uint8_t* image, uint32_t file_length, uint32_t image_word) {
     const uint32_t padded = (file_length + 3u) & ~3u;
@@ -51,54 +45,42 @@ bool range_allowed(uint32_t flash_address, uint32_t size) {
     const uint64_t begin = flash_address;
     const uint64_t end = begin + size;
     if (end > 0x100000000ull) return false;
-    const uint64_t sector_end = uint64_t(kConfigSector) + kSectorSize;
+    const uint64_t sector_end = uint64_t(kConfigSectorAddress) + kSectorSize;
     const uint64_t erased_end =
         begin + (uint64_t(size) + kSectorSize - 1) / kSectorSize * kSectorSize;
-    return erased_end <= kConfigSector || begin >= sector_end;
+    return erased_end <= kConfigSectorAddress || begin >= sector_end;
 }
 
 int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint32_t image_word,
-                    uint32_t flash_address) {
+                    uint32_t flash_address, Progress progress) {
     const uint32_t size = image_size(file_length);
     if (flash_query(link) != 0) return -1;
-    if (flash_erase_range(link, flash_address, size) != 0) return -1;
+    if (flash_erase_range(link, flash_address, size, progress) != 0) return -1;
     write_wrapper(image, file_length, image_word);
-    if (flash_program_range(link, image, flash_address, size) != 0) return -1;
+    if (flash_program_range(link, image, flash_address, size, progress) != 0) return -1;
     if (flash_verify(link, flash_address, size, byte_sum(image, size)) != 0) return -1;
-    report_progress(ProgressPhase::Verify, size, size);
-    report_progress(ProgressPhase::Done, size, size);
+    progress.report(ProgressPhase::Verify, size, size);
+    progress.report(ProgressPhase::Done, size, size);
     return 0;
 }
 
 }  // namespace
 
+int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
+                        Progress progress) {
+    if (link == nullptr || path == nullptr) return -1;
+    ImageFile file;
+    if (file.open(path, 0, kMaxFileLength) != 0) return -1;
+    const uint32_t length = file.length();
+    const uint32_t size = image_size(length);
+    if (!range_allowed(flash_address, size)) return -1;
+    const uint32_t image_word = file.le32_at(kImageWordOffset);
+    uint8_t* image = file.load(size, kHeaderSize);
+    if (image == nullptr) return -1;
+    return write_image(link, image, length, image_word, flash_address, progress);
+}
+
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,
                                                              uint32_t flash_address) {
-    if (link == nullptr || path == nullptr) return -1;
-    FILE* file = nullptr;
-    uint32_t length = 0;
-    if (image_file_open(path, &file, &length) != 0) return -1;
-    if (length > kMaxFileLength) {
-        fclose(file);
-        return -1;
-    }
-    const uint32_t size = image_size(length);
-    if (!range_allowed(flash_address, size)) {
-        fclose(file);
-        return -1;
-    }
-    const uint32_t image_word = read_image_word(file);
-    uint8_t* image = static_cast<uint8_t*>(plat::mem_alloc(size));
-    if (image == nullptr) {
-        fclose(file);
-        return -1;
-    }
-    memset(image, 0xFF, size);
-    int32_t result = -1;
-    if (image_file_read(file, image + kHeaderSize, length) == 0) {
-        result = write_image(link, image, length, image_word, flash_address);
-    }
-    fclose(file);
-    plat::mem_free(image);
-    return result;
+    return firmware_update(link, path, flash_address, Progress{});
 }

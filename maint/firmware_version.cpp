@@ -1,13 +1,14 @@
 // ZQ55xx_FirmwareVersion: the probe's firmware version text, as the probe sends it.
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "maint/maint.h"
 
 namespace {
 
-constexpr int32_t kMaxVersionText = 566;  // a whole reply payload less its status
+constexpr int32_t kMaxVersionText =
+    CVIO_VERSION_TEXT_SIZE;  // a whole reply payload less its status
 
 }  // namespace
 

@@ -1,35 +1,48 @@
-// Files that the caller names for a download, a firmware update or an application store:
-// opened for reading without text translation and read whole.
-#include "maint/maint.h"
+// The image file of a download, a firmware update or an application store.
+#include "maint/image_file.h"
+
+#include <cstring>
+
+#include "base/byte_order.h"
 #include "platform/platform.h"
 
-int32_t image_file_open(const char* path, FILE** file, uint32_t* length) {
-    *file = nullptr;
-    *length = 0;
+ImageFile::~ImageFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (buffer_ != nullptr) plat::mem_free(buffer_);
+}
+
+int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_length) {
+    if (path == nullptr || file_ != nullptr) return -1;
     FILE* f = plat::file_open(path, "rb");
     if (f == nullptr) return -1;
-    if (fseek(f, 0, SEEK_END) != 0) {
-        fclose(f);
-        return -1;
-    }
-    const long end = ftell(f);
-    if (end < 0) {
-        fclose(f);
-        return -1;
-    }
-    // Every size and address of an image is a 32-bit number: a longer file cannot be taken.
+    long end = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
     const uint64_t size = static_cast<uint64_t>(end);
-    if (size > 0xFFFFFFFFu) {
-        fclose(f);
+    if (end < 0 || size > 0xFFFFFFFFu || size < min_length || size > max_length) {
+        std::fclose(f);
         return -1;
     }
-    *file = f;
-    *length = static_cast<uint32_t>(size);
+    file_ = f;
+    length_ = static_cast<uint32_t>(size);
     return 0;
 }
 
-int32_t image_file_read(FILE* file, uint8_t* buffer, uint32_t count) {
-    if (fseek(file, 0, SEEK_SET) != 0) return -1;
-    if (count == 0) return 0;
-    return fread(buffer, 1, count, file) == count ? 0 : -1;
+uint32_t ImageFile::le32_at(uint32_t offset) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    if (file_ != nullptr && std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) {
+        const size_t got = std::fread(bytes, 1, sizeof bytes, file_);
+        (void)got;  // a short file leaves the missing bytes 0
+    }
+    return get_le32(bytes);
+}
+
+uint8_t* ImageFile::load(uint32_t size, uint32_t at) {
+    if (file_ == nullptr || buffer_ != nullptr) return nullptr;
+    if (uint64_t(length_) + at > size || size == 0) return nullptr;
+    buffer_ = static_cast<uint8_t*>(plat::mem_alloc(size));
+    if (buffer_ == nullptr) return nullptr;
+    std::memset(buffer_, 0xFF, size);
+    if (std::fseek(file_, 0, SEEK_SET) != 0) return nullptr;
+    if (length_ > 0 && std::fread(buffer_ + at, 1, length_, file_) != length_) return nullptr;
+    return buffer_;
 }

@@ -2,8 +2,8 @@
 // Each export reads the sector, changes its words and writes the whole sector back.
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "maint/maint.h"
 
 namespace {

@@ -1,13 +1,25 @@
-// Progress of the long maintenance operations (firmware update, application store, download).
-// The exports leave the hook unset; the command-line tool sets it for its progress bars.
+// Progress of the long maintenance operations (firmware update, application store, download):
+// a callback and its context, passed down by value to every step that reports. The exports of
+// the probe link pass none; the extension exports pass their caller's.
 #pragma once
 
 #include <cstdint>
 
-enum class ProgressPhase { Erase, Program, Verify, Download, Done };
+#include "corvidu_io.h"
 
-// `done` and `total` are bytes (or sectors for Erase) of the phase.
-using ProgressHook = void (*)(void* context, ProgressPhase phase, uint32_t done, uint32_t total);
+enum class ProgressPhase : int32_t {
+    Erase = CVIO_PHASE_ERASE,        // done/total: sectors
+    Program = CVIO_PHASE_PROGRAM,    // bytes
+    Verify = CVIO_PHASE_VERIFY,      // bytes
+    Download = CVIO_PHASE_DOWNLOAD,  // bytes
+    Done = CVIO_PHASE_DONE,
+};
 
-void set_progress_hook(ProgressHook hook, void* context);
-void report_progress(ProgressPhase phase, uint32_t done, uint32_t total);
+struct Progress {
+    CVIO_ProgressFn callback = nullptr;  // null: nothing is reported
+    void* context = nullptr;
+
+    void report(ProgressPhase phase, uint32_t done, uint32_t total) const {
+        if (callback != nullptr) callback(context, static_cast<int32_t>(phase), done, total);
+    }
+};

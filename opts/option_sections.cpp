@@ -194,14 +194,11 @@ int32_t split_option_entry(const char* entry, OptionEntry* out, const char** nex
     return 0;
 }
 
-void load_options(qvcorvidu_opts* options, EntryObserver observer, void* context) {
-    if (options == nullptr) {
-        return;
-    }
-    OptionsFile* file = nullptr;
-    if (open_options_file(kOptionsFileName, &file) != 0) {
-        return;
-    }
+namespace {
+
+// Applies the section of the record's instance in `file`, then closes the file.
+void apply_section(qvcorvidu_opts* options, OptionsFile* file, EntryObserver observer,
+                   void* context) {
     SectionQuery query;
     std::memset(&query, 0, sizeof(query));
     std::snprintf(query.key, sizeof(query.key), "%03x",
@@ -219,4 +216,30 @@ void load_options(qvcorvidu_opts* options, EntryObserver observer, void* context
     if (list != nullptr) {
         plat::mem_free(list);
     }
+}
+
+}  // namespace
+
+void load_options(qvcorvidu_opts* options, EntryObserver observer, void* context) {
+    if (options == nullptr) {
+        return;
+    }
+    OptionsFile* file = nullptr;
+    if (open_options_file(kOptionsFileName, &file) != 0) {
+        return;
+    }
+    apply_section(options, file, observer, context);
+}
+
+int32_t load_options_from(qvcorvidu_opts* options, const char* path, EntryObserver observer,
+                          void* context) {
+    if (options == nullptr) {
+        return -1;
+    }
+    OptionsFile* file = nullptr;
+    if (open_options_path(path, &file) != 0) {
+        return -1;
+    }
+    apply_section(options, file, observer, context);
+    return 0;
 }

@@ -64,6 +64,11 @@ const char* entry_outcome_text(EntryOutcome outcome);
 void load_options(qvcorvidu_opts* options, EntryObserver observer = nullptr,
                   void* context = nullptr);
 
+// The same load step from the options file at `path` itself, without the search. -1 when it
+// does not open (nothing changes), 0 otherwise.
+int32_t load_options_from(qvcorvidu_opts* options, const char* path, EntryObserver observer,
+                          void* context);
+
 // 0 with query->count and query->size set; -1 when the file has no text, the header is not
 // found, or the section yields no entry. Turns the small letters of query->key into capitals.
 int32_t count_section_entries(const OptionsFile* file, SectionQuery* query);

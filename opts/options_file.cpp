@@ -203,6 +203,30 @@ int32_t open_options_file(const char* file_name, OptionsFile** file) {
     return 0;
 }
 
+int32_t open_options_path(const char* path, OptionsFile** file) {
+    if (file == nullptr) {
+        return -1;
+    }
+    *file = nullptr;
+    if (path == nullptr || path[0] == '\0') {
+        return -1;
+    }
+    OptionsFile* record = static_cast<OptionsFile*>(plat::mem_alloc(sizeof(OptionsFile)));
+    if (record == nullptr) {
+        return -1;
+    }
+    std::memset(record, 0, sizeof(*record));
+    std::snprintf(record->name, sizeof(record->name), "%s", path);
+    record->stream = plat::file_open(path, "r");
+    if (record->stream == nullptr) {
+        plat::mem_free(record);
+        return -1;
+    }
+    read_option_lines(record);
+    *file = record;
+    return 0;
+}
+
 void read_option_lines(OptionsFile* file) {
     if (file == nullptr || file->stream == nullptr) {
         return;

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <new>
 
+// Asks for a record with its defaults only, nothing read from any options file.
+struct OptionDefaultsOnly {};
+
 class qvcorvidu_opts {
 public:
     explicit qvcorvidu_opts(int32_t instance_index);
+    qvcorvidu_opts(int32_t instance_index, OptionDefaultsOnly);
     virtual ~qvcorvidu_opts();
 
     // Records live on the heap, in memory from the platform layer; the owner creates them with
@@ -36,3 +40,8 @@ public:
     uint32_t EmuServerInstanceCount;
     int32_t instance_index;
 };
+
+// The record's values as lines "Field=value\n" in the order of the fields above (numbers in
+// decimal, texts as they stand), cut to `size` - 1 characters and terminated. Nothing for a
+// null text or size 0.
+void write_option_values(const qvcorvidu_opts& record, char* text, size_t size);

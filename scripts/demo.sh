@@ -25,12 +25,9 @@ CTL="$BUILD/tools/corvidctl/corvidctl"
 DEMO="$BUILD/tools/corvid-demo"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/corvid-demo-XXXXXX")"
-SIM_PID=""
+. scripts/lib/sim.sh
 cleanup() {
-    if [ -n "$SIM_PID" ]; then
-        kill "$SIM_PID" 2>/dev/null || true
-        wait "$SIM_PID" 2>/dev/null || true
-    fi
+    sim_stop
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -38,15 +35,9 @@ trap cleanup EXIT
 # The library finds COM ports as entries of this directory; corvid-sim makes COM1 there.
 export CORVIDU_IO_PORTS="$WORK/ports"
 mkdir -p "$CORVIDU_IO_PORTS"
-"$SIM" --ports "$CORVIDU_IO_PORTS" --com 1 --flash "$WORK/flash.bin" >"$WORK/sim.log" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 100); do
-    grep -q " ready on " "$WORK/sim.log" 2>/dev/null && break
-    sleep 0.1
-done
-if ! grep -q " ready on " "$WORK/sim.log"; then
-    echo "demo: corvid-sim did not start:" >&2
-    cat "$WORK/sim.log" >&2
+if ! sim_start "$SIM" "$WORK/sim.log" --ports "$CORVIDU_IO_PORTS" --com 1 \
+        --flash "$WORK/flash.bin"; then
+    echo "demo: corvid-sim did not start" >&2
     exit 1
 fi
 

@@ -22,7 +22,7 @@ packages=(
     "g++-mingw-w64-i686:the 32-bit Windows DLL"
     "wine:the windows tier"
     "wine32:i386:the windows tier (32-bit Wine)"
-    "libcli11-dev:corvidctl"
+    "libcli11-dev:corvid-sim's and corvidctl's arguments"
     "libfmt-dev:corvidctl"
     "nlohmann-json3-dev:corvidctl"
     "valgrind:the memory checks"

@@ -4,7 +4,9 @@
 // friendly name in DIR/COMn.name, which is where the posix platform layer looks for probes.
 // Bytes from the host go into the probe model; its replies go back as they come, held back
 // when a delay fault says so. The slave stays open here too, so the pty survives the host
-// closing its port. SIGINT, SIGTERM or SIGHUP removes the entries made and ends with 0.
+// closing its port. Once serving it says so: a line on stdout, on a descriptor that its
+// starter passed (--ready-fd) and in a ready file (--ready-file). SIGINT, SIGTERM or SIGHUP
+// removes the entries made and ends with 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,32 +34,14 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-const char kUsage[] =
-    "usage: corvid-sim [options]\n"
-    "Serves a simulated Corvid probe on a pseudo-terminal.\n"
+constexpr const char kFooter[] =
+    "FAULT: cmd=CODE|NAME|any,nth=N,kind=KIND[,status=S][,length=L][,cut=C][,delay=MS][,repeat]\n"
+    "  KIND: refuse no_reply garble_sync repeat_seq wrong_length cut_short link_status delay\n"
+    "        status_with_data short_payload\n"
     "\n"
-    "  --ports DIR     directory of the COM port entries (default: $CORVIDU_IO_PORTS,\n"
-    "                  else /dev/corvid); created when missing\n"
-    "  --com N         COM number to serve (default 7): makes DIR/COMN, a symlink to the\n"
-    "                  pty, and DIR/COMN.name holding the friendly name\n"
-    "  --name TEXT     friendly name (default \"Corvid Debug Probe (COMN)\")\n"
-    "  --link PATH     one more symlink to the pty (e.g. a Wine dosdevices/comN entry)\n"
-    "  --flash FILE    keep the 8 MiB flash in FILE (created erased when missing; a new\n"
-    "                  flash gets the default configuration sector)\n"
-    "  --version TEXT  firmware version text\n"
-    "  --features LIST feature array words, comma separated (e.g. 0x10002,0x10)\n"
-    "  --entry-offset N  entry point = load address + N (default 0)\n"
-    "  --no-echo       the message application keeps what it receives, answers nothing\n"
-    "  --trace FILE    write one decoded line per frame to FILE (- for stderr)\n"
-    "  --fault FAULT   inject a fault, repeatable:\n"
-    "                  cmd=CODE|NAME|any,nth=N,kind=KIND[,status=S][,length=L][,cut=C]\n"
-    "                  [,delay=MS][,repeat]\n"
-    "                  KIND: refuse no_reply garble_sync repeat_seq wrong_length cut_short\n"
-    "                        link_status delay status_with_data short_payload\n"
-    "  --quiet         print nothing but errors (no ready line)\n"
-    "  --help          this text\n"
-    "\n"
-    "Once serving it prints \"corvid-sim: COMN ready on /dev/pts/X\".\n";
+    "Once serving it prints \"corvid-sim: COMN ready on /dev/pts/X\" (unless --quiet), writes\n"
+    "the same line to the --ready-fd descriptor and closes it, and writes the --ready-file.\n"
+    "SIGINT, SIGTERM or SIGHUP removes what it made (the ready file too) and ends it with 0.";
 
 struct Config {
     std::string ports_dir;
@@ -64,15 +50,17 @@ struct Config {
     std::string link;
     std::string trace;
     bool quiet = false;
+    int ready_fd = -1;
+    std::string ready_file;
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
 };
 
-bool parse_unsigned(const char* text, unsigned long max, unsigned long* out) {
-    if (!text || !*text || *text == '-') return false;
+bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
+    if (text.empty() || text[0] == '-') return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (errno != 0 || *end != '\0' || v > max) return false;
     *out = v;
     return true;
@@ -86,87 +74,115 @@ bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
         unsigned long v = 0;
-        if (!parse_unsigned(text.substr(start, comma - start).c_str(), 0xFFFFFFFFul, &v)) {
-            return false;
-        }
+        if (!parse_unsigned(text.substr(start, comma - start), 0xFFFFFFFFul, &v)) return false;
         out->push_back(static_cast<uint32_t>(v));
         start = comma + 1;
     }
     return true;
 }
 
-bool takes_a_value(const std::string& option) {
-    static const char* const kValueOptions[] = {
-        "--ports",   "--com",      "--name",         "--link",  "--flash",
-        "--version", "--features", "--entry-offset", "--trace", "--fault"};
-    for (const char* o : kValueOptions) {
-        if (option == o) return true;
-    }
-    return false;
+// A number option: decimal, 0x hexadecimal or 0 octal, from `min` to `max`.
+CLI::Option* add_number(CLI::App& app, const char* name, unsigned long min, unsigned long max,
+                        const char* help, std::function<void(unsigned long)> store) {
+    const std::string option = name;
+    return app
+        .add_option_function<std::string>(
+            name,
+            [=](const std::string& text) {
+                unsigned long v = 0;
+                if (!parse_unsigned(text, max, &v) || v < min) {
+                    throw CLI::ValidationError(option, "bad number " + text);
+                }
+                store(v);
+            },
+            help)
+        ->type_name("N");
 }
 
-// 0: go on, 1: stop with 0 (help), 2: stop with 2 (bad usage).
+void add_options(CLI::App& app, Config* c) {
+    // An option given twice: the last one counts (a starter's defaults, then the caller's own).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--ports", c->ports_dir,
+                   "Port entries directory (default $CORVIDU_IO_PORTS, else /dev/corvid), "
+                   "made when missing")
+        ->type_name("DIR");
+    add_number(app, "--com", 1, 255,
+               "COM number (default 7): DIR/COMN links to the pty, DIR/COMN.name holds the "
+               "name",
+               [c](unsigned long v) { c->com = static_cast<unsigned>(v); });
+    app.add_option("--name", c->name, "Friendly name (default \"Corvid Debug Probe (COMN)\")")
+        ->type_name("TEXT");
+    app.add_option("--link", c->link,
+                   "One more symlink to the pty (e.g. a Wine dosdevices/comN entry)")
+        ->type_name("PATH");
+    app.add_option("--flash", c->options.flash_file,
+                   "Keep the 8 MiB flash in FILE (a new file: erased, default config sector)")
+        ->type_name("FILE");
+    app.add_option("--firmware-version", c->options.firmware_version, "Firmware version text")
+        ->type_name("TEXT");
+    app.add_option_function<std::string>(
+           "--features",
+           [c](const std::string& text) {
+               if (!parse_features(text, &c->options.feature_array)) {
+                   throw CLI::ValidationError("--features", "bad feature list " + text);
+               }
+           },
+           "Feature array words, comma separated (e.g. 0x10002,0x10)")
+        ->type_name("LIST");
+    add_number(app, "--entry-offset", 0, 0xFFFFFFFFul, "Entry point = load address + N (default 0)",
+               [c](unsigned long v) { c->options.entry_offset = static_cast<uint32_t>(v); });
+    app.add_flag_callback(
+        "--no-echo", [c]() { c->options.echo = false; }, "Messages are kept, not echoed");
+    app.add_option("--trace", c->trace, "Write one decoded line per frame to FILE (- for stderr)")
+        ->type_name("FILE");
+    app.add_option_function<std::vector<std::string>>(
+           "--fault",
+           [c](const std::vector<std::string>& texts) {
+               for (const std::string& text : texts) {
+                   corvid_sim::Fault f;
+                   if (!corvid_sim::parse_fault(text.c_str(), &f)) {
+                       throw CLI::ValidationError("--fault", "bad fault " + text);
+                   }
+                   c->faults.push_back(f);
+               }
+           },
+           "Inject a fault (repeatable; see FAULT below)")
+        ->type_name("FAULT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_flag("--quiet", c->quiet, "Print nothing but errors (no ready line on stdout)");
+    add_number(app, "--ready-fd", 0, 1023,
+               "Once serving, write the ready line to descriptor N, close it",
+               [c](unsigned long v) { c->ready_fd = static_cast<int>(v); });
+    app.add_option("--ready-file", c->ready_file,
+                   "Once serving, write PATH atomically (pid=, com=, pty=, port= lines)")
+        ->type_name("PATH");
+    app.set_version_flag("--version", "corvid-sim " CORVID_SIM_VERSION,
+                         "Print the version of corvid-sim and exit");
+    app.footer(kFooter);
+}
+
+// 0: go on, 1: stop with 0 (help, version), 2: stop with 2 (bad usage).
 int parse_args(int argc, char** argv, Config* c) {
     const char* env = std::getenv("CORVIDU_IO_PORTS");
     c->ports_dir = env && *env ? env : "/dev/corvid";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long n = 0;
-        bool takes_value = true;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 1;
-        } else if (a == "--quiet") {
-            c->quiet = true;
-            takes_value = false;
-        } else if (a == "--no-echo") {
-            c->options.echo = false;
-            takes_value = false;
-        } else if (!takes_a_value(a)) {
-            std::fprintf(stderr, "corvid-sim: unknown option %s (see --help)\n", a.c_str());
-            return 2;
-        } else if (!v) {
-            std::fprintf(stderr, "corvid-sim: %s needs a value\n", a.c_str());
-            return 2;
-        } else if (a == "--ports") {
-            c->ports_dir = v;
-        } else if (a == "--com") {
-            if (!parse_unsigned(v, 255, &n) || n == 0) {
-                std::fprintf(stderr, "corvid-sim: bad COM number %s\n", v);
-                return 2;
-            }
-            c->com = static_cast<unsigned>(n);
-        } else if (a == "--name") {
-            c->name = v;
-        } else if (a == "--link") {
-            c->link = v;
-        } else if (a == "--flash") {
-            c->options.flash_file = v;
-        } else if (a == "--version") {
-            c->options.firmware_version = v;
-        } else if (a == "--features") {
-            if (!parse_features(v, &c->options.feature_array)) {
-                std::fprintf(stderr, "corvid-sim: bad feature list %s\n", v);
-                return 2;
-            }
-        } else if (a == "--entry-offset") {
-            if (!parse_unsigned(v, 0xFFFFFFFFul, &n)) {
-                std::fprintf(stderr, "corvid-sim: bad entry offset %s\n", v);
-                return 2;
-            }
-            c->options.entry_offset = static_cast<uint32_t>(n);
-        } else if (a == "--trace") {
-            c->trace = v;
-        } else if (a == "--fault") {
-            corvid_sim::Fault f;
-            if (!corvid_sim::parse_fault(v, &f)) {
-                std::fprintf(stderr, "corvid-sim: bad fault %s\n", v);
-                return 2;
-            }
-            c->faults.push_back(f);
-        }
-        if (takes_value) ++i;
+    CLI::App app("Serves a simulated Corvid probe on a pseudo-terminal.", "corvid-sim");
+    add_options(app, c);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e);
+        return 1;
+    } catch (const CLI::CallForVersion& e) {
+        app.exit(e);
+        return 1;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "corvid-sim: %s (see --help)\n", e.what());
+        return 2;
+    }
+    if (c->ready_fd >= 0 && ::fcntl(c->ready_fd, F_GETFD) < 0) {
+        std::fprintf(stderr, "corvid-sim: --ready-fd %d is not an open descriptor\n", c->ready_fd);
+        return 2;
     }
     if (c->name.empty()) c->name = "Corvid Debug Probe (COM" + std::to_string(c->com) + ")";
     return 0;
@@ -201,6 +217,8 @@ bool open_pty(Pty* p) {
 struct Entries {
     std::vector<std::string> links;  // symlinks to the slave
     std::vector<std::string> files;  // files written
+    std::string ready_file;          // the ready file and what it holds
+    std::string ready_text;
 
     void remove(const std::string& target) const {
         char buf[512];
@@ -210,6 +228,20 @@ struct Entries {
             if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == target) ::unlink(l.c_str());
         }
         for (const std::string& f : files) ::unlink(f.c_str());
+        // The ready file only while it is still ours: a newer server may have written it.
+        if (!ready_file.empty() && read_text(ready_file) == ready_text)
+            ::unlink(ready_file.c_str());
+    }
+
+    static std::string read_text(const std::string& path) {
+        std::string text;
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) return text;
+        char buf[512];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+        return text;
     }
 };
 
@@ -241,6 +273,41 @@ bool write_name_file(const std::string& path, const std::string& name, Entries* 
     std::fclose(f);
     e->files.push_back(path);
     return true;
+}
+
+// The ready file: what a starter needs to reach this server. Written beside its final name
+// and renamed into place, so that whoever sees the file sees all of it.
+bool write_ready_file(const std::string& path, unsigned com, const std::string& pty,
+                      const std::string& entry, Entries* e) {
+    const std::string text = "pid=" + std::to_string(::getpid()) + "\ncom=" + std::to_string(com) +
+                             "\npty=" + pty + "\nport=" + entry + "\n";
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    FILE* f = std::fopen(partial.c_str(), "w");
+    bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (ok && ::rename(partial.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "corvid-sim: cannot write the ready file %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        ::unlink(partial.c_str());
+        return false;
+    }
+    e->ready_file = path;
+    e->ready_text = text;
+    return true;
+}
+
+// The ready line on the starter's descriptor, which is closed then: a reader that sees the end
+// of its pipe without a line knows the server is gone.
+void write_ready_line(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (fd > STDERR_FILENO) ::close(fd);
 }
 
 uint64_t now_ms() {
@@ -350,11 +417,17 @@ int main(int argc, char** argv) {
     bool ok = write_name_file(entry + ".name", c.name, &entries) &&
               (c.link.empty() || make_link(pty.slave_name, c.link, &entries)) &&
               make_link(pty.slave_name, entry, &entries);
+    if (ok && !c.ready_file.empty()) {
+        ok = write_ready_file(c.ready_file, c.com, pty.slave_name, entry, &entries);
+    }
     if (ok) {
+        const std::string line =
+            "corvid-sim: COM" + std::to_string(c.com) + " ready on " + pty.slave_name + "\n";
         if (!c.quiet) {
-            std::printf("corvid-sim: COM%u ready on %s\n", c.com, pty.slave_name.c_str());
+            std::fputs(line.c_str(), stdout);
             std::fflush(stdout);
         }
+        if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
         serve(pty, model);
     }
     entries.remove(pty.slave_name);

@@ -52,9 +52,18 @@ constexpr uint16_t kStatusMessageOrder = 0x0007;    // message chunk out of orde
 // words (Id, Flags, VidPid, MacLow, MacHigh, Version, FlashSize, Mem0Addr, Mem0Len, Mem1Addr,
 // Mem1Len, Mem2Addr, Mem2Len) little-endian at offset 0, then IpAddress, Netmask and Gateway
 // at 52, 56 and 60 (192.168.0.10/24 via 192.168.0.1, first octet in the lowest byte).
+//
+// The identities are ones reserved for testing, so that a simulated probe is never taken for
+// a real maker's device: VID:PID 1209:0001, a test PID under the pid.codes vendor id, and the
+// locally administered MAC address 02:00:5a:0a:0b:0c (MacHigh holds its first two bytes in
+// its low half, MacLow the last four).
+constexpr uint32_t kDefaultVidPid = 0x12090001u;
+constexpr uint32_t kDefaultMacHigh = 0x00000200u;
+constexpr uint32_t kDefaultMacLow = 0x5A0A0B0Cu;
 constexpr uint32_t kDefaultFeatureBlock[13] = {
-    0x00C0FFEEu, 0x00000003u, 0x1FC90143u, 0x5A0A0B0Cu, 0x00000002u, 0x00020401u, 0x00800000u,
-    0x20000000u, 0x00040000u, 0x10000000u, 0x00010000u, 0x08000000u, 0x00008000u};
+    0x00C0FFEEu, 0x00000003u, kDefaultVidPid, kDefaultMacLow, kDefaultMacHigh,
+    0x00020401u, 0x00800000u, 0x20000000u,    0x00040000u,    0x10000000u,
+    0x00010000u, 0x08000000u, 0x00008000u};
 constexpr uint32_t kDefaultIpAddress = 0x0A00A8C0u;
 constexpr uint32_t kDefaultNetmask = 0x00FFFFFFu;
 constexpr uint32_t kDefaultGateway = 0x0100A8C0u;

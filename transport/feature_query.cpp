@@ -4,15 +4,14 @@
 
 #include <cstring>
 
-#include "dtc/log.h"
-#include "link/byte_order.h"
+#include "base/byte_order.h"
+#include "base/log.h"
+#include "command/probe_command.h"
 #include "transport/transfer.h"
 
 namespace {
 
-constexpr uint16_t kReadFlash = 0x000D;  // CMD_READ_FLASH
 constexpr uint32_t kFeatureBytes = sizeof(FeatureBlock);
-constexpr int32_t kFeatureRequest = 10;
 constexpr int32_t kStatusBytes = 2;
 constexpr int kFeatureWords = 13;
 
@@ -55,17 +54,16 @@ int32_t read_feature_block(IoClient* client) {
     IoInstance* instance = client->instance;
     if (instance->link == nullptr) return -1;
 
-    put_be16(transfer_request, kReadFlash);
-    put_be32(transfer_request + 2, kConfigSectorAddress);
-    put_be32(transfer_request + 6, kFeatureBytes);
-    int32_t sent = 0;
-    if (ZQ55xx_PktSend(instance->link, transfer_request, kFeatureRequest, &sent) != 0) return -1;
+    put_request(transfer_request, CMD_READ_FLASH, kConfigSectorAddress, kFeatureBytes);
     int32_t received = 0;
-    if (ZQ55xx_PktRecv(instance->link, transfer_reply, &received) != 0) return -1;
+    if (command_exchange(instance->link, transfer_request, kRequestHeader, transfer_reply,
+                         &received, ReplyCheck::Arrived) != 0) {
+        return -1;
+    }
     // A reply without a whole status word has nothing to go by.
     if (received < kStatusBytes) return -1;
 
-    const uint16_t status = get_be16(transfer_reply);
+    const uint16_t status = reply_status(transfer_reply, received);
     const int32_t data_length = received - kStatusBytes;
     // A refusal is taken in when it still carries data; only a bare refusal fails.
     if (status != 0 && data_length <= 0) return -1;

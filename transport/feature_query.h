@@ -3,9 +3,7 @@
 
 #include <cstdint>
 
-#include "dtc/records.h"
-
-constexpr uint32_t kConfigSectorAddress = 0x007FF000u;
+#include "base/records.h"
 
 // Reads the 52-byte FeatureBlock from the configuration sector into the client's instance.
 int32_t read_feature_block(IoClient* client);

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "corvidu_io.h"
-#include "dtc/log.h"
 #include "platform/platform.h"
 #include "transport/transfer.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "dtc/records.h"
+#include "base/records.h"
 
 int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_t* data,
                 uint32_t length);

@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "base/byte_order.h"
+#include "command/probe_command.h"
 
 uint8_t transfer_request[kMaxPayload];
 uint8_t transfer_reply[kMaxPayload];
@@ -23,20 +24,19 @@ ProbeLink* client_link(const IoClient* client) {
 }
 
 void put_transfer_header(uint16_t code, uint32_t offset, uint32_t length, uint16_t flags) {
-    put_be16(transfer_request, code);
-    put_be32(transfer_request + 2, offset);
-    put_be32(transfer_request + 6, length);
-    put_be16(transfer_request + 10, flags);
+    put_request(transfer_request, code, offset, length);
+    put_be16(transfer_request + kRequestHeader, flags);
 }
 
 // Sends the first `request_length` bytes of the request buffer and receives the answer into the
 // reply buffer. 0 with the reply's length in *reply_length (at least the 6 header bytes).
 int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length) {
-    *reply_length = 0;
-    int32_t sent = 0;
-    if (ZQ55xx_PktSend(link, transfer_request, request_length, &sent) != 0) return -1;
     int32_t received = 0;
-    if (ZQ55xx_PktRecv(link, transfer_reply, &received) != 0) return -1;
+    *reply_length = 0;
+    if (command_exchange(link, transfer_request, request_length, transfer_reply, &received,
+                         ReplyCheck::Arrived) != 0) {
+        return -1;
+    }
     if (received < kReplyHeader) return -1;
     *reply_length = received;
     return 0;
@@ -45,7 +45,7 @@ int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length)
 // Status and value of the reply in the reply buffer; 0 when the status is 0.
 int32_t take_status(uint32_t* value) {
     if (value != nullptr) *value = get_be32(transfer_reply + 2);
-    return get_be16(transfer_reply) == 0 ? 0 : -1;
+    return reply_status(transfer_reply, kReplyHeader) == 0 ? 0 : -1;
 }
 
 // Hands out up to `want` data bytes of the reply (reply_length bytes in the reply buffer).

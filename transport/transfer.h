@@ -4,23 +4,24 @@
 
 #include <cstdint>
 
-#include "dtc/records.h"
+#include "base/records.h"
+#include "command/probe_command.h"
+#include "link/probe_link.h"
 
-constexpr uint16_t CMD_WRITE_MSG = 0x00C8;
-constexpr uint16_t CMD_READ_MSG = 0x00C9;
-constexpr uint16_t CMD_EMPTY_MSG = 0x00CA;
 constexpr uint16_t XFER_FIRST = 0x0001;
 constexpr uint16_t XFER_LAST = 0x0008;
 constexpr uint32_t kTransferHeader = 12;
-constexpr uint32_t kChunk = 556;  // largest data part of one CMD_WRITE_MSG / CMD_READ_MSG
+constexpr uint32_t kChunk =
+    CVIO_MESSAGE_CHUNK;  // largest data part of one CMD_WRITE_MSG / CMD_READ_MSG (556)
 
 int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint32_t offset,
                    uint16_t flags, uint32_t* value);
-int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset,
-                  uint16_t flags, uint32_t* count, uint32_t* value);
-int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags,
-                   uint32_t* count, uint32_t* value);
+int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset, uint16_t flags,
+                  uint32_t* count, uint32_t* value);
+int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,
+                   uint32_t* value);
 
-// The shared buffers (also used by read_feature_block).
+// The transfer pair of command buffers, apart from the maintenance pair (also used by
+// read_feature_block).
 extern uint8_t transfer_request[kMaxPayload];
 extern uint8_t transfer_reply[kMaxPayload];

@@ -9,6 +9,7 @@
 
 #include "corvidu_io.h"
 #include "tests/pty/sim_process.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -27,21 +28,7 @@ void set_le32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-Bytes pattern(size_t n, unsigned seed) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>((i * 31u + seed + (i >> 8)) & 0xFF);
-    return out;
-}
-
-std::string write_file(const std::string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return path;
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    return path;
-}
+using test_support::pattern;
 
 // The firmware file as the probe must hold it: "VEKO", the start tag, the image word (file
 // bytes 4 to 7), the length rounded up to 4, the file, 0xFF fill, the end tag, the image word
@@ -71,8 +58,10 @@ TEST(MaintPtyTest, FirmwareApplicationAndSettingsLandInTheSimulatorsFlash) {
 
     const Bytes firmware = pattern(256 * 1024, 1);
     const Bytes application = pattern(5000, 2);
-    const std::string firmware_path = write_file(sim.ports_dir + "/firmware.bin", firmware);
-    const std::string app_path = write_file(sim.ports_dir + "/application.bin", application);
+    const std::string firmware_path = sim.ports_dir + "/firmware.bin";
+    const std::string app_path = sim.ports_dir + "/application.bin";
+    ASSERT_TRUE(test_support::write_file(firmware_path, firmware));
+    ASSERT_TRUE(test_support::write_file(app_path, application));
 
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);

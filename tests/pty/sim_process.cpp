@@ -2,10 +2,6 @@
 #include "tests/pty/sim_process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +18,7 @@ namespace pty_support {
 
 namespace {
 
-constexpr int kStartWaitMs = 10000;
 constexpr int kStopWaitMs = 5000;
-
-void sleep_ms(int ms) {
-    ::usleep(static_cast<useconds_t>(ms) * 1000u);
-}
 
 void remove_directory(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
@@ -69,69 +60,21 @@ SimProcess::~SimProcess() {
 }
 
 bool SimProcess::start(const std::vector<std::string>& extra_args) {
-    started = false;
-    error.clear();
-    std::vector<std::string> args = {
-        CORVID_SIM_PATH, "--ports",  ports_dir, "--com",   std::to_string(com_),
-        "--trace",       trace_path, "--flash", flash_path};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out_path = ports_dir + "/sim.out";
-
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid_ == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::close(out);
-        }
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-
-    const std::string entry = ports_dir + "/COM" + std::to_string(com_);
-    for (int waited = 0; waited < kStartWaitMs; waited += 10) {
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) == 0) {
-            started = true;
-            return true;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            exit_status = status;
-            error = "corvid-sim ended before serving (see its stderr)";
-            return false;
-        }
-        sleep_ms(10);
-    }
-    error = "corvid-sim did not make " + entry + " in time";
-    stop();
-    return false;
+    sim_launch::Request request;
+    request.program = CORVID_SIM_PATH;
+    request.args = {"--ports", ports_dir,  "--com",   std::to_string(com_),
+                    "--trace", trace_path, "--flash", flash_path};
+    request.args.insert(request.args.end(), extra_args.begin(), extra_args.end());
+    request.stdout_path = ports_dir + "/sim.out";
+    started = sim_.start(request);
+    error = sim_.error();
+    if (!started) exit_status = sim_.exit_status();
+    return started;
 }
 
 void SimProcess::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int waited = 0; waited < kStopWaitMs; waited += 10) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_status = status;
-            pid_ = -1;
-            return;
-        }
-        sleep_ms(10);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    exit_status = status;
-    pid_ = -1;
+    if (!sim_.running()) return;
+    exit_status = sim_.stop(kStopWaitMs);
 }
 
 bool SimProcess::restart(std::vector<std::string> extra_args) {

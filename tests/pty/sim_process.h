@@ -1,11 +1,11 @@
 // The pty-tier fixture: corvid-sim running as a child process on a pseudo-terminal.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/sim_launch.h"
 
 namespace pty_support {
 
@@ -13,7 +13,8 @@ class SimProcess {
 public:
     // Starts corvid-sim (path from the CORVID_SIM_PATH compile definition) serving COM `com`
     // in a fresh temporary ports directory, with trace and flash files in that directory,
-    // extra args appended; waits until COMn exists; sets CORVIDU_IO_PORTS to the directory.
+    // extra args appended; waits until it serves (tests/support/sim_launch.h); sets
+    // CORVIDU_IO_PORTS to the directory.
     // When the simulator does not come up, `started` is false and `error` says why.
     explicit SimProcess(unsigned com = 7, std::vector<std::string> extra_args = {});
     ~SimProcess();  // stop() and remove the directory
@@ -41,7 +42,7 @@ private:
     bool start(const std::vector<std::string>& extra_args);
 
     unsigned com_;
-    pid_t pid_ = -1;
+    sim_launch::Sim sim_;
 };
 
 }  // namespace pty_support

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/double.h"
 
 namespace test_support {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_data.h"
 #include "tool_runner.h"
 
 namespace {
@@ -21,11 +22,7 @@ using tool_test::TempDir;
 constexpr uint32_t kConfigSector = 0x007FF000u;
 constexpr uint32_t kAppFlash = 0x00040000u;
 
-std::string pattern(size_t n, uint8_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 8));
-    return s;
-}
+using test_support::pattern;
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -115,8 +112,9 @@ TEST_F(CorvidctlSim, ChangedSettingsAreSeenByTheNextCommand) {
     std::vector<uint8_t> b = read_bytes(flash());
     ASSERT_EQ(b.size(), 8u * 1024 * 1024);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "VEKO");
-    EXPECT_EQ(std::string(b.begin() + 16, b.begin() + 16 + 233), pattern(233, 1));
-    EXPECT_EQ(std::string(b.begin() + kAppFlash, b.begin() + kAppFlash + 4096), pattern(4096, 2));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 16, b.begin() + 16 + 233), pattern(233, 1));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + kAppFlash, b.begin() + kAppFlash + 4096),
+              pattern(4096, 2));
     const uint8_t net[12] = {10, 1, 2, 3, 255, 255, 0, 0, 10, 1, 0, 1};
     EXPECT_EQ(std::memcmp(b.data() + kConfigSector + 52, net, sizeof net), 0);
     EXPECT_EQ(le32(b, kConfigSector + 4) & 0x00011000u, 0x00011000u);
@@ -168,7 +166,7 @@ TEST_F(CorvidctlSim, MsgSendsTextOrAFileAndShowsTheEcho) {
     EXPECT_EQ(j["reply"]["sender_id"], 0x02001802u);
     EXPECT_EQ(j["reply"]["msg_id"], 1);
 
-    std::string bytes = pattern(1200, 4);
+    const std::vector<uint8_t> bytes = pattern(1200, 58);  // seed 58: 04 0b 12 ...
     dir.write("msg.bin", bytes);
     r = sim({"--json", "msg", "--file", "msg.bin", "--id", "7"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/test_data.h"
+
 namespace tool_test {
 
 std::vector<std::string> RunResult::err_lines() const {
@@ -36,8 +38,11 @@ TempDir::~TempDir() {
 }
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << bytes;
+    test_support::write_file(file(name), bytes);
+}
+
+void TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    test_support::write_file(file(name), bytes);
 }
 
 RunResult run_corvidctl(const std::vector<std::string>& args,
@@ -113,32 +118,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 SimServer::SimServer(unsigned com) {
-    std::string out = dir_.file("sim.out");
-    std::string ports = dir_.path();
-    std::vector<std::string> args = {CORVID_SIM_PATH, "--ports", ports, "--com",
-                                     std::to_string(com)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !ready_; ++i) {
-        std::ifstream in(out);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ready_ = text.find(" ready on ") != std::string::npos;
-        if (!ready_) usleep(10000);
-    }
-}
-
-SimServer::~SimServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    sim_launch::Request request;
+    request.program = CORVID_SIM_PATH;
+    request.args = {"--ports", dir_.path(), "--com", std::to_string(com)};
+    request.stdout_path = dir_.file("sim.out");
+    ready_ = sim_.start(request);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

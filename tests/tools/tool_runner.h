@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sim_launch.h"
+
 namespace tool_test {
 
 struct RunResult {
@@ -25,6 +27,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& bytes) const;
+    void write(const std::string& name, const std::vector<uint8_t>& bytes) const;
 
 private:
     std::string path_;
@@ -44,7 +47,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 class SimServer {
 public:
     explicit SimServer(unsigned com);
-    ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
     bool ready() const { return ready_; }
@@ -52,7 +54,7 @@ public:
 
 private:
     TempDir dir_;
-    int pid_ = -1;
+    sim_launch::Sim sim_;  // stopped before the directory goes
     bool ready_ = false;
 };
 

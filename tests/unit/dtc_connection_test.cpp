@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "dtc/connection.h"
-#include "dtc/log.h"
 #include "opts/qvcorvidu_opts.h"
 #include "tests/unit/dtc_test_util.h"
 

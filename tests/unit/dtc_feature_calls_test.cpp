@@ -148,11 +148,7 @@ TEST_F(DtcFeatureTest, LoadApplication) {
     EXPECT_TRUE(model.frames().empty());
 
     const std::vector<uint8_t> app = dtc_test::pattern(1000);
-    const std::string path = ::testing::TempDir() + "dtc_app.bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(app.data(), 1, app.size(), f);
-    std::fclose(f);
+    const std::string path = test_support::temp_file("dtc_app.bin", app);
     EXPECT_EQ(DTC_IO_Load_Application(h, path.c_str(), 0x20000000u), DTC_OK);
     EXPECT_EQ(model.read_memory(0x20000000u, 1000), app);
     EXPECT_EQ(model.starts(), 1);

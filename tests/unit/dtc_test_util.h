@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace dtc_test {
 
@@ -30,7 +31,7 @@ public:
         const char* made = mkdtemp(pattern);
         EXPECT_NE(made, nullptr);
         dir_ = made != nullptr ? made : "/tmp";
-        std::ofstream(dir_ + "/qvcorvidopts.cfg") << content;
+        EXPECT_TRUE(test_support::write_file(dir_ + "/qvcorvidopts.cfg", content));
         char here[4096] = {};
         if (getcwd(here, sizeof(here)) != nullptr) previous_ = here;
         EXPECT_EQ(chdir(dir_.c_str()), 0);
@@ -69,11 +70,7 @@ inline std::vector<uint8_t> transfer_reply_of(uint16_t status, uint32_t value,
 
 using test_support::written_payloads;
 
-inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 31u + seed * 7u + 1u) % 251u);
-    return out;
-}
+using test_support::pattern;
 
 // A client and instance made by hand over a link on a scripted port, for the transport layer
 // on its own. Replies are fed frame by frame with `feed`.

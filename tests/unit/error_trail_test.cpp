@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/records.h"
 #include "corvidu_io.h"
-#include "dtc/records.h"
 
 namespace {
 

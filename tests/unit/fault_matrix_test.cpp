@@ -18,17 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "sim/probe_model.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace fault_matrix {
 namespace {
 
 using corvid_sim::FaultKind;
 using corvid_sim::Frame;
+using test_support::pattern;
+using test_support::temp_file;
 
 constexpr unsigned kCom = 5;
 constexpr const char* kPortString = "COM:49157";  // 0xC005: COM5
@@ -77,29 +80,11 @@ struct Files {
     }
 };
 
-std::vector<uint8_t> pattern(size_t n, unsigned seed) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>((i * 13u + seed * 29u + 7u) % 253u);
-    return out;
-}
-
-std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    // The process id keeps test processes that run side by side off each other's files.
-    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    return path;
-}
-
 const Files& files() {
     static const Files made = {
-        write_file("fault_matrix_app.bin", pattern(600, 1)),
-        write_file("fault_matrix_fw.bin", pattern(300, 2)),
-        write_file("fault_matrix_store.bin", pattern(4097, 3)),
+        temp_file("fault_matrix_app.bin", pattern(600, 1)),
+        temp_file("fault_matrix_fw.bin", pattern(300, 2)),
+        temp_file("fault_matrix_store.bin", pattern(4097, 3)),
     };
     return made;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "link/probe_link.h"
-#include "maint/maint.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
 
@@ -208,63 +207,6 @@ TEST_F(LinkPacketsTest, FailedFourthZeroWriteHandsOutAnOpenLink) {
     link = nullptr;
     EXPECT_EQ(plat::testing::call_names(),
               (std::vector<std::string>{"PurgeComm", "SetCommState", "CloseHandle"}));
-}
-
-struct LoaderRecord {
-    int calls = 0;
-    ProbeLink* link = nullptr;
-    std::string path;
-    uint32_t address = 0;
-    size_t zeros_before = 0;
-    int32_t result = 0;
-};
-LoaderRecord g_loader;
-ScriptedDevice* g_loader_device = nullptr;
-
-int32_t fake_loader(ProbeLink* link, const char* path, uint32_t load_address) {
-    ++g_loader.calls;
-    g_loader.link = link;
-    g_loader.path = path;
-    g_loader.address = load_address;
-    g_loader.zeros_before = g_loader_device->written.size();
-    return g_loader.result;
-}
-
-class LinkOpenWithApplicationTest : public LinkPacketsTest {
-protected:
-    void SetUp() override {
-        LinkPacketsTest::SetUp();
-        g_loader = LoaderRecord();
-        g_loader_device = &device;
-    }
-    void TearDown() override {
-        set_application_loader(download_application);  // what the library installs
-        LinkPacketsTest::TearDown();
-    }
-};
-
-TEST_F(LinkOpenWithApplicationTest, RunsTheLoaderAfterTheZeroBytes) {
-    set_application_loader(fake_loader);
-    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, "app.bin", 0x20000000u), 0);
-    EXPECT_EQ(g_loader.calls, 1);
-    EXPECT_EQ(g_loader.link, link);
-    EXPECT_EQ(g_loader.path, "app.bin");
-    EXPECT_EQ(g_loader.address, 0x20000000u);
-    EXPECT_EQ(g_loader.zeros_before, 56u);
-}
-
-TEST_F(LinkOpenWithApplicationTest, FailedOrMissingLoaderFailsTheOpen) {
-    for (bool installed : {true, false}) {
-        SCOPED_TRACE(installed ? "loader fails" : "no loader");
-        g_loader.result = -1;
-        set_application_loader(installed ? fake_loader : nullptr);
-        ZQ_Link opened = nullptr;
-        EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &opened, "app.bin", 0), -1);
-        EXPECT_EQ(opened, nullptr);
-        EXPECT_EQ(plat::testing::open_handles(), 0);
-        EXPECT_EQ(plat::testing::live_allocations(), 0);
-    }
-    EXPECT_EQ(g_loader.calls, 1);
 }
 
 TEST_F(LinkPacketsTest, CloseRestoresThePortAndFreesTheLink) {

@@ -183,22 +183,22 @@ TEST_F(PortDiscoveryTest, ListsEveryProbeWithItsPositionNumberAndName) {
          absent(u"Corvid Debug Probe (COM2)"),
          named(u"Corvid Emulator CDC Serial Port \u00dcnit \u2013 (COM300)"),
          named(u"Corvid Debug Probe \U0001F426")});
-    ProbeListEntry entries[4];
+    CVIO_ProbeInfo entries[4];
     std::memset(entries, 0x7F, sizeof(entries));
     uint32_t count = 99;
     ASSERT_EQ(list_probes(entries, 4, &count), 0);
     ASSERT_EQ(count, 3u);
-    EXPECT_EQ(entries[0].position, 0u);
+    EXPECT_EQ(entries[0].index, 0u);
     EXPECT_EQ(entries[0].com_number, 9u);
     EXPECT_STREQ(entries[0].friendly_name, "Corvid Debug Probe (COM9)");
-    EXPECT_EQ(entries[1].position, 1u);
+    EXPECT_EQ(entries[1].index, 1u);
     EXPECT_EQ(entries[1].com_number, 300u);
     EXPECT_STREQ(entries[1].friendly_name,
                  "Corvid Emulator CDC Serial Port \xC3\x9Cnit \xE2\x80\x93 (COM300)");
-    EXPECT_EQ(entries[2].position, 2u);
+    EXPECT_EQ(entries[2].index, 2u);
     EXPECT_EQ(entries[2].com_number, 2u);  // no COM in the name: its position
     EXPECT_STREQ(entries[2].friendly_name, "Corvid Debug Probe \xF0\x9F\x90\xA6");
-    EXPECT_EQ(entries[3].position, 0x7F7F7F7Fu);  // beyond the probes found: untouched
+    EXPECT_EQ(entries[3].index, 0x7F7F7F7Fu);  // beyond the probes found: untouched
 
     // The same walk as com_find_port: position 1 is the COM300 probe.
     EXPECT_EQ(find(1), 300u);
@@ -207,7 +207,7 @@ TEST_F(PortDiscoveryTest, ListsEveryProbeWithItsPositionNumberAndName) {
 TEST_F(PortDiscoveryTest, ListingCountsBeyondItsCapacityAndRefusesBadArguments) {
     plat::testing::set_device_list(
         {named(u"Corvid Debug Probe (COM9)"), named(u"Corvid Debug Probe (COM4)")});
-    ProbeListEntry one[1];
+    CVIO_ProbeInfo one[1];
     uint32_t count = 0;
     ASSERT_EQ(list_probes(one, 1, &count), 0);
     EXPECT_EQ(count, 2u);
@@ -226,7 +226,7 @@ TEST_F(PortDiscoveryTest, LongestNameThatFitsIsListedWhole) {
     std::u16string name = u"Corvid Debug Probe (COM7)";
     name.append(199 - name.size(), u'x');
     plat::testing::set_device_list({named(name)});
-    ProbeListEntry entry;
+    CVIO_ProbeInfo entry;
     uint32_t count = 0;
     ASSERT_EQ(list_probes(&entry, 1, &count), 0);
     ASSERT_EQ(count, 1u);

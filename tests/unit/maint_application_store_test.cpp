@@ -7,7 +7,6 @@
 
 #include "corvidu_io.h"
 #include "maint/maint.h"
-#include "maint/progress.h"
 #include "maint_test_util.h"
 #include "tests/support/sim_device.h"
 
@@ -21,7 +20,7 @@ using maint_test::field3;
 using maint_test::pattern;
 using maint_test::reply;
 using maint_test::sum_of;
-using maint_test::write_file;
+using maint_test::temp_file;
 
 constexpr uint32_t kSector = 0x007FF000u;
 constexpr uint32_t kAppAt = 0x00040000u;
@@ -62,7 +61,7 @@ class MaintStoreSizes : public MaintStore, public ::testing::WithParamInterface<
 TEST_P(MaintStoreSizes, WritesVerifiesAndRecordsTheImage) {
     const StoreCase& c = GetParam();
     const std::vector<uint8_t> file = pattern(c.file_length, 11);
-    const std::string path = write_file("maint_store.bin", file);
+    const std::string path = temp_file("maint_store.bin", file);
     ASSERT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr + 0x100), 0);
 
     std::vector<uint8_t> image = file;
@@ -137,7 +136,7 @@ class MaintStoreBounds : public MaintStore, public ::testing::WithParamInterface
 TEST_P(MaintStoreBounds, RefusesBeforeAnyEraseWhatDoesNotFit) {
     const BoundCase& c = GetParam();
     set_memory(c.flash_size, c.mem0_addr, c.mem0_len);
-    const std::string path = write_file("maint_store.bin", pattern(c.file_length));
+    const std::string path = temp_file("maint_store.bin", pattern(c.file_length));
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), c.load), c.stored ? 0 : -1);
     const auto payloads = host_payloads();
     if (c.stored) {
@@ -173,7 +172,7 @@ TEST_F(MaintStore, FailedRecordRewritePutsTheSectorBack) {
     fault.command = CMD_WRITE_FLASH;
     fault.occurrence = 16 + 3;  // the third write of the sector, after 16 image chunks
     model.add_fault(fault);
-    const std::string path = write_file("maint_store.bin", pattern(4096));
+    const std::string path = temp_file("maint_store.bin", pattern(4096));
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
     EXPECT_EQ(sector_now(), before);
     const auto payloads = host_payloads();
@@ -184,7 +183,7 @@ TEST_F(MaintStore, ShortImageLeavesAnOlderRecordInPlace) {
     put_le32(&before[256], 0xB00A1802u);
     put_le32(&before[268], 0x12345678u);
     std::copy(before.begin(), before.end(), model.flash().begin() + kSector);
-    const std::string path = write_file("maint_store.bin", pattern(1000));
+    const std::string path = temp_file("maint_store.bin", pattern(1000));
     ASSERT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), 0);
     EXPECT_EQ(sector_now(), before);
 }
@@ -194,7 +193,7 @@ TEST_F(MaintStore, RefusedVerifyFailsAndLeavesTheSectorAlone) {
     fault.command = CMD_VERIFY_FLASH;
     fault.occurrence = 2;
     model.add_fault(fault);
-    const std::string path = write_file("maint_store.bin", pattern(5000));
+    const std::string path = temp_file("maint_store.bin", pattern(5000));
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
     const auto payloads = host_payloads();
     EXPECT_EQ(code_of(payloads.back()), CMD_VERIFY_FLASH);
@@ -203,7 +202,7 @@ TEST_F(MaintStore, RefusedVerifyFailsAndLeavesTheSectorAlone) {
 }
 
 TEST_F(MaintStore, EmptyMissingOrNullSendNothing) {
-    const std::string empty = write_file("maint_store_empty.bin", {});
+    const std::string empty = temp_file("maint_store_empty.bin", {});
     EXPECT_EQ(ZQ55xx_StoreApplication(link, empty.c_str(), kMem0Addr), -1);
     EXPECT_EQ(ZQ55xx_StoreApplication(link, nullptr, kMem0Addr), -1);
     EXPECT_EQ(ZQ55xx_StoreApplication(nullptr, empty.c_str(), kMem0Addr), -1);
@@ -215,25 +214,21 @@ TEST_F(MaintStore, EmptyMissingOrNullSendNothing) {
 
 // A file whose rounded size would not fit 32 bits must not wrap into a small buffer.
 TEST_F(MaintStore, FileTooLargeForA32BitImageIsRefusedUntouched) {
-    const std::string path = write_file("maint_store_huge.bin", {});
+    const std::string path = temp_file("maint_store_huge.bin", {});
     ASSERT_EQ(truncate(path.c_str(), off_t(0xFFFFFF01u)), 0);  // sparse: costs no disk
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
     EXPECT_TRUE(model.host_frames().empty());
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 }
 
-TEST_F(MaintStore, ReportsEachPhaseThroughTheHook) {
-    std::vector<std::vector<uint32_t>> events;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<std::vector<std::vector<uint32_t>>*>(context)->push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &events);
-    const std::string path = write_file("maint_store.bin", pattern(4097));
-    const int32_t result = ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr);
-    set_progress_hook(nullptr, nullptr);
+TEST_F(MaintStore, ReportsEachPhaseToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
+    const std::vector<uint8_t> file = pattern(4097);
+    const std::string path = temp_file("maint_store.bin", file);
+    const int32_t result = CVIO_StoreApplication(link, path.c_str(), kMem0Addr,
+                                                 maint_test::ProgressEvents::record, &progress);
     ASSERT_EQ(result, 0);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     const uint32_t erase = static_cast<uint32_t>(ProgressPhase::Erase);
     const uint32_t program = static_cast<uint32_t>(ProgressPhase::Program);
     const uint32_t verify = static_cast<uint32_t>(ProgressPhase::Verify);
@@ -243,13 +238,15 @@ TEST_F(MaintStore, ReportsEachPhaseThroughTheHook) {
     expected.push_back({verify, 4352, 4352});
     expected.push_back({static_cast<uint32_t>(ProgressPhase::Done), 4352, 4352});
     EXPECT_EQ(events, expected);
+    // What the progress told of reached the probe's flash.
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), model.flash().begin() + kAppFlashAddress));
 }
 
 // Replies the model would not send.
 class MaintStoreScripted : public maint_test::ScriptedLinkFixture {};
 
 TEST_F(MaintStoreScripted, SectorReplyOf30DataBytesRefusesTheStore) {
-    const std::string path = write_file("maint_store.bin", pattern(300));
+    const std::string path = temp_file("maint_store.bin", pattern(300));
     std::vector<uint8_t> head(30, 0);
     feed_replies(port, {reply(0, {1, 2, 3, 4}), reply(0, head)});
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), 0), -1);
@@ -258,14 +255,14 @@ TEST_F(MaintStoreScripted, SectorReplyOf30DataBytesRefusesTheStore) {
 }
 
 TEST_F(MaintStoreScripted, QueryReplyOfStatusOnlyRefusesTheStore) {
-    const std::string path = write_file("maint_store.bin", pattern(300));
+    const std::string path = temp_file("maint_store.bin", pattern(300));
     feed_replies(port, {reply(0)});
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), 0), -1);
     EXPECT_EQ(maint_test::codes(requests()), (std::vector<uint16_t>{CMD_QUERY_FLASH}));
 }
 
 TEST_F(MaintStoreScripted, SectorReplyOf36DataBytesIsEnough) {
-    const std::string path = write_file("maint_store.bin", pattern(300));
+    const std::string path = temp_file("maint_store.bin", pattern(300));
     std::vector<uint8_t> head(36, 0);
     put_le32(&head[24], 0x00800000u);
     put_le32(&head[28], kMem0Addr);

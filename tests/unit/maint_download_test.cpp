@@ -17,7 +17,7 @@ using maint_test::field1;
 using maint_test::field2;
 using maint_test::pattern;
 using maint_test::reply;
-using maint_test::write_file;
+using maint_test::temp_file;
 
 constexpr uint32_t kLoad = 0x20001000u;
 
@@ -34,7 +34,7 @@ class MaintDownloadSizes : public MaintDownload,
 TEST_P(MaintDownloadSizes, WritesChunksThenAsksForTheEntryAndStarts) {
     const DownloadCase& c = GetParam();
     const std::vector<uint8_t> file = pattern(c.length);
-    const std::string path = write_file("maint_download.bin", file);
+    const std::string path = temp_file("maint_download.bin", file);
     ASSERT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), 0);
 
     const auto payloads = host_payloads();
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MaintDownloadSizes,
                                            DownloadCase{557, {556, 1}}, DownloadCase{1, {1}}));
 
 TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
-    const std::string empty = write_file("maint_empty.bin", {});
+    const std::string empty = temp_file("maint_empty.bin", {});
     EXPECT_EQ(ZQ55xx_LoadApplication(link, empty.c_str(), kLoad), -1);
     EXPECT_EQ(ZQ55xx_LoadApplication(link, nullptr, kLoad), -1);
     EXPECT_EQ(ZQ55xx_LoadApplication(nullptr, empty.c_str(), kLoad), -1);
@@ -81,37 +81,30 @@ TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
     fault.command = CMD_WRITE_MEMORY;
     fault.status = 0x0002;
     model.add_fault(fault);
-    const std::string path = write_file("maint_download.bin", pattern(1200));
+    const std::string path = temp_file("maint_download.bin", pattern(1200));
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     ASSERT_EQ(host_payloads().size(), 1u);
     EXPECT_EQ(model.starts(), 0);
 }
 
 TEST_F(MaintDownload, AllocationFailureSendsNothing) {
-    const std::string path = write_file("maint_download.bin", pattern(100));
+    const std::string path = temp_file("maint_download.bin", pattern(100));
     plat::testing::fail_allocation(1);
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     EXPECT_TRUE(model.host_frames().empty());
 }
 
-TEST_F(MaintDownload, ReportsBytesDownloadedThroughTheHook) {
-    struct Seen {
-        std::vector<std::vector<uint32_t>> events;
-    } seen;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<Seen*>(context)->events.push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &seen);
-    const std::string path = write_file("maint_download.bin", pattern(600));
-    const int32_t result = ZQ55xx_LoadApplication(link, path.c_str(), kLoad);
-    set_progress_hook(nullptr, nullptr);
+TEST_F(MaintDownload, ReportsBytesDownloadedToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
+    const std::string path = temp_file("maint_download.bin", pattern(600));
+    const int32_t result = CVIO_LoadApplication(link, path.c_str(), kLoad,
+                                                maint_test::ProgressEvents::record, &progress);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     ASSERT_EQ(result, 0);
     const uint32_t download = static_cast<uint32_t>(ProgressPhase::Download);
     const uint32_t done = static_cast<uint32_t>(ProgressPhase::Done);
-    EXPECT_EQ(seen.events, (std::vector<std::vector<uint32_t>>{
-                               {download, 556, 600}, {download, 600, 600}, {done, 600, 600}}));
+    EXPECT_EQ(events, (std::vector<std::vector<uint32_t>>{
+                          {download, 556, 600}, {download, 600, 600}, {done, 600, 600}}));
     EXPECT_EQ(host_payloads().size(), 4u);
 }
 
@@ -119,7 +112,7 @@ class MaintOpenWithApplication : public test_support::SimFixture {};
 
 TEST_F(MaintOpenWithApplication, DownloadsAndStartsItOnTheNewLink) {
     const std::vector<uint8_t> file = pattern(700);
-    const std::string path = write_file("maint_open_app.bin", file);
+    const std::string path = temp_file("maint_open_app.bin", file);
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), 0);
     ASSERT_NE(link, nullptr);
@@ -148,7 +141,7 @@ TEST_F(MaintOpenWithApplication, MissingFileHandsOutNoLink) {
 class MaintDownloadScripted : public maint_test::ScriptedLinkFixture {};
 
 TEST_F(MaintDownloadScripted, EntryAddressZeroOrShortEntryReplyStartsNothing) {
-    const std::string path = write_file("maint_download.bin", pattern(10));
+    const std::string path = temp_file("maint_download.bin", pattern(10));
     struct Case {
         const char* name;
         std::vector<uint8_t> entry_reply;
@@ -170,13 +163,58 @@ TEST_F(MaintDownloadScripted, EntryAddressZeroOrShortEntryReplyStartsNothing) {
 }
 
 TEST_F(MaintDownloadScripted, StartRefusedFailsTheDownload) {
-    const std::string path = write_file("maint_download.bin", pattern(10));
+    const std::string path = temp_file("maint_download.bin", pattern(10));
     feed_replies(port, {reply(0), reply(0, {0x20, 0x00, 0x10, 0x40}), reply(0x0001)});
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(code_of(sent[2]), CMD_START_APPLICATION);
     EXPECT_EQ(field1(sent[2]), 0x20001040u);
+}
+
+// The probe model behind a second port that also keeps every byte the host wrote.
+class RecordingSimDevice : public test_support::SimDevice {
+public:
+    using SimDevice::SimDevice;
+    std::vector<uint8_t> written;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        written.insert(written.end(), data, data + count);
+        SimDevice::host_wrote(data, count);
+    }
+};
+
+TEST_F(MaintOpenWithApplication, DownloadFollowsThe56ZeroBytes) {
+    constexpr unsigned kRecordedCom = 6;
+    RecordingSimDevice recorded(model);
+    plat::testing::attach_device(kRecordedCom, &recorded);
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kRecordedCom), &link, path.c_str(), kLoad), 0);
+    ASSERT_NE(link, nullptr);
+    ASSERT_GT(recorded.written.size(), 56u);
+    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin(), recorded.written.begin() + 56),
+              std::vector<uint8_t>(56, 0));
+    // The first frame comes right after them and carries the first chunk.
+    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin() + 56, recorded.written.begin() + 59),
+              (std::vector<uint8_t>{0x01, 0x66, 0x99}));
+    EXPECT_EQ(
+        maint_test::codes(host_payloads()),
+        (std::vector<uint16_t>{CMD_WRITE_MEMORY, CMD_GET_ENTRY_POINT, CMD_START_APPLICATION}));
+    ZQ55xx_Close(link);
+}
+
+TEST_F(MaintOpenWithApplication, RefusedDownloadHandsOutNoLinkAndLeavesNothing) {
+    corvid_sim::Fault refuse;
+    refuse.command = CMD_WRITE_MEMORY;
+    model.add_fault(refuse);
+    const std::string path = temp_file("maint_open_app.bin", pattern(10));
+    ZQ_Link link = reinterpret_cast<ZQ_Link>(0x1);
+    EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), -1);
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(plat::testing::open_handles(), 0);
+    EXPECT_EQ(plat::testing::live_allocations(), 0);
+    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_WRITE_MEMORY});
+    EXPECT_EQ(model.starts(), 0);
 }
 
 }  // namespace

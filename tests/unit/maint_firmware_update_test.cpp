@@ -21,7 +21,7 @@ using maint_test::field3;
 using maint_test::pattern;
 using maint_test::reply;
 using maint_test::sum_of;
-using maint_test::write_file;
+using maint_test::temp_file;
 
 constexpr uint32_t kFlashAt = 0x00100000u;
 
@@ -46,7 +46,7 @@ class MaintFirmwareImage : public MaintFirmwareUpdate,
 TEST_P(MaintFirmwareImage, WrapsEraseProgramsAndVerifiesTheWholeImage) {
     const ImageCase& c = GetParam();
     const std::vector<uint8_t> file = pattern(c.file_length, 5);
-    const std::string path = write_file("maint_firmware.bin", file);
+    const std::string path = temp_file("maint_firmware.bin", file);
     ASSERT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), 0);
 
     // The image in flash, field by field.
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MaintFirmwareImage,
                                            ImageCase{4096 - 23, 4076, 4096 + 256, 2}));
 
 TEST_F(MaintFirmwareUpdate, ShortFileGivesAnImageWordPaddedWithZeros) {
-    const std::string path = write_file("maint_firmware.bin", {1, 2, 3, 4, 0xA5, 0x5A});
+    const std::string path = temp_file("maint_firmware.bin", {1, 2, 3, 4, 0xA5, 0x5A});
     ASSERT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), 0);
     const std::vector<uint8_t> expected_word = {0xA5, 0x5A, 0x00, 0x00};
     EXPECT_EQ(flash_at(kFlashAt + 8, 4), expected_word);
@@ -115,7 +115,7 @@ TEST_F(MaintFirmwareUpdate, RefusedThirdChunkEndsTheUpdate) {
     fault.occurrence = 3;
     fault.status = 0x0001;
     model.add_fault(fault);
-    const std::string path = write_file("maint_firmware.bin", pattern(2000));
+    const std::string path = temp_file("maint_firmware.bin", pattern(2000));
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1);
     const auto payloads = host_payloads();
     ASSERT_EQ(payloads.size(), 1u + 1u + 3u);
@@ -128,7 +128,7 @@ TEST_F(MaintFirmwareUpdate, RefusedQueryOrEraseOrVerifyFails) {
         uint16_t command;
         size_t frames;  // frames sent up to and including the refused one
     };
-    const std::string path = write_file("maint_firmware.bin", pattern(5000));
+    const std::string path = temp_file("maint_firmware.bin", pattern(5000));
     for (const Case& c : {Case{CMD_QUERY_FLASH, 1}, Case{CMD_ERASE_FLASH, 2},
                           Case{CMD_VERIFY_FLASH, 1 + 2 + 20 + 1}}) {
         model.clear_faults();
@@ -142,7 +142,7 @@ TEST_F(MaintFirmwareUpdate, RefusedQueryOrEraseOrVerifyFails) {
 }
 
 TEST_F(MaintFirmwareUpdate, NullArgumentsAndMissingFileSendNothing) {
-    const std::string path = write_file("maint_firmware.bin", pattern(10));
+    const std::string path = temp_file("maint_firmware.bin", pattern(10));
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(nullptr, path.c_str(), kFlashAt), -1);
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, nullptr, kFlashAt), -1);
     const std::string missing = ::testing::TempDir() + "maint_no_such_image.bin";
@@ -152,7 +152,7 @@ TEST_F(MaintFirmwareUpdate, NullArgumentsAndMissingFileSendNothing) {
 }
 
 TEST_F(MaintFirmwareUpdate, AllocationFailureSendsNothing) {
-    const std::string path = write_file("maint_firmware.bin", pattern(10));
+    const std::string path = temp_file("maint_firmware.bin", pattern(10));
     plat::testing::fail_allocation(1);
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1);
     EXPECT_TRUE(model.host_frames().empty());
@@ -160,7 +160,7 @@ TEST_F(MaintFirmwareUpdate, AllocationFailureSendsNothing) {
 
 // A file whose image size would not fit 32 bits must not wrap into a small buffer.
 TEST_F(MaintFirmwareUpdate, FileTooLargeForA32BitImageIsRefusedUntouched) {
-    const std::string path = write_file("maint_firmware_huge.bin", {});
+    const std::string path = temp_file("maint_firmware_huge.bin", {});
     for (off_t length : {off_t(0xFFFFFFFFu - 278u), off_t(0x100000010LL)}) {
         ASSERT_EQ(truncate(path.c_str(), length), 0);  // sparse: costs no disk
         EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1) << length;
@@ -170,18 +170,14 @@ TEST_F(MaintFirmwareUpdate, FileTooLargeForA32BitImageIsRefusedUntouched) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 }
 
-TEST_F(MaintFirmwareUpdate, ReportsEachPhaseThroughTheHook) {
-    std::vector<std::vector<uint32_t>> events;
-    set_progress_hook(
-        [](void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-            static_cast<std::vector<std::vector<uint32_t>>*>(context)->push_back(
-                {static_cast<uint32_t>(phase), done, total});
-        },
-        &events);
-    const std::string path = write_file("maint_firmware.bin", pattern(4096 - 23));
-    const int32_t result = ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt);
-    set_progress_hook(nullptr, nullptr);
+TEST_F(MaintFirmwareUpdate, ReportsEachPhaseToTheCallersProgress) {
+    maint_test::ProgressEvents progress;
+    const std::vector<uint8_t> file = pattern(4096 - 23);
+    const std::string path = temp_file("maint_firmware.bin", file);
+    const int32_t result = CVIO_FirmwareUpdate(link, path.c_str(), kFlashAt,
+                                               maint_test::ProgressEvents::record, &progress);
     ASSERT_EQ(result, 0);
+    const std::vector<std::vector<uint32_t>>& events = progress.events;
     const uint32_t erase = static_cast<uint32_t>(ProgressPhase::Erase);
     const uint32_t program = static_cast<uint32_t>(ProgressPhase::Program);
     std::vector<std::vector<uint32_t>> expected = {{erase, 1, 2}, {erase, 2, 2}};
@@ -190,13 +186,15 @@ TEST_F(MaintFirmwareUpdate, ReportsEachPhaseThroughTheHook) {
     expected.push_back({static_cast<uint32_t>(ProgressPhase::Done), 4352, 4352});
     EXPECT_EQ(events, expected);
     EXPECT_EQ(host_payloads().size(), 1u + 2u + 17u + 1u);
+    // What the progress told of reached the probe's flash: the file inside its wrapper.
+    EXPECT_EQ(flash_at(kFlashAt + 16, static_cast<uint32_t>(file.size())), file);
 }
 
 // A query reply the model would not send.
 class MaintFirmwareScripted : public maint_test::ScriptedLinkFixture {};
 
 TEST_F(MaintFirmwareScripted, QueryReplyOfStatusOnlyFailsBeforeAnyErase) {
-    const std::string path = write_file("maint_firmware.bin", pattern(100));
+    const std::string path = temp_file("maint_firmware.bin", pattern(100));
     feed_replies(port, {reply(0)});
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1);
     const auto sent = requests();
@@ -205,7 +203,7 @@ TEST_F(MaintFirmwareScripted, QueryReplyOfStatusOnlyFailsBeforeAnyErase) {
 }
 
 TEST_F(MaintFirmwareScripted, QueryReplyOfFourDataBytesIsEnough) {
-    const std::string path = write_file("maint_firmware.bin", pattern(100));
+    const std::string path = temp_file("maint_firmware.bin", pattern(100));
     feed_replies(port, {reply(0, {1, 2, 3, 4}), reply(0), reply(0), reply(0)});
     EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), 0);
     const auto sent = requests();

@@ -10,34 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "corvidu_io.h"
-#include "link/byte_order.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace maint_test {
 
-// Bytes that differ from their neighbours and from 0xFF fill.
-inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 7u + seed * 13u + 3u) % 251u);
-    return out;
-}
-
-inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    // Named per process: ctest runs the unit tests side by side, each in its own process.
-    const std::string path =
-        ::testing::TempDir() + "maint_" + std::to_string(::getpid()) + "_" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return path;
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return path;
-}
+using test_support::pattern;
+using test_support::temp_file;  // image files, named per process (ctest runs tests side by side)
 
 using test_support::reply_frame;
 
@@ -87,6 +70,17 @@ inline uint32_t sum_of(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) s += data[i];
     return s;
 }
+
+// The progress events of one long operation, each {phase, done, total}.
+struct ProgressEvents {
+    std::vector<std::vector<uint32_t>> events;
+
+    static void CORVIDU_IO_CALL record(void* context, int32_t phase, uint32_t done,
+                                       uint32_t total) {
+        static_cast<ProgressEvents*>(context)->events.push_back(
+            {static_cast<uint32_t>(phase), done, total});
+    }
+};
 
 // A link on a scripted port: every reply is a hand-made frame fed after the open.
 class ScriptedLinkFixture : public ::testing::Test {

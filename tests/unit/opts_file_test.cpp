@@ -11,6 +11,7 @@
 
 #include "opts/options_file.h"
 #include "platform/double.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -47,16 +48,16 @@ protected:
         plat::testing::set_current_directory(reported.empty() ? dir : reported);
     }
 
-    static void write_file(const std::string& path, const std::string& content) {
+    // The file `path` holding `content`, with the folders on the way.
+    static void make_file(const std::string& path, const std::string& content) {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) fs::create_directories(parent);
-        std::ofstream out(path, std::ios::binary);
-        out << content;
+        EXPECT_TRUE(test_support::write_file(path, content)) << path;
     }
 
     // Reads `content` through open_options_file from the current directory.
     static std::string gathered(const std::string& content, int32_t* text_len = nullptr) {
-        write_file(kOptionsFileName, content);
+        make_file(kOptionsFileName, content);
         OptionsFile* file = nullptr;
         EXPECT_EQ(0, open_options_file(kOptionsFileName, &file));
         if (file == nullptr) return "<not opened>";
@@ -139,7 +140,7 @@ TEST_F(OptionsFileTest, SearchFindsTheFileInTheInstallTree) {
         plat::testing::reset();
         fs::remove_all(root + "/Suite");
         fs::remove_all(root + "/tools");
-        write_file(root + "/" + c.file_at + "/" + kOptionsFileName, "EmuLogVerbose=3\n");
+        make_file(root + "/" + c.file_at + "/" + kOptionsFileName, "EmuLogVerbose=3\n");
         enter(root + "/" + c.current);
 
         OptionsFile* file = nullptr;
@@ -158,9 +159,9 @@ TEST_F(OptionsFileTest, SearchFindsTheFileInTheInstallTree) {
 }
 
 TEST_F(OptionsFileTest, FileInTheCurrentDirectoryWinsOverTheInstallTree) {
-    write_file(root + "/Suite/Emulation/qz/bin/" + kOptionsFileName, "EmuLogVerbose=3\n");
+    make_file(root + "/Suite/Emulation/qz/bin/" + kOptionsFileName, "EmuLogVerbose=3\n");
     const std::string drivers = root + "/Suite/Emulation/Drivers";
-    write_file(drivers + "/" + kOptionsFileName, "EmuLogVerbose=4\n");
+    make_file(drivers + "/" + kOptionsFileName, "EmuLogVerbose=4\n");
     enter(drivers);
 
     OptionsFile* file = nullptr;
@@ -173,7 +174,7 @@ TEST_F(OptionsFileTest, FileInTheCurrentDirectoryWinsOverTheInstallTree) {
 }
 
 TEST_F(OptionsFileTest, CurrentDirectoryThatDoesNotFitLeavesDirEmptyAndOpensTheBareName) {
-    write_file(kOptionsFileName, "EmuLogVerbose=4\n");
+    make_file(kOptionsFileName, "EmuLogVerbose=4\n");
     plat::testing::set_current_directory("C:\\" + std::string(300, 'a'));
     OptionsFile* file = nullptr;
     ASSERT_EQ(0, open_options_file(kOptionsFileName, &file));
@@ -260,7 +261,7 @@ TEST_F(OptionsFileTest, RunningOutOfMemory) {
         lines.push_back("EmuLine" + std::to_string(10 + i) + std::string(40, 'v'));
         content += lines.back() + "\n";
     }
-    write_file(kOptionsFileName, content);
+    make_file(kOptionsFileName, content);
     auto first_lines = [&lines](int count) {
         std::string text;
         for (int i = 0; i < count; ++i) text += lines[i] + ",";

@@ -184,5 +184,20 @@ TEST_F(SimMaintenance, DefaultConfigSectorLayout) {
     EXPECT_EQ(r.data(2), Bytes(sector.begin(), sector.begin() + 52));
 }
 
+// A simulated probe must never pass for a real maker's device: its VID:PID is a test PID
+// under the pid.codes vendor id, its MAC a locally administered unicast address.
+TEST_F(SimMaintenance, DefaultSectorCarriesIdentitiesReservedForTesting) {
+    w.model.write_default_config_sector();
+    const Bytes block = w.exchange(command(kRead, 0x007FF000, 52)).data(2);
+    ASSERT_EQ(block.size(), 52u);
+    const unsigned vid = block[10] | block[11] << 8, pid = block[8] | block[9] << 8;
+    EXPECT_EQ(vid, 0x1209u);
+    EXPECT_EQ(pid, 0x0001u);
+    // MacHigh (offset 16) holds the first two bytes in its low half, MacLow (12) the last four.
+    const Bytes mac = {block[17], block[16], block[15], block[14], block[13], block[12]};
+    EXPECT_EQ(mac, (Bytes{0x02, 0x00, 0x5A, 0x0A, 0x0B, 0x0C}));
+    EXPECT_EQ(mac[0] & 0x03, 0x02) << "locally administered, unicast";
+}
+
 }  // namespace
 }  // namespace sim_test

@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "tests/support/test_data.h"
 #include "tests/unit/sim_test_wire.h"
 
 namespace sim_test {
@@ -10,11 +11,7 @@ namespace {
 
 constexpr uint16_t kWrite = 0x00C8, kRead = 0x00C9, kEmpty = 0x00CA;
 
-Bytes pattern(size_t n, uint8_t start = 0) {
-    Bytes b(n);
-    std::iota(b.begin(), b.end(), start);
-    return b;
-}
+using test_support::pattern;
 
 // Sends a message the way a host does: chunks of 556 bytes, first and last flags.
 void send_message(Wire& w, const Bytes& m) {
@@ -48,7 +45,7 @@ Bytes receive_message(Wire& w, int* requests = nullptr) {
 TEST(SimMessages, EchoReturnsEachWholeMessageAtItsOwnOffsets) {
     for (size_t size : {1u, 555u, 556u, 557u, 1200u, 1668u}) {
         Wire w;
-        Bytes m = pattern(size, static_cast<uint8_t>(size));
+        Bytes m = pattern(size, static_cast<unsigned>(size));
         send_message(w, m);
         ASSERT_EQ(w.model.received_messages().size(), 1u) << size;
         EXPECT_EQ(w.model.received_messages()[0], m) << size;

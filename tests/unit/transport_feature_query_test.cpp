@@ -53,7 +53,7 @@ TEST_F(FeatureQuerySimTest, LogsThirteenLinesAtLevelThree) {
     const auto& out = plat::testing::debug_output();
     ASSERT_EQ(out.size(), 13u);
     EXPECT_EQ(out[0], "IO : Feature-Id        = 0x00c0ffee\n");
-    EXPECT_EQ(out[2], "IO : Feature-VidPid    = 0x1fc90143\n");
+    EXPECT_EQ(out[2], "IO : Feature-VidPid    = 0x12090001\n");
     EXPECT_EQ(out[6], "IO : Feature-FlashSize = 0x00800000\n");
     EXPECT_EQ(out[12], "IO : Feature-Mem2Len   = 0x00008000\n");
 }

@@ -17,14 +17,16 @@ import os
 import random
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import wine_devices
+
+# The shared corvid-sim starter.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import corvid_sim  # noqa: E402
 
 WINE_BASE_ENV = {
     "WINEARCH": "win32",
@@ -169,48 +171,37 @@ class Simulator:
     def __init__(self, sim, work, prefix, com, flash=None, faults=(), version=SIM_VERSION):
         self.link = os.path.join(prefix, "dosdevices", f"com{com}")
         self.trace_path = os.path.join(work, "sim-trace.txt")
-        self.lines = []
+        self.output_path = os.path.join(work, "sim-output.txt")
         ports = ports_dir(prefix)
         os.makedirs(ports, exist_ok=True)
         if os.path.lexists(self.link):
             os.unlink(self.link)
-        command = [sim, "--ports", ports, "--com", str(com), "--name", "Corvid Debug Probe",
-                   "--link", self.link, "--trace", self.trace_path, "--version", version,
-                   "--features", ",".join(hex(w) for w in SIM_FEATURES)]
+        args = ["--name", "Corvid Debug Probe", "--link", self.link, "--trace", self.trace_path,
+                "--firmware-version", version,
+                "--features", ",".join(hex(w) for w in SIM_FEATURES)]
         if flash:
-            command += ["--flash", flash]
+            args += ["--flash", flash]
         for fault in faults:
-            command += ["--fault", fault]
-        print("simulator: " + " ".join(command), flush=True)
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        self.ready = threading.Event()
-        self.reader = threading.Thread(target=self._read, args=(f"COM{com} ready on",),
-                                       daemon=True)
-        self.reader.start()
-        if not self.ready.wait(20):
-            self.stop()
-            raise TierError("corvid-sim did not report ready within 20 s:\n" +
-                            "\n".join(self.lines))
+            args += ["--fault", fault]
+        print(f"simulator: {sim} --ports {ports} --com {com} " + " ".join(args), flush=True)
+        try:
+            self.sim = corvid_sim.start(sim, ports=ports, com=com, args=args,
+                                        output=self.output_path, timeout=20)
+        except corvid_sim.SimStartError as e:
+            raise TierError(str(e)) from e
         if not os.path.lexists(self.link):
             self.stop()
             raise TierError(f"corvid-sim did not create {self.link}")
 
-    def _read(self, marker):
-        for line in self.process.stdout:
-            self.lines.append(line.rstrip("\n"))
-            if marker in line:
-                self.ready.set()
+    @property
+    def lines(self):
+        if not os.path.exists(self.output_path):
+            return []
+        with open(self.output_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.reader.join(5)
+        self.sim.stop()
         if os.path.lexists(self.link):
             os.unlink(self.link)
 

@@ -80,7 +80,8 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
              int32_t rc;
              {
                  ProgressDisplay progress(!global.no_progress);
-                 rc = ZQ55xx_FirmwareUpdate(link.get(), args->path.c_str(), args->address);
+                 rc = CVIO_FirmwareUpdate(link.get(), args->path.c_str(), args->address,
+                                          progress.callback(), &progress);
              }
              if (rc != ZQ_OK) {
                  throw ToolError(kExitFailed,

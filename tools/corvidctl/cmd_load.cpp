@@ -40,7 +40,8 @@ void add_load_command(CLI::App& root, const GlobalOptions& global, CommandList& 
              int32_t rc;
              {
                  ProgressDisplay progress(!global.no_progress);
-                 rc = ZQ55xx_LoadApplication(link.get(), args->path.c_str(), args->address);
+                 rc = CVIO_LoadApplication(link.get(), args->path.c_str(), args->address,
+                                           progress.callback(), &progress);
              }
              if (rc != ZQ_OK) {
                  throw ToolError(kExitFailed, fmt::format("loading {} at {} failed: "

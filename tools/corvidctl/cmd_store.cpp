@@ -68,7 +68,8 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
              int32_t rc;
              {
                  ProgressDisplay progress(!global.no_progress);
-                 rc = ZQ55xx_StoreApplication(link.get(), args->path.c_str(), args->address);
+                 rc = CVIO_StoreApplication(link.get(), args->path.c_str(), args->address,
+                                            progress.callback(), &progress);
              }
              if (rc != ZQ_OK) {
                  throw ToolError(kExitFailed,

@@ -52,19 +52,18 @@ std::string clock_text(double seconds) {
 ProgressDisplay::ProgressDisplay(bool enabled)
     : enabled_(enabled),
       terminal_(isatty(STDERR_FILENO) == 1),
-      last_event_(std::chrono::steady_clock::now()) {
-    if (enabled_) set_progress_hook(&ProgressDisplay::hook, this);
-}
+      last_event_(std::chrono::steady_clock::now()) {}
 
 ProgressDisplay::~ProgressDisplay() {
     if (!enabled_) return;
-    set_progress_hook(nullptr, nullptr);
     // A phase cut short by a failure: end its line so the error message stands on its own.
     if (active_ && terminal_) std::fputs("\n", stderr);
 }
 
-void ProgressDisplay::hook(void* context, ProgressPhase phase, uint32_t done, uint32_t total) {
-    static_cast<ProgressDisplay*>(context)->on_event(phase, done, total);
+void CORVIDU_IO_CALL ProgressDisplay::hook(void* context, int32_t phase, uint32_t done,
+                                           uint32_t total) {
+    static_cast<ProgressDisplay*>(context)->on_event(static_cast<ProgressPhase>(phase), done,
+                                                     total);
 }
 
 void ProgressDisplay::on_event(ProgressPhase phase, uint32_t done, uint32_t total) {

@@ -7,20 +7,24 @@
 #include <cstdint>
 #include <string>
 
+#include "corvidu_io.h"
 #include "maint/progress.h"
 
 namespace corvidctl {
 
 class ProgressDisplay {
 public:
-    // Installs the library's progress hook for the lifetime of the object.
     explicit ProgressDisplay(bool enabled);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
+    // The callback to pass with this object as its context to CVIO_FirmwareUpdate and its
+    // siblings; null when the display is off.
+    CVIO_ProgressFn callback() const { return enabled_ ? &ProgressDisplay::hook : nullptr; }
+
 private:
-    static void hook(void* context, ProgressPhase phase, uint32_t done, uint32_t total);
+    static void CORVIDU_IO_CALL hook(void* context, int32_t phase, uint32_t done, uint32_t total);
     void on_event(ProgressPhase phase, uint32_t done, uint32_t total);
     void draw_bar(uint32_t done, uint32_t total, bool final);
     void finish_phase();

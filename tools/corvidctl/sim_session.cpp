@@ -1,10 +1,8 @@
 #include "sim_session.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tool_error.h"
 
@@ -155,64 +152,43 @@ SimSession::SimSession(const SimConfig& config) {
         args.push_back("--fault");
         args.push_back(fault);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
     std::snprintf(g_cleanup.dir, sizeof g_cleanup.dir, "%s", dir_.c_str());
     std::snprintf(g_cleanup.out, sizeof g_cleanup.out, "%s", out_path.c_str());
     std::snprintf(g_cleanup.err, sizeof g_cleanup.err, "%s", err_path.c_str());
 
-    pid_ = fork();
-    if (pid_ < 0) {
+    // The shared launcher (tests/support/sim_launch.h): it waits for the ready line on a pipe.
+    sim_launch::Request request;
+    request.program = sim;
+    request.args.assign(args.begin() + 1, args.end());
+    request.stdout_path = out_path;
+    if (config.trace_file != "-") request.stderr_path = err_path;  // else corvidctl's stderr
+    request.ready_timeout_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait).count());
+    if (!sim_.start(request)) {
+        const std::string why = last_line(read_file(err_path));
         remove_tree(dir_);
-        throw ToolError(kExitNoProbe,
-                        fmt::format("cannot start corvid-sim: {}", std::strerror(errno)));
+        dir_.clear();
+        switch (sim_.failure()) {
+            case sim_launch::Failure::Ended:
+                throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) ended before it was "
+                                                          "ready{}{}",
+                                                          sim, why.empty() ? "" : ": ", why));
+            case sim_launch::Failure::NotReady:
+                throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) was not ready within "
+                                                          "10 seconds",
+                                                          sim));
+            default:
+                throw ToolError(kExitNoProbe,
+                                fmt::format("cannot start corvid-sim: {}", sim_.error()));
+        }
     }
-    if (pid_ == 0) {
-        // The simulator goes when corvidctl goes, however it ends.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = config.trace_file == "-"
-                      ? dup(2)
-                      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    g_cleanup.pid = pid_;
+    g_cleanup.pid = sim_.pid();
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-
-    auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-    for (;;) {
-        if (read_file(out_path).find(" ready on ") != std::string::npos) break;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            g_cleanup.pid = -1;
-            std::string why = last_line(read_file(err_path));
-            remove_tree(dir_);
-            throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) ended before it was "
-                                                      "ready{}{}",
-                                                      sim, why.empty() ? "" : ": ", why));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            stop();
-            throw ToolError(kExitNoProbe, fmt::format("corvid-sim ({}) was not ready within "
-                                                      "10 seconds",
-                                                      sim));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     setenv("CORVIDU_IO_PORTS", dir_.c_str(), 1);
 }
 
@@ -221,18 +197,9 @@ SimSession::~SimSession() {
 }
 
 void SimSession::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
+    if (sim_.running()) {
+        sim_.stop(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count()));
         g_cleanup.pid = -1;
     }
     if (!dir_.empty()) {

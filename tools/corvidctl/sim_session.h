@@ -2,10 +2,10 @@
 // ports directory, for as long as one corvidctl command runs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/sim_launch.h"
 
 namespace corvidctl {
 
@@ -32,7 +32,7 @@ public:
 private:
     void stop();
     std::string dir_;
-    pid_t pid_ = -1;
+    sim_launch::Sim sim_;
 };
 
 // Where corvid-sim is: $CORVID_SIM, next to corvidctl, the build tree, or on PATH. Empty when

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dtc/records.h"
+#include "base/records.h"
 
 constexpr uint32_t kLogError = 1;   // "ERR:" and "CMD_ERR:" lines
 constexpr uint32_t kLogEntry = 2;   // "CMD:" lines

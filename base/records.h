@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "corvidu_io.h"
-#include "link/probe_link.h"
 
+struct ProbeLink;
 class qvcorvidu_opts;
 
 constexpr int kInstanceSlots = 16;

@@ -1,7 +1,7 @@
 // Logging of the driver interface: each line has a level (1 errors, 2 entry lines, 3 details)
 // and goes to the debugger output when the connection's verbose level reaches it. Lines with
 // values are formatted into the connection's log_text, never past its size.
-#include "dtc/log.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,0 +1,31 @@
+// The long maintenance operations with their caller's progress: the same operations, results
+// and bytes on the wire as ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and
+// ZQ55xx_LoadApplication, which pass no progress.
+#include "corvidu_io.h"
+#include "maint/maint.h"
+#include "maint/progress.h"
+
+extern "C" {
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
+                                                           uint32_t flash_address,
+                                                           CVIO_ProgressFn progress,
+                                                           void* context) {
+    return firmware_update(link, path, flash_address, Progress{progress, context});
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
+                                                             uint32_t load_address,
+                                                             CVIO_ProgressFn progress,
+                                                             void* context) {
+    return store_application(link, path, load_address, Progress{progress, context});
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
+                                                            uint32_t load_address,
+                                                            CVIO_ProgressFn progress,
+                                                            void* context) {
+    return download_application(link, path, load_address, Progress{progress, context});
+}
+
+}  // extern "C"

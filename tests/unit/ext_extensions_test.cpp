@@ -1,0 +1,236 @@
+// The extension exports on the test double: the probe listing, the configuration-sector copy
+// and the options explainer. (The long operations with progress are tested with the
+// maintenance operations they run.)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command/probe_command.h"
+#include "corvidu_io.h"
+#include "maint_test_util.h"
+#include "platform/double.h"
+#include "tests/support/sim_device.h"
+
+namespace {
+
+using maint_test::code_of;
+using maint_test::field1;
+using maint_test::reply;
+
+plat::testing::ListedDevice listed(const std::u16string& name) {
+    plat::testing::ListedDevice device;
+    device.friendly_name = name;
+    return device;
+}
+
+// ---- CVIO_ListProbes --------------------------------------------------------------------
+
+class ExtListProbes : public test_support::SimFixture {};
+
+TEST_F(ExtListProbes, ListsTheProbesInTheOrderThatPortValuesCountThem) {
+    plat::testing::set_device_list({listed(u"Corvid Emulator CDC Serial Port (COM9)"),
+                                    listed(u"Communications Port (COM1)"),
+                                    listed(u"Corvid Debug Probe (COM5)")});
+    CVIO_ProbeInfo probes[3];
+    std::memset(probes, 0x7F, sizeof(probes));
+    uint32_t count = 0;
+    ASSERT_EQ(CVIO_ListProbes(probes, 3, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(probes[0].index, 0u);
+    EXPECT_EQ(probes[0].com_number, 9u);
+    EXPECT_EQ(probes[0].present, 1u);
+    EXPECT_STREQ(probes[0].friendly_name, "Corvid Emulator CDC Serial Port (COM9)");
+    EXPECT_EQ(probes[1].index, 1u);
+    EXPECT_EQ(probes[1].com_number, 5u);
+    EXPECT_EQ(probes[1].present, 1u);
+    EXPECT_STREQ(probes[1].friendly_name, "Corvid Debug Probe (COM5)");
+    EXPECT_EQ(probes[2].index, 0x7F7F7F7Fu);  // beyond the probes found: untouched
+
+    // Port value 1 is the second entry: the probe model on COM5 answers there.
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(probes[1].index, &link, nullptr, 0), 0);
+    char text[CVIO_VERSION_TEXT_SIZE] = {};
+    EXPECT_EQ(ZQ55xx_FirmwareVersion(link, text), 0);
+    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_GET_FIRMWARE_VERSION});
+    ZQ55xx_Close(link);
+
+    // Counting only, and the refusals.
+    ASSERT_EQ(CVIO_ListProbes(nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(CVIO_ListProbes(nullptr, 1, &count), -1);
+    EXPECT_EQ(CVIO_ListProbes(probes, 3, nullptr), -1);
+}
+
+// ---- CVIO_ReadConfigSector / CVIO_WriteConfigSector --------------------------------------
+
+class ExtConfigSector : public maint_test::OpenLinkFixture {
+protected:
+    std::vector<uint8_t> sector_in_flash() {
+        const auto at = model.flash().begin() + kConfigSectorAddress;
+        return std::vector<uint8_t>(at, at + kSectorSize);
+    }
+};
+
+TEST_F(ExtConfigSector, SavedSectorWrittenBackLandsByteForByte) {
+    std::vector<uint8_t> saved(kSectorSize + 16, 0xEE);
+    ASSERT_EQ(CVIO_ReadConfigSector(link, saved.data(), static_cast<uint32_t>(saved.size())), 0);
+    EXPECT_EQ(std::vector<uint8_t>(saved.begin(), saved.begin() + kSectorSize), sector_in_flash());
+    EXPECT_EQ(std::vector<uint8_t>(saved.begin() + kSectorSize, saved.end()),
+              std::vector<uint8_t>(16, 0xEE));
+
+    // A change made meanwhile (the network words), then the saved copy put back.
+    ASSERT_EQ(ZQ55xx_ConfigureIP(link, 0x0B0A0A0Au), 0);
+    ASSERT_NE(sector_in_flash(), std::vector<uint8_t>(saved.begin(), saved.begin() + kSectorSize));
+    saved.resize(kSectorSize);
+    saved[4095] = 0x5A;  // and one byte the probe never held
+    const size_t before = host_payloads().size();
+    ASSERT_EQ(CVIO_WriteConfigSector(link, saved.data(), kSectorSize), 0);
+    EXPECT_EQ(sector_in_flash(), saved);
+
+    // One erase, sixteen 256-byte writes, then the sixteen reads that compare.
+    const auto payloads = host_payloads();
+    ASSERT_EQ(payloads.size() - before, 1u + 16u + 16u);
+    EXPECT_EQ(code_of(payloads[before]), CMD_ERASE_FLASH);
+    EXPECT_EQ(field1(payloads[before]), kConfigSectorAddress);
+    for (uint32_t k = 0; k < 16; ++k) {
+        EXPECT_EQ(code_of(payloads[before + 1 + k]), CMD_WRITE_FLASH);
+        EXPECT_EQ(field1(payloads[before + 1 + k]), kConfigSectorAddress + 256 * k);
+        EXPECT_EQ(code_of(payloads[before + 17 + k]), CMD_READ_FLASH);
+    }
+}
+
+TEST_F(ExtConfigSector, BadArgumentsSendNothing) {
+    std::vector<uint8_t> sector(kSectorSize, 0);
+    EXPECT_EQ(CVIO_ReadConfigSector(nullptr, sector.data(), kSectorSize), -1);
+    EXPECT_EQ(CVIO_ReadConfigSector(link, nullptr, kSectorSize), -1);
+    EXPECT_EQ(CVIO_ReadConfigSector(link, sector.data(), kSectorSize - 1), -1);
+    EXPECT_EQ(CVIO_WriteConfigSector(nullptr, sector.data(), kSectorSize), -1);
+    EXPECT_EQ(CVIO_WriteConfigSector(link, nullptr, kSectorSize), -1);
+    EXPECT_EQ(CVIO_WriteConfigSector(link, sector.data(), kSectorSize + 1), -1);
+    EXPECT_TRUE(model.host_frames().empty());
+}
+
+// A probe that takes the sector but reads back something else.
+class ExtConfigSectorScripted : public maint_test::ScriptedLinkFixture {};
+
+TEST_F(ExtConfigSectorScripted, ReadBackThatDiffersFailsTheWrite) {
+    const std::vector<uint8_t> sector = maint_test::pattern(kSectorSize);
+    std::vector<std::vector<uint8_t>> replies(1 + 16, reply(0));
+    for (uint32_t k = 0; k < 16; ++k) {
+        std::vector<uint8_t> piece(sector.begin() + 256 * k, sector.begin() + 256 * (k + 1));
+        if (k == 9) piece[17] ^= 0x01;
+        replies.push_back(reply(0, piece));
+    }
+    maint_test::feed_replies(port, replies);
+    EXPECT_EQ(CVIO_WriteConfigSector(link, sector.data(), kSectorSize), -1);
+    EXPECT_EQ(requests().size(), 1u + 16u + 16u);
+}
+
+// ---- CVIO_ExplainOptions ------------------------------------------------------------------
+
+struct Told {
+    std::string key;
+    std::string value;
+    uint32_t number;
+    int32_t fate;
+    bool operator==(const Told& o) const {
+        return key == o.key && value == o.value && number == o.number && fate == o.fate;
+    }
+};
+
+void CORVIDU_IO_CALL keep_entry(void* context, const CVIO_OptionEntry* entry) {
+    static_cast<std::vector<Told>*>(context)->push_back(
+        {entry->key, entry->value, entry->number, entry->fate});
+}
+
+std::string write_options(const std::string& text) {
+    const std::string path =
+        ::testing::TempDir() + "ext_options_" + std::to_string(::getpid()) + ".cfg";
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+const char kOptions[] =
+    "# a comment\n"
+    "[EmulatorId=000]\n"
+    "EmuLogVerbose=3\n"
+    "EmuBogus=1\n"
+    "EmuUsbTimeoutSeconds=50\n"
+    "EmuSerialNumber=X12\n"
+    "EmuLogVerbose =2\n"
+    "EmuProductName=Bench\n"
+    "[EmulatorId=001]\n"
+    "EmuLogVerbose=1\n";
+
+TEST(ExtExplainOptions, TellsEachEntryItsFateAndWritesTheValuesInRecordOrder) {
+    plat::testing::reset();
+    const std::string path = write_options(kOptions);
+    std::vector<Told> told;
+    char values[1024];
+    ASSERT_EQ(CVIO_ExplainOptions(path.c_str(), 0, keep_entry, &told, values, sizeof(values)), 0);
+    const std::vector<Told> expected = {
+        {"EmulatorId", "000]", 0, CVIO_FATE_UNKNOWN_KEYWORD},
+        {"EmuLogVerbose", "3", 3, CVIO_FATE_APPLIED},
+        {"EmuBogus", "1", 1, CVIO_FATE_UNKNOWN_KEYWORD},
+        {"EmuUsbTimeoutSeconds", "50", 50, CVIO_FATE_OUT_OF_RANGE},
+        {"EmuSerialNumber", "X12", 0, CVIO_FATE_SERIAL_NOT_S},
+        {"EmuLogVerbose ", "2", 2, CVIO_FATE_BLANK_IN_KEYWORD},
+        {"EmuProductName", "Bench", 0, CVIO_FATE_APPLIED},
+    };
+    EXPECT_EQ(told, expected);
+    EXPECT_STREQ(values,
+                 "EmuPortAddr=0\n"
+                 "EmuPortMode=USB\n"
+                 "EmuProductName=Bench\n"
+                 "EmuSerialNumber=\n"
+                 "EmuLogFile=QVCORVIDUSB_Log_0.txt\n"
+                 "EmuLogVerbose=3\n"
+                 "EmuPCName=.\n"
+                 "EmuUsbTimeoutSeconds=180\n"
+                 "EmuShutDownTimeoutMinutes=4294967295\n"
+                 "EmuDriverCloseTimeoutSeconds=0\n"
+                 "EmuIOWriteTimeoutms=30\n"
+                 "EmuIOReadTimeoutms=30\n"
+                 "EmuIOCTLWriteTimeoutms=300\n"
+                 "EmuIOCTLMaxWriteRetry=3\n"
+                 "EmuIOCTLReadTimeoutms=1000\n"
+                 "EmuIOCTLMaxReadRetry=5\n"
+                 "EmuServerInstanceCount=4\n");
+    // The file named was read, and no other place was searched.
+    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{path, path}));
+
+    // Another instance, no callback, and values cut to the room given.
+    char cut[20];
+    ASSERT_EQ(CVIO_ExplainOptions(path.c_str(), 1, nullptr, nullptr, cut, sizeof(cut)), 0);
+    EXPECT_STREQ(cut, "EmuPortAddr=1\nEmuPo");
+    // An instance without a section: the defaults, nothing told.
+    told.clear();
+    ASSERT_EQ(CVIO_ExplainOptions(path.c_str(), 15, keep_entry, &told, values, sizeof(values)), 0);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(std::string(values).rfind("EmuPortAddr=15\n", 0), 0u);
+    std::remove(path.c_str());
+}
+
+TEST(ExtExplainOptions, MissingFileAndBadArguments) {
+    plat::testing::reset();
+    char values[64] = "x";
+    const std::string missing = ::testing::TempDir() + "ext_no_such_options.cfg";
+    EXPECT_EQ(CVIO_ExplainOptions(missing.c_str(), 0, nullptr, nullptr, values, sizeof(values)),
+              -1);
+    EXPECT_STREQ(values, "");
+    EXPECT_EQ(CVIO_ExplainOptions(nullptr, 0, nullptr, nullptr, values, sizeof(values)), -2);
+    EXPECT_EQ(CVIO_ExplainOptions(missing.c_str(), 16, nullptr, nullptr, values, sizeof(values)),
+              -2);
+    EXPECT_EQ(CVIO_ExplainOptions(missing.c_str(), 0, nullptr, nullptr, nullptr, 64), -2);
+    EXPECT_EQ(CVIO_ExplainOptions(missing.c_str(), 0, nullptr, nullptr, values, 0), -2);
+}
+
+}  // namespace
