@@ -3,8 +3,8 @@
 #include "command/probe_command.h"
 #include "maint/maint.h"
 
-uint8_t maint_request[kMaxPayload];
-uint8_t maint_reply[kMaxPayload];
+uint8_t maint_request[kMaxFrame];
+uint8_t maint_reply[kMaxFrame];
 
 int32_t cmd_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
                      uint8_t* reply, int32_t* reply_length) {

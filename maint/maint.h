@@ -10,9 +10,10 @@
 #include "maint/progress.h"
 
 // One pair for every maintenance command on every link, apart from the transfer buffers; a
-// reply stays in maint_reply until the next command.
-extern uint8_t maint_request[kMaxPayload];
-extern uint8_t maint_reply[kMaxPayload];
+// reply stays in maint_reply until the next command. Each has room for a whole frame
+// (kMaxFrame); a request or reply payload takes at most kMaxPayload of it.
+extern uint8_t maint_request[kMaxFrame];
+extern uint8_t maint_reply[kMaxFrame];
 
 // The Probe command exchange on the maintenance buffers. cmd_exchange: 0 when a reply
 // arrived, whatever its status; cmd_require_ok: 0 when the reply holds a status and it is 0.
