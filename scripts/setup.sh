@@ -40,6 +40,7 @@ packages=(
     "clang:the fuzz targets"
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
     "lld:the MSVC-style linker (lld-link) of the windows tier's import library check"
+    "llvm:llvm-dlltool, for the MSVC-style import library corvidu_io.lib of the DLL"
     "g++-multilib:the 32-bit Linux build of the unit tier"
     "googletest:the 32-bit Linux build of the unit tier (GoogleTest built from its sources)"
     "python3-pytest:the Python package's tests"
