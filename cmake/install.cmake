@@ -42,3 +42,9 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/corvidu_io.pc.in ${PROJECT_BINARY_DIR}/corvidu_io.pc
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvidu_io.pc DESTINATION ${CORVIDU_IO_PC_DIR})
+
+# Linux: the udev rule that gives the logged-in user access to a plugged-in probe.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/70-corvid-probe.rules
+          DESTINATION lib/udev/rules.d)
+endif()
