@@ -175,9 +175,16 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    RunResult r = run_corvidctl({"list"}, {{"CORVIDU_IO_PORTS", ports.file("none")}}, "", 30);
+    // Without a ports directory the library searches the USB serial devices (here an empty
+    // sysfs tree), and the tool says both places.
+    const std::map<std::string, std::string> no_dir = {{"CORVIDU_IO_PORTS", ports.file("none")},
+                                                       {"CORVIDU_IO_SYSFS", ports.file("sys")}};
+    RunResult r = run_corvidctl({"list"}, no_dir, "", 30);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("which does not exist"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("which does not exist, and the USB serial devices of " +
+                         ports.file("sys") + "/class/tty"),
+              std::string::npos)
+        << r.err;
 }
 
 // A tty where nothing answers: the command ends within its --timeout and says what to check.
