@@ -2,7 +2,7 @@
 //
 // Library code calls everything through namespace plat. On Windows the names are the real API
 // (using-declarations, no indirection). Elsewhere the types are declared here, from what the
-// library needs of them, and the functions are implemented either by platform/posix.cpp (a real
+// library needs of them, and the functions are implemented either by platform/posix/ (a real
 // serial path on Linux) or by platform/double.cpp (the in-process test double of the unit tier).
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #ifdef _WIN32
 
-// windows.h first: the other two build on its types.
+// windows.h first: the two others build on it.
 // clang-format off
 #include <windows.h>
 #include <cfgmgr32.h>
@@ -50,6 +50,7 @@ using ::EnterCriticalSection;
 using ::GetCommState;
 using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
+using ::GetLastError;
 using ::GetTickCount;
 using ::GetVersionExW;
 using ::InitializeCriticalSection;
@@ -193,6 +194,9 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 void OutputDebugStringA(const char* text);
 DWORD GetCurrentDirectoryA(DWORD length, char* buffer);
 
+// The calling thread's last error, as the failed call left it.
+DWORD GetLastError();
+
 // A critical section as on Windows: recursive, owned by one thread at a time. Here a recursive
 // pthread mutex; the same on the posix layer and in the test double (which does not record it
 // as a call: it is no I/O). Never destroyed, like the one the library keeps for its lifetime.
@@ -234,6 +238,10 @@ inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
 #define ONESTOPBIT 0
 #define DTR_CONTROL_DISABLE 0
 #define RTS_CONTROL_DISABLE 0
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
 
 #endif  // _WIN32
 
@@ -243,8 +251,21 @@ namespace plat {
 void* mem_alloc(size_t size);
 void mem_free(void* block);
 
-// Opens a file that the library names (options file, application, firmware image). A backslash
-// in the path is a directory separator on every platform, as on Windows.
+// Opens a file that the library names (options file, application, firmware image) for reading.
+// A backslash in the path is a directory separator on every platform, as on Windows. Only a
+// regular file opens: a FIFO, a device or a directory is refused as a missing file is, without
+// waiting for a writer or reading a byte.
 FILE* file_open(const char* path, const char* mode);
+
+// Why an open failed, for the failure reason that a caller can ask for. Kept per thread.
+enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
+
+// After a CreateFileA of a COM port that gave INVALID_HANDLE_VALUE: why; ask before any other
+// platform call (on Windows it is read from GetLastError, where a port in use and a port
+// refused to this user both read as access denied: InUse). None after a successful open,
+// except on Windows, where it means nothing then.
+OpenFault port_open_fault();
+// After a file_open that gave null: why. None after one that succeeded.
+OpenFault file_open_fault();
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,9 +37,8 @@ protected:
     }
     void TearDown() override {
         sim.stop();
-        // The folder is scratch space: a failed removal changes no result.
-        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     sim_launch::Request request(std::vector<std::string> args) const {
         sim_launch::Request r;
