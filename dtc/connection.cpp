@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/export_lock.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
@@ -182,6 +183,7 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
                                                    DTC_Handle* handle) {
+    const ExportGuard guard;
     const uint32_t port_value = port_value_of(port);
     const int slot = find_slot(port_value);
 
@@ -248,6 +250,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
 }
 
 CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Close");
     if (handle == nullptr) {
         trail_refuse();
@@ -262,12 +265,15 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
     log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
                log_handle_value(client), count - 1);
 
+    // A readiness poll on this connection that sleeps on another thread ends without it.
+    end_waits_on(client);
     const int slot = slot_of(instance);
     if (slot >= 0) release_instance(slot);
     plat::mem_free(client);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Get_State");
     if (handle == nullptr) {
         trail_refuse();

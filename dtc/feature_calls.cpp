@@ -4,6 +4,7 @@
 // None of them writes a log line.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "dtc/connection.h"
 #include "dtc/error_trail.h"
@@ -85,6 +86,7 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handle, uint32_t* array,
                                                                 uint32_t size, uint32_t* filled) {
+    const ExportGuard guard;
     ProbeLink* link = accept_connection("DTC_IO_Get_Feature_Array", handle);
     if (link == nullptr) return DTC_ERR_REFUSED;
     return ZQ55xx_GetFeatureArray(link, array, size, filled) == 0 ? DTC_OK : DTC_ERR_FAILED;
@@ -93,6 +95,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handl
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle handle, uint32_t index,
                                                                  void* buffer, uint32_t size,
                                                                  uint32_t* written) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Get_Feature_Detail");
     if (!connection_has_link(handle)) {
         trail_refuse();
@@ -118,12 +121,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle hand
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Load_Application(DTC_Handle handle, const char* path,
                                                                uint32_t load_address) {
+    const ExportGuard guard;
     ProbeLink* link = accept_connection("DTC_IO_Load_Application", handle);
     if (link == nullptr) return DTC_ERR_REFUSED;
     return ZQ55xx_LoadApplication(link, path, load_address) == 0 ? DTC_OK : DTC_ERR_FAILED;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle handle, char* text) {
+    const ExportGuard guard;
     ProbeLink* link = accept_connection("DTC_IO_Get_Firmware_Version", handle);
     if (link == nullptr) return DTC_ERR_REFUSED;
     return ZQ55xx_FirmwareVersion(link, text) == 0 ? DTC_OK : DTC_ERR_FAILED;

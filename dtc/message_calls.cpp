@@ -1,6 +1,7 @@
 // The message calls: DTC_IO_Send, DTC_IO_Receive_Ready, DTC_IO_Receive and DTC_IO_Local_Id.
 // Each checks its arguments, writes the error trail and its log lines, and hands the work to
 // the message transport, whose result it returns as it came.
+#include "base/export_lock.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/connection.h"
@@ -12,6 +13,7 @@ extern "C" {
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t dest_id,
                                                    int32_t msg_id, const void* data,
                                                    uint32_t length) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Send");
     // An empty message is never sent from here.
     if (!connection_has_link(handle) || data == nullptr || length == 0) {
@@ -32,6 +34,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Receive_Ready");
     if (!connection_has_link(handle)) {
         trail_refuse();
@@ -44,6 +47,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, u
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_t* sender_id,
                                                       int32_t* msg_id, void* buffer, uint32_t size,
                                                       uint32_t* count, uint32_t timeout) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Receive");
     if (!connection_has_link(handle) || sender_id == nullptr || msg_id == nullptr ||
         buffer == nullptr || count == nullptr || size == 0) {
@@ -62,6 +66,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Local_Id(DTC_Handle handle, uint32_t* id) {
+    const ExportGuard guard;
     trail_begin("DTC_IO_Local_Id");
     if (handle == nullptr || id == nullptr) {
         trail_refuse();

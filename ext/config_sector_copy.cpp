@@ -3,6 +3,7 @@
 // writes, then read back and compared byte for byte.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
@@ -14,12 +15,14 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link link, void* sector,
                                                              uint32_t size) {
+    const ExportGuard guard;
     if (link == nullptr || sector == nullptr || size < kSectorSize) return -1;
     return read_config_sector(link, static_cast<uint8_t*>(sector));
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, const void* sector,
                                                               uint32_t size) {
+    const ExportGuard guard;
     if (link == nullptr || sector == nullptr || size != kSectorSize) return -1;
     const uint8_t* wanted = static_cast<const uint8_t*>(sector);
     if (write_config_sector(link, wanted) != 0) return -1;

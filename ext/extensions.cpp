@@ -4,12 +4,14 @@
 // configuration-sector copy and the options explainer.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 
 extern "C" {
 
 CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint32_t* minor,
                                                            uint32_t* patch) {
+    const ExportGuard guard;
     if (major != nullptr) *major = CORVIDU_IO_VERSION_MAJOR;
     if (minor != nullptr) *minor = CORVIDU_IO_VERSION_MINOR;
     if (patch != nullptr) *patch = CORVIDU_IO_VERSION_PATCH;
@@ -17,6 +19,7 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure) {
+    const ExportGuard guard;
     if (failure == nullptr) return -1;
     std::memset(failure, 0, sizeof(*failure));
     return 0;

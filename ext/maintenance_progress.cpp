@@ -1,6 +1,7 @@
 // The long maintenance operations with their caller's progress: the same operations, results
 // and bytes on the wire as ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and
 // ZQ55xx_LoadApplication, which pass no progress.
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -11,6 +12,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const c
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
+    const ExportGuard guard;
     return firmware_update(link, path, flash_address, Progress{progress, context});
 }
 
@@ -18,6 +20,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const
                                                              uint32_t load_address,
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
+    const ExportGuard guard;
     return store_application(link, path, load_address, Progress{progress, context});
 }
 
@@ -25,6 +28,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
+    const ExportGuard guard;
     return download_application(link, path, load_address, Progress{progress, context});
 }
 

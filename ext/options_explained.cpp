@@ -3,6 +3,7 @@
 // then the values of the record that came of it.
 #include <cstdio>
 
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "opts/option_sections.h"
 #include "opts/qvcorvidu_opts.h"
@@ -57,6 +58,7 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char
                                                                       CVIO_OptionFn fn,
                                                                       void* context, char* values,
                                                                       uint32_t values_size) {
+    const ExportGuard guard;
     if (path == nullptr || values == nullptr || values_size == 0 || instance > kLastInstance) {
         return DTC_ERR_REFUSED;
     }

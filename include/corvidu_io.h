@@ -5,8 +5,14 @@
  *   DTC_*    the message-I/O driver interface that host debuggers load and call;
  *   ZQ55xx_* the probe-level face for maintenance tools, on a raw probe link.
  *
- * Every call runs to completion on the caller's thread. The library takes no lock: make one
- * call into it at a time, whatever connection or link the call concerns.
+ * Every call runs to completion on the caller's thread. Calls from several threads are safe:
+ * one library-wide lock lets one call run at a time, whatever connection or link it concerns
+ * (the others wait), and lets go of it only while DTC_IO_Receive_Ready in its waiting mode
+ * sleeps between polls. What still belongs together is the caller's: a connection's send and
+ * its receive are separate calls, so two threads that share one connection share its messages
+ * (either may read the reply to the other's send), and a ZQ55xx_PktSend and the
+ * ZQ55xx_PktRecv of its answer must not be split by another thread's exchange on that link.
+ * A handle closed on one thread must not be used on another afterwards.
  *
  * Usable from C and C++. On 32-bit Windows every export uses the C calling convention
  * (__cdecl), the convention the DLL is built with.
@@ -74,8 +80,10 @@ typedef struct ProbeLink* ZQ_Link;
 
 /* The trail of the last DTC_* call: its name, then "::" and the connection string, or the
  * reason it refused its arguments (":invalid connection parameter", ":invalid function
- * arguments"). "none" until the first call. The pointer stays valid until the next DTC_* call
- * other than this one; copy the text to keep it. Never null. */
+ * arguments"). "none" until the first call. The text is this thread's own copy of the trail,
+ * which is process-wide (it names the last call of any thread): it stays as it is until this
+ * thread calls DTC_Get_Error again, and at least until its next DTC_* call; copy the text to
+ * keep it. Never null. */
 CORVIDU_IO_API const char* CORVIDU_IO_CALL DTC_Get_Error(void);
 
 /* Always DTC_OK. */
@@ -116,7 +124,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
 /* Waits until the probe has message data. timeout DTC_WAIT_FOREVER: poll with growing pauses
  * up to the connection's USB time-out; any other t: t + 2 polls back to back. DTC_OK data
  * waits, DTC_ERR_FAILED a poll failed, DTC_ERR_TIMEOUT nothing came, DTC_ERR_REFUSED null
- * handle. */
+ * handle. The waiting mode lets other threads' calls run during its pauses; when one of them
+ * closes this connection, the wait ends with DTC_ERR_FAILED. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout);
 
 /* Reads the waiting message into `buffer` (at most `size` bytes; the rest of a longer message
@@ -296,7 +305,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes, u
 #define CVIO_PHASE_DOWNLOAD 3 /* done/total: bytes written to probe memory */
 #define CVIO_PHASE_DONE 4     /* the operation succeeded: done = total = bytes written */
 
-/* Called on the caller's thread while the operation runs; must not call into the library. */
+/* Called on the caller's thread while the operation runs, with the library's lock held (other
+ * threads' calls wait until the operation ends); must not call into the library. */
 typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uint32_t done,
                                                uint32_t total);
 

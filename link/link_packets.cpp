@@ -1,9 +1,15 @@
 // Link packets: the framed packets that carry everything said to the probe and back, the
 // link's own open, and the ZQ55xx_* link exports (close, send, receive, break).
+//
+// A receive that fails (a refused header, a frame cut short, reads that ran out) may leave
+// the rest of its frame in the port, or a reply that comes after the reads gave up; read as
+// the header of the next reply it would put the link out of step for good. So the next send
+// first drops whatever waits in the port's input: one purge, only after a failed receive.
 #include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "link/probe_link.h"
 
 namespace {
@@ -51,6 +57,30 @@ void close_and_free(ProbeLink* link) {
     plat::mem_free(link);
 }
 
+// The receive of ZQ55xx_PktRecv, after its arguments were checked.
+int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length) {
+    const uint8_t* frame = link->frame;
+
+    if (read_frame_part(link, 0, kFrameHeader) < kFrameHeader) return -1;
+    if (frame[0] != kStart || frame[1] != kProbeSync1 || frame[2] != kProbeSync2) return -1;
+    // Only a repeat of the last accepted number is refused, and it leaves rx_seq as it was.
+    if (static_cast<int32_t>(frame[3]) == link->rx_seq) return -1;
+    link->rx_seq = frame[3];
+
+    const int32_t frame_length = get_be16(frame + 4);
+    if (frame_length <= kFrameHeader || frame_length > kMaxFrame) return -1;
+    const int32_t have = read_frame_part(link, kFrameHeader, frame_length);
+
+    if (get_be16(frame + 6) != 0) return -1;
+    // A frame cut short of the length its header announced is refused, not delivered short.
+    if (have < frame_length) return -1;
+
+    const int32_t payload_length = frame_length - kFrameHeader;
+    std::memcpy(buffer, frame + kFrameHeader, static_cast<size_t>(payload_length));
+    *length = payload_length;
+    return 0;
+}
+
 }  // namespace
 
 int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
@@ -87,6 +117,7 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
+    const ExportGuard guard;
     if (link == nullptr) return -1;
     close_and_free(link);
     return 0;
@@ -94,9 +125,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
                                                       int32_t length, int32_t* sent) {
+    const ExportGuard guard;
     if (link == nullptr || payload == nullptr || sent == nullptr) return -1;
     if (length < 1 || length > kMaxPayload) return -1;
     *sent = 0;
+    if (link->rx_failed) {
+        com_drop_input(link);
+        link->rx_failed = 0;
+    }
     link->tx_seq = (link->tx_seq + 1) & 0xFF;  // used up even when the write fails
 
     const int32_t frame_length = length + kFrameHeader;
@@ -115,31 +151,16 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* 
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer, int32_t* length) {
+    const ExportGuard guard;
     if (link == nullptr || buffer == nullptr || length == nullptr) return -1;
     *length = 0;
-    const uint8_t* frame = link->frame;
-
-    if (read_frame_part(link, 0, kFrameHeader) < kFrameHeader) return -1;
-    if (frame[0] != kStart || frame[1] != kProbeSync1 || frame[2] != kProbeSync2) return -1;
-    // Only a repeat of the last accepted number is refused, and it leaves rx_seq as it was.
-    if (static_cast<int32_t>(frame[3]) == link->rx_seq) return -1;
-    link->rx_seq = frame[3];
-
-    const int32_t frame_length = get_be16(frame + 4);
-    if (frame_length <= kFrameHeader || frame_length > kMaxFrame) return -1;
-    const int32_t have = read_frame_part(link, kFrameHeader, frame_length);
-
-    if (get_be16(frame + 6) != 0) return -1;
-    // A frame cut short of the length its header announced is refused, not delivered short.
-    if (have < frame_length) return -1;
-
-    const int32_t payload_length = frame_length - kFrameHeader;
-    std::memcpy(buffer, frame + kFrameHeader, static_cast<size_t>(payload_length));
-    *length = payload_length;
-    return 0;
+    const int32_t result = receive_packet(link, buffer, length);
+    if (result != 0) link->rx_failed = 1;
+    return result;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link link, int32_t count) {
+    const ExportGuard guard;
     if (link == nullptr || count < 1 || count > kMaxPayload) return -1;
     return write_zeros(link, count);
 }

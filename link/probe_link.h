@@ -23,12 +23,15 @@ struct ProbeLink {
     uint8_t frame[kMaxFrame];  // outgoing and incoming frame
     int32_t rx_seq;            // last accepted incoming sequence number, -1 none
     int32_t tx_seq;            // last sent sequence number, -1 none
+    int32_t rx_failed;         // the last receive failed: drop the port's input before sending
 };
 
 // Serial port (link/serial_port.cpp).
 int32_t com_open(ProbeLink* link);
 int32_t com_close(ProbeLink* link);
 int32_t com_purge(ProbeLink* link);
+// Drops what waits in the port's input (one purge of the receive side only).
+int32_t com_drop_input(ProbeLink* link);
 int32_t com_write(ProbeLink* link, const void* data, uint32_t count);
 int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
 

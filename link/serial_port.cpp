@@ -122,6 +122,11 @@ int32_t com_purge(ProbeLink* link) {
     return 0;
 }
 
+int32_t com_drop_input(ProbeLink* link) {
+    if (port_closed(link)) return -1;
+    return plat::PurgeComm(link->handle, PURGE_RXCLEAR) ? 0 : -1;
+}
+
 int32_t com_write(ProbeLink* link, const void* data, uint32_t count) {
     if (port_closed(link) || data == nullptr) return -1;
     plat::DWORD written = 0;

@@ -3,6 +3,7 @@
 // open followed by this download when its caller names an application.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
@@ -72,6 +73,7 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
                                                    const char* app_path, uint32_t load_address) {
+    const ExportGuard guard;
     const int32_t opened = link_open(port_value, link_out);
     // A failed zero write hands out the open link without a download.
     if (opened != 0 || app_path == nullptr) return opened;
@@ -85,6 +87,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address) {
+    const ExportGuard guard;
     return download_application(link, path, load_address, Progress{});
 }
 

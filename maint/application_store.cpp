@@ -3,6 +3,7 @@
 // configuration sector.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
@@ -131,5 +132,6 @@ int32_t store_application(ProbeLink* link, const char* path, uint32_t load_addre
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address) {
+    const ExportGuard guard;
     return store_application(link, path, load_address, Progress{});
 }

@@ -2,12 +2,14 @@
 // host order.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link link, uint32_t* array,
                                                               uint32_t size, uint32_t* filled) {
+    const ExportGuard guard;
     if (link == nullptr || array == nullptr || filled == nullptr) return -1;
     memset(array, 0, size);
     *filled = 0;

@@ -2,6 +2,7 @@
 // trailer, 0xFF to a multiple of 256 bytes), written to flash and confirmed by its byte sum.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
@@ -82,5 +83,6 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,
                                                              uint32_t flash_address) {
+    const ExportGuard guard;
     return firmware_update(link, path, flash_address, Progress{});
 }

@@ -1,6 +1,7 @@
 // ZQ55xx_FirmwareVersion: the probe's firmware version text, as the probe sends it.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
@@ -13,6 +14,7 @@ constexpr int32_t kMaxVersionText =
 }  // namespace
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char* text) {
+    const ExportGuard guard;
     if (link == nullptr || text == nullptr) return -1;
     text[0] = 0;
     put_request(maint_request, CMD_GET_FIRMWARE_VERSION, 0, 0);

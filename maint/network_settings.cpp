@@ -2,6 +2,7 @@
 // Each export reads the sector, changes its words and writes the whole sector back.
 #include <cstring>
 
+#include "base/export_lock.h"
 #include "base/byte_order.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
@@ -40,6 +41,7 @@ void change_flag(uint8_t* sector, uint32_t flag, bool on) {
 }  // namespace
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, uint32_t mode) {
+    const ExportGuard guard;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     // Any other mode rewrites the sector as it was.
@@ -51,6 +53,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, u
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link, uint32_t address,
                                                                     uint32_t netmask,
                                                                     uint32_t gateway) {
+    const ExportGuard guard;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     if (address != 0) {
@@ -66,6 +69,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t address) {
+    const ExportGuard guard;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
@@ -74,6 +78,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link, uint32_t gateway) {
+    const ExportGuard guard;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kGatewayOffset, gateway);
@@ -81,6 +86,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link, u
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uint32_t netmask) {
+    const ExportGuard guard;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kNetmaskOffset, netmask);

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <unordered_set>
+#include <mutex>
 
 #include "platform/posix/regular_file.h"
 
@@ -82,7 +83,7 @@ struct State {
     std::map<uint64_t, OpenFault> planned_file_faults;  // by absolute file_open number
     uint64_t allocations = 0;
     std::vector<uint64_t> planned_allocation_failures;
-    std::unordered_set<void*> live;
+    std::map<void*, size_t> live;  // block and its size
 
     uint32_t clock = 0;
     uint64_t slept = 0;
@@ -102,12 +103,29 @@ struct State {
 
     std::vector<std::string> debug_output;
     std::vector<std::string> opened_paths;
+
+    std::function<void(DWORD)> sleep_hook;
 };
 
 State& state() {
     static State* the_state = new State();
     return *the_state;
 }
+
+// The double may be called from several threads: the library's waiting mode sleeps with its
+// own lock let go, and the thread tests drive it from two threads. Every entry point holds this
+// lock (recursive, never destroyed) for its whole run, except a sleep hook, which runs without.
+std::recursive_mutex& double_lock() {
+    static std::recursive_mutex* the_lock = new std::recursive_mutex();
+    return *the_lock;
+}
+
+struct Hold {
+    Hold() { double_lock().lock(); }
+    ~Hold() { double_lock().unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+};
 
 // Per thread, as on Windows.
 thread_local DWORD t_last_error = 0;
@@ -256,6 +274,7 @@ size_t ScriptedDevice::host_read(uint8_t* out, size_t max) {
 }
 
 void reset() {
+    const testing::Hold hold;
     State& s = state();
     const uintptr_t next_handle = s.next_handle;  // handles stay distinct across tests
     s = State();
@@ -270,16 +289,19 @@ const std::vector<Call>& calls() {
 }
 
 void clear_calls() {
+    const testing::Hold hold;
     state().calls.clear();
 }
 
 std::vector<std::string> call_names() {
+    const testing::Hold hold;
     std::vector<std::string> names;
     for (const Call& c : state().calls) names.push_back(c.name);
     return names;
 }
 
 std::vector<Call> calls_named(const std::string& name) {
+    const testing::Hold hold;
     std::vector<Call> out;
     for (const Call& c : state().calls) {
         if (c.name == name) out.push_back(c);
@@ -288,12 +310,14 @@ std::vector<Call> calls_named(const std::string& name) {
 }
 
 void fail_call(const std::string& name, int nth) {
+    const testing::Hold hold;
     if (nth < 1) return;
     State& s = state();
     s.planned_failures[name].push_back(s.uses[name] + static_cast<uint64_t>(nth));
 }
 
 void fail_call(const std::string& name, int nth, DWORD last_error) {
+    const Hold hold;
     if (nth < 1) return;
     State& s = state();
     const uint64_t use = s.uses[name] + static_cast<uint64_t>(nth);
@@ -302,46 +326,56 @@ void fail_call(const std::string& name, int nth, DWORD last_error) {
 }
 
 void fail_file_open(int nth, OpenFault fault) {
+    const Hold hold;
     if (nth < 1) return;
     State& s = state();
     s.planned_file_faults[s.file_opens + static_cast<uint64_t>(nth)] = fault;
 }
 
 void fail_allocation(int nth) {
+    const testing::Hold hold;
     if (nth < 1) return;
     State& s = state();
     s.planned_allocation_failures.push_back(s.allocations + static_cast<uint64_t>(nth));
 }
 
 long live_allocations() {
+    const testing::Hold hold;
     return static_cast<long>(state().live.size());
 }
 
 uint32_t now() {
+    const testing::Hold hold;
     return state().clock;
 }
 
 void set_now(uint32_t ms) {
+    const testing::Hold hold;
     state().clock = ms;
 }
 
 uint64_t slept_ms() {
+    const testing::Hold hold;
     return state().slept;
 }
 
 std::vector<uint32_t> sleeps() {
+    const testing::Hold hold;
     return state().sleeps;
 }
 
 void attach_device(unsigned com_number, Device* device) {
+    const testing::Hold hold;
     state().devices[com_number] = device;
 }
 
 void detach_all_devices() {
+    const testing::Hold hold;
     state().devices.clear();
 }
 
 void set_port_state(const DCB& dcb) {
+    const testing::Hold hold;
     State& s = state();
     s.fresh_dcb = dcb;
     if (s.fresh_dcb.DCBlength == 0) s.fresh_dcb.DCBlength = sizeof(DCB);
@@ -349,27 +383,38 @@ void set_port_state(const DCB& dcb) {
 }
 
 DCB port_state(unsigned com_number) {
+    const testing::Hold hold;
     return settings_of(com_number).dcb;
 }
 
 COMMTIMEOUTS port_timeouts(unsigned com_number) {
+    const testing::Hold hold;
     return settings_of(com_number).timeouts;
 }
 
 int open_handles() {
+    const testing::Hold hold;
     return static_cast<int>(state().handles.size());
 }
 
 void set_device_list(const std::vector<ListedDevice>& devices) {
+    const testing::Hold hold;
     state().device_list = devices;
 }
 
 void set_windows_version(DWORD major, DWORD minor) {
+    const testing::Hold hold;
     state().major = major;
     state().minor = minor;
 }
 
+void set_sleep_hook(std::function<void(DWORD)> hook) {
+    const Hold hold;
+    state().sleep_hook = std::move(hook);
+}
+
 void set_current_directory(const std::string& dir) {
+    const testing::Hold hold;
     state().current_directory = dir;
 }
 
@@ -393,6 +438,7 @@ using testing::value_of;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD attributes, HANDLE template_file) {
+    const testing::Hold hold;
     Call call = make_call("CreateFileA", {access, share, value_of(security), disposition,
                                           attributes, value_of(template_file)});
     if (name != nullptr) call.text = name;
@@ -416,11 +462,13 @@ OpenFault port_open_fault() {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    const testing::Hold hold;
     if (record(make_call("CloseHandle", {value_of(handle)}))) return 0;
     return state().handles.erase(reinterpret_cast<uintptr_t>(handle)) == 1 ? 1 : 0;
 }
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done, void* overlapped) {
+    const testing::Hold hold;
     if (done != nullptr) *done = 0;
     Call call = make_call("ReadFile", {value_of(handle), value_of(buffer), count, value_of(done),
                                        value_of(overlapped)});
@@ -443,6 +491,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done, void* overl
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done, void* overlapped) {
+    const testing::Hold hold;
     if (done != nullptr) *done = 0;
     Call call = make_call("WriteFile", {value_of(handle), value_of(buffer), count, value_of(done),
                                         value_of(overlapped)});
@@ -457,6 +506,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done, void
 }
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
+    const testing::Hold hold;
     const bool fail = record(make_call("GetCommState", {value_of(handle), value_of(dcb)}));
     testing::OpenPort* port = testing::port_of(handle);
     if (fail || port == nullptr || dcb == nullptr) return 0;
@@ -466,6 +516,7 @@ BOOL GetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
+    const testing::Hold hold;
     Call call = make_call("SetCommState", {value_of(handle), value_of(dcb)});
     call.data = testing::bytes_of(dcb);
     const bool fail = record(std::move(call));
@@ -476,6 +527,7 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    const testing::Hold hold;
     const bool fail = record(make_call("GetCommTimeouts", {value_of(handle), value_of(timeouts)}));
     testing::OpenPort* port = testing::port_of(handle);
     if (fail || port == nullptr || timeouts == nullptr) return 0;
@@ -485,6 +537,7 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    const testing::Hold hold;
     Call call = make_call("SetCommTimeouts", {value_of(handle), value_of(timeouts)});
     call.data = testing::bytes_of(timeouts);
     const bool fail = record(std::move(call));
@@ -495,6 +548,7 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    const testing::Hold hold;
     const bool fail = record(make_call("PurgeComm", {value_of(handle), flags}));
     testing::OpenPort* port = testing::port_of(handle);
     if (fail || port == nullptr) return 0;
@@ -509,6 +563,7 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status) {
+    const testing::Hold hold;
     const bool fail =
         record(make_call("ClearCommError", {value_of(handle), value_of(errors), value_of(status)}));
     testing::OpenPort* port = testing::port_of(handle);
@@ -525,22 +580,30 @@ BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status) {
 // ---- time ----
 
 DWORD GetTickCount() {
+    const testing::Hold hold;
     if (record(make_call("GetTickCount", {}))) return 0;
     return state().clock;
 }
 
 void Sleep(DWORD ms) {
-    if (record(make_call("Sleep", {ms}))) return;
-    testing::State& s = state();
-    s.sleeps.push_back(ms);
-    s.clock += ms;
-    s.slept += ms;
+    std::function<void(DWORD)> hook;
+    {
+        const testing::Hold hold;
+        if (record(make_call("Sleep", {ms}))) return;
+        testing::State& s = state();
+        s.sleeps.push_back(ms);
+        s.clock += ms;
+        s.slept += ms;
+        hook = s.sleep_hook;
+    }
+    if (hook) hook(ms);
 }
 
 // ---- device list ----
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const WCHAR* enumerator, void* parent,
                               DWORD flags) {
+    const testing::Hold hold;
     Call call = make_call("SetupDiGetClassDevsW",
                           {value_of(class_guid), value_of(enumerator), value_of(parent), flags});
     call.data = testing::bytes_of(class_guid);
@@ -551,6 +614,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const WCHAR* enumerator, v
 }
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
+    const testing::Hold hold;
     Call call = make_call("SetupDiEnumDeviceInfo", {value_of(set), index, value_of(device)});
     call.data = testing::bytes_of(device);  // as the caller handed it in
     if (record(std::move(call))) return 0;
@@ -566,6 +630,7 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
 
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
                                        DWORD* reg_type, BYTE* buffer, DWORD size, DWORD* required) {
+    const testing::Hold hold;
     if (record(make_call("SetupDiGetDeviceRegistryPropertyW",
                          {value_of(set), value_of(device), property, value_of(reg_type),
                           value_of(buffer), size, value_of(required)}))) {
@@ -583,11 +648,13 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DW
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    const testing::Hold hold;
     if (record(make_call("SetupDiDestroyDeviceInfoList", {value_of(set)}))) return 0;
     return state().sets.erase(reinterpret_cast<uintptr_t>(set)) == 1 ? 1 : 0;
 }
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST devinst, ULONG flags) {
+    const testing::Hold hold;
     if (record(make_call("CM_Get_DevNode_Status",
                          {value_of(status), value_of(problem), devinst, flags}))) {
         return testing::kCrFailure;
@@ -601,6 +668,7 @@ CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST devinst, 
 }
 
 CONFIGRET CM_Get_Device_IDW(DEVINST devinst, WCHAR* buffer, ULONG length, ULONG flags) {
+    const testing::Hold hold;
     if (record(make_call("CM_Get_Device_IDW", {devinst, value_of(buffer), length, flags}))) {
         return testing::kCrFailure;
     }
@@ -616,6 +684,7 @@ CONFIGRET CM_Get_Device_IDW(DEVINST devinst, WCHAR* buffer, ULONG length, ULONG 
 }
 
 BOOL GetVersionExW(OSVERSIONINFOW* info) {
+    const testing::Hold hold;
     Call call = make_call("GetVersionExW", {value_of(info)});
     call.data = testing::bytes_of(info);  // as the caller handed it in
     if (record(std::move(call))) return 0;
@@ -636,6 +705,7 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
 // ---- debug output and current directory ----
 
 void OutputDebugStringA(const char* text) {
+    const testing::Hold hold;
     Call call = make_call("OutputDebugStringA", {});
     if (text != nullptr) call.text = text;
     if (record(std::move(call))) return;
@@ -643,6 +713,7 @@ void OutputDebugStringA(const char* text) {
 }
 
 DWORD GetCurrentDirectoryA(DWORD length, char* buffer) {
+    const testing::Hold hold;
     if (record(make_call("GetCurrentDirectoryA", {length, value_of(buffer)}))) return 0;
     const std::string& dir = state().current_directory;
     if (buffer == nullptr || length < dir.size() + 1) return static_cast<DWORD>(dir.size() + 1);
@@ -658,6 +729,7 @@ DWORD GetLastError() {
 // ---- memory and files ----
 
 void* mem_alloc(size_t size) {
+    const testing::Hold hold;
     testing::State& s = state();
     const uint64_t n = ++s.allocations;
     auto planned =
@@ -667,17 +739,25 @@ void* mem_alloc(size_t size) {
         return nullptr;
     }
     void* block = std::calloc(1, size == 0 ? 1 : size);
-    if (block != nullptr) s.live.insert(block);
+    if (block != nullptr) s.live[block] = size;
     return block;
 }
 
 void mem_free(void* block) {
+    const testing::Hold hold;
     if (block == nullptr) return;
-    state().live.erase(block);
+    // A freed block is filled with 0xDD first: a record read after it was freed shows as
+    // garbage (a wild pointer) rather than as the values it held.
+    auto found = state().live.find(block);
+    if (found != state().live.end()) {
+        std::memset(block, 0xDD, found->second);
+        state().live.erase(found);
+    }
     std::free(block);
 }
 
 FILE* file_open(const char* path, const char* mode) {
+    const testing::Hold hold;
     if (path == nullptr || mode == nullptr) {
         testing::t_file_fault = OpenFault::Other;
         return nullptr;

@@ -5,11 +5,13 @@
 // advances it by its whole time-out), attaches in-process devices to COM numbers, serves a
 // scripted device list, Windows version and current directory, and can fail the n-th
 // allocation. Everything is process-global (but the last error and the open faults, which are
-// per thread, as on Windows); reset() puts it back to its initial state.
+// per thread, as on Windows); reset() puts it back to its initial state. Every call holds the
+// double's own lock, so several threads may drive it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,10 @@ void set_now(uint32_t ms);
 // Total milliseconds passed to Sleep since reset (a Sleep(0) counts as a yield, not time).
 uint64_t slept_ms();
 std::vector<uint32_t> sleeps();
+// Runs `hook` at every Sleep, once the sleep is recorded and the clock advanced, without the
+// double's own lock held, so that it may start other threads that call the library (which has
+// let go of its lock while it sleeps). reset() removes it.
+void set_sleep_hook(std::function<void(DWORD)> hook);
 
 // "\\.\COMn" opens the device attached at n. The device is not owned.
 void attach_device(unsigned com_number, Device* device);

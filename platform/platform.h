@@ -27,6 +27,7 @@ using ::BYTE;
 using ::COMMTIMEOUTS;
 using ::COMSTAT;
 using ::CONFIGRET;
+using ::CRITICAL_SECTION;
 using ::DCB;
 using ::DEVINST;
 using ::DWORD;
@@ -45,12 +46,15 @@ using ::CloseHandle;
 using ::CM_Get_Device_IDW;
 using ::CM_Get_DevNode_Status;
 using ::CreateFileA;
+using ::EnterCriticalSection;
 using ::GetCommState;
 using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
 using ::GetLastError;
 using ::GetTickCount;
 using ::GetVersionExW;
+using ::InitializeCriticalSection;
+using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
 using ::PurgeComm;
 using ::ReadFile;
@@ -66,6 +70,8 @@ using ::WriteFile;
 }  // namespace plat
 
 #else  // not _WIN32
+
+#include <pthread.h>
 
 #define PLAT_W(s) u##s
 
@@ -190,6 +196,27 @@ DWORD GetCurrentDirectoryA(DWORD length, char* buffer);
 
 // The calling thread's last error, as the failed call left it.
 DWORD GetLastError();
+
+// A critical section as on Windows: recursive, owned by one thread at a time. Here a recursive
+// pthread mutex; the same on the posix layer and in the test double (which does not record it
+// as a call: it is no I/O). Never destroyed, like the one the library keeps for its lifetime.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+
+inline void InitializeCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+inline void EnterCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_lock(&section->mutex);
+}
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    pthread_mutex_unlock(&section->mutex);
+}
 
 }  // namespace plat
 

@@ -211,5 +211,7 @@ run_label "$linux32_dir" unit ""
 check sanitize env CORVIDU_ASAN_BUILD="$build_root/asan" CORVIDU_JOBS="$jobs" \
     "$repo/scripts/sanitize.sh"
 check valgrind env CORVIDU_LINUX_BUILD="$linux_dir" CORVIDU_JOBS="$jobs" "$repo/scripts/valgrind.sh"
+# The thread scenarios under ThreadSanitizer (clang).
+check tsan env CORVIDU_TSAN_BUILD="$build_root/tsan" CORVIDU_JOBS="$jobs" "$repo/scripts/tsan.sh"
 
 finish "$failed"

@@ -163,7 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Files, BadOptionsFile, ::testing::ValuesIn(options_case
 
 // ---- application and firmware files -----------------------------------------------------
 
-constexpr unsigned kCom = 5;
 constexpr uint32_t kMem0Addr = 0x20000000u;
 
 std::string temp_file(const std::string& name, size_t size) {

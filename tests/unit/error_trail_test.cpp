@@ -87,7 +87,9 @@ TEST(ErrorTrail, PiecesComposeAsTheExportsWriteThem) {
     trail_append("::");
     trail_append(long_conn.c_str());
     EXPECT_EQ("DTC_IO_Open::" + long_conn, std::string(DTC_Get_Error()));
-    EXPECT_EQ(error_trail().c_str(), DTC_Get_Error());
+    // The caller reads its own thread's copy, never the process-wide text itself.
+    EXPECT_EQ(std::string(trail_text()), std::string(DTC_Get_Error()));
+    EXPECT_NE(trail_text(), DTC_Get_Error());
 }
 
 TEST(ErrorTrail, ConnectionStringIsReadOnlyWithinItsField) {

@@ -7,7 +7,15 @@
 // the probe are left with: the result code, the frames that reached the probe (nothing after
 // the failing exchange but the configuration sector's restore), the caller's buffer and its
 // out-places, the records and handles (nothing leaks), the configuration sector, and the time
-// the operation took (every read of the link ends within its time-out).
+// the operation took (every read of the link ends within its time-out), and that the link or
+// connection serves the next exchange once the fault is gone.
+//
+// The link drops what waits in its port before the request that follows a failed receive, so
+// that neither the rest of a refused frame nor a reply that came after the reads gave up is
+// taken for the next reply: every fault leaves it usable. The one exception is a late reply
+// that arrives only after the next request went out (the restore of the configuration sector
+// follows its failure at once): nothing ties a reply to its request, so that is out of reach.
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,21 +60,50 @@ constexpr size_t kReadsPerExchange = 2u * 61u;
 
 // ---- the faults ---------------------------------------------------------------------------
 
+// A reply held back this long comes after the link's reads gave up on it (61 reads of a
+// header, about 65 s).
+constexpr uint32_t kLateMs = 70000;
+
 struct FaultCase {
     const char* name;
     FaultKind kind;
-    size_t cut;          // CutShort: bytes of the reply frame that are sent
-    bool carries_out;    // the probe still carries the command out
-    bool keeps_in_step;  // nothing of the bad reply is left in the port for the next exchange
+    size_t cut;         // CutShort: bytes of the reply frame that are sent
+    uint16_t length;    // WrongLength: the length announced
+    uint32_t delay_ms;  // Delay: how long the reply is held back
+    bool carries_out;   // the probe still carries the command out
 };
 
 const FaultCase kFaults[] = {
-    {"Refuse", FaultKind::Refuse, 0, false, true},
-    {"NoReply", FaultKind::NoReply, 0, false, true},
-    {"GarbleSync", FaultKind::GarbleSync, 0, true, false},
-    {"RepeatSeq", FaultKind::RepeatSeq, 0, true, false},
-    {"CutInHeader", FaultKind::CutShort, 4, true, true},
-    {"CutInStatus", FaultKind::CutShort, 9, true, true},
+    {"Refuse", FaultKind::Refuse, 0, 0, 0, false},
+    {"NoReply", FaultKind::NoReply, 0, 0, 0, false},
+    {"GarbleSync", FaultKind::GarbleSync, 0, 0, 0, true},
+    {"RepeatSeq", FaultKind::RepeatSeq, 0, 0, 0, true},
+    {"BadLength", FaultKind::WrongLength, 0, 577, 0, true},
+    {"CutInHeader", FaultKind::CutShort, 4, 0, 0, true},
+    {"CutInStatus", FaultKind::CutShort, 9, 0, 0, true},
+    {"LateReply", FaultKind::Delay, 0, 0, kLateMs, true},
+};
+
+// The probe model behind a port of the test double, with its delay fault kept in virtual time:
+// from a delayed reply on, what the probe sends reaches the port only once the clock has
+// passed the delay.
+class DelayingDevice : public plat::testing::Device {
+public:
+    explicit DelayingDevice(corvid_sim::ProbeModel& model) : model_(model) {}
+    void host_wrote(const uint8_t* data, size_t count) override {
+        model_.host_bytes(data, count);
+        const uint32_t delay = model_.take_delay();
+        if (delay != 0) held_until_ = uint64_t{plat::testing::now()} + delay;
+    }
+    size_t waiting() const override { return arrived() ? model_.pending_output() : 0; }
+    size_t host_read(uint8_t* out, size_t max) override {
+        return arrived() ? model_.take_output(out, max) : 0;
+    }
+
+private:
+    bool arrived() const { return plat::testing::now() >= held_until_; }
+    corvid_sim::ProbeModel& model_;
+    uint64_t held_until_ = 0;
 };
 
 // ---- one case: a fresh probe on COM5 ------------------------------------------------------
@@ -91,7 +128,7 @@ const Files& files() {
 
 struct Bench {
     std::unique_ptr<corvid_sim::ProbeModel> model;
-    std::unique_ptr<test_support::SimDevice> device;
+    std::unique_ptr<DelayingDevice> device;
     ZQ_Link link = nullptr;
     DTC_Handle handle = nullptr;
     // The receive area: guard, kMessageLength bytes for the caller, guard.
@@ -104,7 +141,7 @@ struct Bench {
         plat::testing::reset();
         model = std::make_unique<corvid_sim::ProbeModel>();
         model->write_default_config_sector();
-        device = std::make_unique<test_support::SimDevice>(*model);
+        device = std::make_unique<DelayingDevice>(*model);
         plat::testing::attach_device(kCom, device.get());
     }
     ~Bench() {
@@ -309,6 +346,8 @@ CaseRun run_case(const Operation& op, const FaultCase* fault, size_t k) {
         f.kind = fault->kind;
         f.status = 0x0001;
         f.cut = fault->cut;
+        f.length = fault->length;
+        f.delay_ms = fault->delay_ms;
         bench.model->add_fault(f);
     }
     const size_t reads_before = plat::testing::calls_named("ReadFile").size();
@@ -325,6 +364,10 @@ CaseRun run_case(const Operation& op, const FaultCase* fault, size_t k) {
     r.sector_after = bench.config_sector();
     op.after(bench, r.result);
     bench.model->clear_faults();
+    // A late reply reaches the port before the next request: the host makes it after a while.
+    if (fault != nullptr && fault->delay_ms != 0) {
+        plat::testing::set_now(plat::testing::now() + fault->delay_ms);
+    }
     r.usable = still_usable(bench);
 
     bench.close_all();
@@ -416,12 +459,6 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
             continue;
         }
         EXPECT_EQ(r.result, -1);
-        // A fault that leaves nothing of itself in the port leaves the link as good as before.
-        // (A refused header leaves the rest of its frame behind, which no later reply gets past:
-        // nothing is asserted for those.)
-        if (fault.keeps_in_step && op.run != first_open) {
-            EXPECT_TRUE(r.usable) << "the link is out of step after the failure";
-        }
 
         // Nothing follows the failing exchange, except after a failed write of the
         // configuration sector, or an erase of it that may have been carried out (no usable
@@ -429,28 +466,24 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
         const std::vector<Frame> after(r.frames.begin() + static_cast<long>(k), r.frames.end());
         const Frame& failing = clean[k - 1];
         const bool refused = fault.kind == FaultKind::Refuse;
-        if (is_config_write(failing) || (is_config_erase(failing) && !refused)) {
-            expect_restore(after, r.sector_before, fault.keeps_in_step);
+        const bool restore = is_config_write(failing) || (is_config_erase(failing) && !refused);
+        if (restore) {
+            expect_restore(after, r.sector_before, true);
         } else {
             EXPECT_TRUE(after.empty()) << "sent after the failure:\n" << describe(after);
         }
 
-        // The configuration sector survives every failure before its erase, a refused erase,
-        // and every failure after which the restore can run. Only a bad reply that leaves the
-        // rest of itself in the port (which no later reply gets past) defeats the restore.
-        bool config_reached = false;
-        for (size_t i = 0; i + 1 < k; ++i) {
-            config_reached = config_reached || is_config_erase(clean[i]);
+        // Every fault leaves the link as good as before for the next exchange; a late reply
+        // only when it arrived before that exchange's request, that is, when no restore
+        // followed the failure at once.
+        const bool late = fault.delay_ms != 0;
+        if (op.run != first_open && !(late && restore)) {
+            EXPECT_TRUE(r.usable) << "the link is out of step after the failure";
         }
-        bool kept = true;
-        if (is_config_erase(failing)) {
-            kept = refused || fault.keeps_in_step;
-        } else if (config_reached) {
-            kept = fault.keeps_in_step;
-        }
-        if (kept) {
-            EXPECT_TRUE(r.sector_after == r.sector_before) << "configuration sector lost";
-        }
+
+        // The configuration sector survives every failure: before its erase nothing touched
+        // it, a refused erase did nothing, and after a later failure the restore runs.
+        EXPECT_TRUE(r.sector_after == r.sector_before) << "configuration sector lost";
     }
 }
 

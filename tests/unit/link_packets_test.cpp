@@ -329,6 +329,69 @@ TEST_F(LinkPacketsTest, ReceiveRefusesBadRepliesAndKeepsTheSequenceAsItShould) {
     }
 }
 
+// After a failed receive the next send first drops what waits in the port (the rest of the
+// refused frame, or a reply that came after the reads gave up): one purge of the receive side,
+// then the request; the reply to it is then read as its own. A good exchange costs no purge.
+TEST_F(LinkPacketsTest, FailedReceiveDropsThePortInputBeforeTheNextSend) {
+    struct Case {
+        const char* what;
+        Bytes bytes;  // what arrives for the receive
+        Bytes late;   // what arrives after it, before the next send
+        bool receive_fails;
+    };
+    const Bytes three = {0xA1, 0xA2, 0xA3};
+    Bytes host_order = reply(9, three);
+    host_order[1] = 0x66;
+    host_order[2] = 0x99;
+    const Case cases[] = {
+        {"a good reply", reply(8, three), {}, false},
+        {"sync in the host's order", host_order, {}, true},
+        {"repeated number", reply(7, three), {}, true},
+        {"length 577", reply(9, three, 0, 577), {}, true},
+        {"nonzero status", reply(9, three, 0x0001), {}, true},
+        {"frame cut short", reply(9, three, 0, 18), {}, true},
+        {"nothing arrives, then the late reply", Bytes{}, reply(9, three), true},
+        {"header cut short, then the rest", Bytes{0x01, 0x99, 0x66, 0x09},
+         Bytes{0x00, 0x0B, 0x00, 0x00, 0xA1, 0xA2, 0xA3}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::testing::reset();
+        plat::testing::attach_device(kCom, &device);
+        device.incoming.clear();
+        open_link();
+        device.feed(reply(7, {0x00}));
+        ASSERT_EQ(receive(), 0);
+
+        device.feed(c.bytes);
+        EXPECT_EQ(receive(), c.receive_fails ? -1 : 0);
+        device.feed(c.late);
+        plat::testing::clear_calls();
+        device.written.clear();
+        ASSERT_EQ(send({0x42}), 0);
+        const std::vector<std::string> expected =
+            c.receive_fails ? std::vector<std::string>{"PurgeComm", "WriteFile"}
+                            : std::vector<std::string>{"WriteFile"};
+        EXPECT_EQ(plat::testing::call_names(), expected);
+        if (c.receive_fails) {
+            const Call purge = plat::testing::calls_named("PurgeComm").at(0);
+            EXPECT_EQ(purge.args.at(1), uint64_t{PURGE_RXCLEAR});  // the receive side only
+        }
+        EXPECT_EQ(device.written, (Bytes{0x01, 0x66, 0x99, 0x00, 0x00, 0x09, 0x00, 0x00, 0x42}));
+
+        // The reply to this request is the one delivered; the next exchange is purge-free.
+        device.feed(reply(10, {0x5A}));
+        Bytes got;
+        EXPECT_EQ(receive(&got), 0);
+        EXPECT_EQ(got, Bytes{0x5A});
+        plat::testing::clear_calls();
+        ASSERT_EQ(send({0x43}), 0);
+        EXPECT_EQ(plat::testing::call_names(), std::vector<std::string>{"WriteFile"});
+        ZQ55xx_Close(link);
+        link = nullptr;
+    }
+}
+
 TEST_F(LinkPacketsTest, FirstReplyMayCarryAnyNumber) {
     open_link();
     device.feed(reply(255, {0x01}));

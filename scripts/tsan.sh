@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The thread scenarios of the unit tier under ThreadSanitizer: two threads on two probes, a
+# poller beside a sender on one connection, open and close cycles with DTC_Get_Error on two
+# threads, and the lock's own tests (a call waits while another runs; a close during a waiting
+# poll). Any report (a data race, a lock-order inversion, a use of a freed block by another
+# thread) ends the run with a failure.
+#
+#   scripts/tsan.sh [extra gtest arguments]
+#
+# Builds with clang++ -fsanitize=thread in build/tsan (CORVIDU_TSAN_BUILD overrides) and runs
+# unit_tests there with the thread filter.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${CORVIDU_TSAN_BUILD:-$root/build/tsan}")
+jobs=${CORVIDU_JOBS:-$(nproc 2>/dev/null || echo 4)}
+compiler=${CORVIDU_TSAN_CXX:-clang++}
+flags="-fsanitize=thread -fno-omit-frame-pointer"
+
+if ! command -v "$compiler" >/dev/null; then
+    echo "tsan: $compiler not found (install clang)" >&2
+    exit 1
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIDU_IO_TESTS=ON \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="${compiler/clang++/clang}" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$build" --target unit_tests -j "$jobs"
+
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+echo "tsan: thread scenarios under ThreadSanitizer ($build/tests/unit_tests)"
+"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*' "$@"
+echo "tsan: clean"
