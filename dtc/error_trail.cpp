@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/failure.h"
+
 namespace {
 
 constexpr char kConnectionMark[] = "::";
@@ -38,6 +40,8 @@ std::string& error_trail() {
 }
 
 void trail_begin(const char* export_name) {
+    // A DTC_* call starts here: the failure reason of the call before it goes too.
+    failure_clear();
     std::string& trail = error_trail();
     trail.clear();
     if (export_name != nullptr) {

@@ -104,6 +104,11 @@ int32_t com_open(ProbeLink* link) {
     return 0;
 }
 
+int32_t port_open_reason() {
+    // The platform's classification of a failed open is not wired in yet.
+    return CVIO_REASON_OTHER;
+}
+
 int32_t com_close(ProbeLink* link) {
     if (port_closed(link)) return -1;
     if (link->configured) {

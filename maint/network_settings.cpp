@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 
@@ -21,6 +22,7 @@ struct SectorEdit {
 };
 
 int32_t begin_edit(ProbeLink* link, SectorEdit* edit) {
+    failure_clear();
     memset(edit->previous, 0, kSectorSize);
     if (read_config_sector(link, edit->previous) != 0) return -1;
     memcpy(edit->sector, edit->previous, kSectorSize);
