@@ -4,13 +4,17 @@
 //
 //   bench_cpu chunks N        opens a connection, then N times: DTC_IO_Send of 556 bytes,
 //                             DTC_IO_Receive_Ready (one poll) and DTC_IO_Receive of the echo
-//   bench_cpu options FILE    builds an options record for instance 0 from FILE, copied as
-//                             qvcorvidopts.cfg into a scratch current directory
+//   bench_cpu options FILE [N]
+//                             builds an options record for instance 0 from FILE, copied as
+//                             qvcorvidopts.cfg into a scratch current directory; with N, builds
+//                             it N times more and prints the median and slowest wall time
 //
 // The measured work runs inside bench_measured_chunks() and bench_measured_options(), so that
 // callgrind --toggle-collect='bench_measured_*' counts that and nothing else.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +107,7 @@ int run_chunks(long n) {
     return 0;
 }
 
-int run_options(const char* path) {
+int run_options(const char* path, long timed_runs) {
     FILE* in = std::fopen(path, "rb");
     if (!in) {
         std::fprintf(stderr, "bench_cpu: cannot read %s\n", path);
@@ -128,6 +132,17 @@ int run_options(const char* path) {
     plat::testing::set_current_directory(dir);
 
     const int verbose = bench_measured_options();
+    // Timed runs: each one a fresh record, with the double's call record emptied in between.
+    std::vector<double> micros;
+    for (long i = 0; i < timed_runs && verbose >= 0; ++i) {
+        plat::testing::reset();
+        plat::testing::set_current_directory(dir);
+        const auto start = std::chrono::steady_clock::now();
+        bench_measured_options();
+        const std::chrono::duration<double, std::micro> took =
+            std::chrono::steady_clock::now() - start;
+        micros.push_back(took.count());
+    }
     ::unlink("qvcorvidopts.cfg");
     if (::chdir("/") == 0) ::rmdir(dir);
     if (verbose < 0) {
@@ -136,6 +151,11 @@ int run_options(const char* path) {
     }
     std::printf("bench_cpu: options record from %zu bytes, EmuLogVerbose %d\n", text.size(),
                 verbose);
+    if (!micros.empty()) {
+        std::sort(micros.begin(), micros.end());
+        std::printf("bench_cpu: %zu timed runs, median %.1f us, slowest %.1f us\n", micros.size(),
+                    micros[micros.size() / 2], micros.back());
+    }
     return 0;
 }
 
@@ -145,9 +165,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "chunks") == 0) {
         const long n = std::strtol(argv[2], nullptr, 10);
         if (n > 0) return run_chunks(n);
-    } else if (argc == 3 && std::strcmp(argv[1], "options") == 0) {
-        return run_options(argv[2]);
+    } else if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "options") == 0) {
+        const long runs = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+        if (runs >= 0) return run_options(argv[2], runs);
     }
-    std::fprintf(stderr, "usage: bench_cpu chunks N | bench_cpu options FILE\n");
+    std::fprintf(stderr, "usage: bench_cpu chunks N | bench_cpu options FILE [N]\n");
     return 2;
 }

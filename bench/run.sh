@@ -97,16 +97,19 @@ valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.options" \
     python3 "$here/callgrind_split.py" "$out/callgrind.options" "$root" 1 10
     echo '```'
     echo
-    echo "By the size of the options file (instructions for one record, all parts):"
+    echo "By the size of the options file (instructions for one record, all parts; wall time of"
+    echo "one record without valgrind, median and slowest of 200 runs: \`bench_cpu options FILE 200\`):"
     echo
-    echo "| file bytes | instructions |"
-    echo "|---|---|"
+    echo "| file bytes | instructions | median us | slowest us |"
+    echo "|---|---|---|---|"
     for size in 10000 25000 50000 100000; do
         python3 "$here/make_options_file.py" "$size" "$out/options-$size.cfg"
         valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.options-$size" \
             --toggle-collect=bench_measured_options "$build/bench_cpu" options \
             "$out/options-$size.cfg" >/dev/null 2>"$out/callgrind.options-$size.log"
-        echo "| $size | $(sed -n 's/^summary: *//p' "$out/callgrind.options-$size") |"
+        timed=$("$build/bench_cpu" options "$out/options-$size.cfg" 200 |
+            sed -n 's/.*median \([0-9.]*\) us, slowest \([0-9.]*\) us.*/\1 | \2/p')
+        echo "| $size | $(sed -n 's/^summary: *//p' "$out/callgrind.options-$size") | $timed |"
     done
 } >>"$report"
 

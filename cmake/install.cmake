@@ -42,3 +42,25 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/corvidu_io.pc.in ${PROJECT_BINARY_DIR}/corvidu_io.pc
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvidu_io.pc DESTINATION ${CORVIDU_IO_PC_DIR})
+
+# Windows: lib/ also holds corvidu_io.def and corvidu_io.lib, the import library for
+# MSVC-style linkers (link.exe, lld-link), made from the .def for i386. The GNU import library
+# libcorvidu_io.dll.a (installed above) lacks the safe-SEH marking that those linkers ask for
+# by default.
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/corvidu_io.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  find_program(CORVIDU_IO_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+               DOC "llvm-dlltool, for the MSVC-style import library corvidu_io.lib")
+  if(CORVIDU_IO_DLLTOOL)
+    set(CORVIDU_IO_MSVC_LIB ${PROJECT_BINARY_DIR}/corvidu_io.lib)
+    add_custom_command(OUTPUT ${CORVIDU_IO_MSVC_LIB}
+                       COMMAND ${CORVIDU_IO_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/corvidu_io.def
+                               -l ${CORVIDU_IO_MSVC_LIB}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/corvidu_io.def
+                       COMMENT "MSVC-style import library corvidu_io.lib")
+    add_custom_target(corvidu_io_msvc_lib ALL DEPENDS ${CORVIDU_IO_MSVC_LIB})
+    install(FILES ${CORVIDU_IO_MSVC_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(WARNING "llvm-dlltool not found (Debian: llvm): corvidu_io.lib is not made")
+  endif()
+endif()

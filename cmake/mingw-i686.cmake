@@ -17,7 +17,9 @@ find_program(CMAKE_CXX_COMPILER NAMES ${MINGW_PREFIX}-g++ ${MINGW_PREFIX}-g++-wi
 find_program(CMAKE_RC_COMPILER NAMES ${MINGW_PREFIX}-windres)
 find_program(CMAKE_OBJDUMP NAMES ${MINGW_PREFIX}-objdump)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
+# Packages outside the mingw sysroot that CMAKE_PREFIX_PATH names (an unpacked corvidu_io
+# release zip, say) are roots of their own, so that find_package looks into them.
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -132,6 +132,131 @@ void release(void* block) {
     }
 }
 
+// One chunk of the options file, as fgets with a kLineChunkSize buffer returns it: a line with
+// its line feed, or the next kLineChunkSize - 1 characters of a longer line, or the rest of the
+// file when it ends without a line feed.
+struct Chunk {
+    const char* start;  // its first character; valid until the next chunk is read
+    size_t size;        // its characters, the line feed included
+    size_t length;      // the characters before its first tab, carriage return, line feed or
+                        // zero byte (what the text keeps of it)
+};
+
+// The stream's bytes cut into chunks. The stream is read in blocks, so that a chunk costs one
+// search and no call into the C library's stream functions.
+class ChunkReader {
+public:
+    explicit ChunkReader(FILE* stream) : stream_(stream) {}
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    // The next chunk. False at the end of the file, and on a read error (as fgets, which then
+    // drops the chunk that it was reading).
+    bool next(Chunk* chunk) {
+        constexpr size_t kMost = kLineChunkSize - 1;
+        if (end_ - begin_ < kMost && !ended_) {
+            refill();
+        }
+        const size_t waiting = end_ - begin_;
+        if (waiting == 0) {
+            return false;
+        }
+        char* start = block_ + begin_;
+        const size_t most = waiting < kMost ? waiting : kMost;
+        // A zero byte behind the chunk's longest extent bounds the search (block_ has room for
+        // it past its last byte).
+        const char behind = start[most];
+        start[most] = '\0';
+        const size_t length = std::strcspn(start, "\t\r\n");
+        start[most] = behind;
+        size_t size = most;
+        bool line_feed = false;
+        if (length < most) {
+            const void* found = start[length] == '\n'
+                                    ? start + length
+                                    : std::memchr(start + length, '\n', most - length);
+            if (found != nullptr) {
+                size = static_cast<size_t>(static_cast<const char*>(found) - start) + 1;
+                line_feed = true;
+            }
+        }
+        if (!line_feed && most < kMost && failed_) {
+            return false;
+        }
+        chunk->start = start;
+        chunk->size = size;
+        chunk->length = length;
+        begin_ += size;
+        return true;
+    }
+
+private:
+    static constexpr size_t kBlockSize = 4096;
+
+    // Moves what is left to the front of the block and fills the rest from the stream.
+    void refill() {
+        const size_t left = end_ - begin_;
+        if (left > 0 && begin_ > 0) {
+            std::memmove(block_, block_ + begin_, left);
+        }
+        begin_ = 0;
+        end_ = left;
+        const size_t wanted = kBlockSize - end_;
+        const size_t got = std::fread(block_ + end_, 1, wanted, stream_);
+        end_ += got;
+        if (got < wanted) {
+            ended_ = true;
+            failed_ = std::ferror(stream_) != 0;
+        }
+    }
+
+    FILE* stream_;
+    char block_[kBlockSize + 1];  // the bytes read, and room for the search's bound
+    size_t begin_ = 0;            // the next chunk starts here
+    size_t end_ = 0;              // bytes read into block_
+    bool ended_ = false;          // the stream has no more to give
+    bool failed_ = false;         // ... because reading failed
+};
+
+// The text being gathered: a heap buffer that grows by kTextGrowthFactor when it is full, up to
+// kTextLimit.
+struct GatheredText {
+    char* data = nullptr;
+    int32_t capacity = 0;
+    int32_t used = 0;
+};
+
+// The capacity after `capacity`: kTextFirstBlock at first, then kTextGrowthFactor times as
+// much, never past kTextLimit.
+int32_t next_capacity(int32_t capacity) {
+    if (capacity < kTextFirstBlock) {
+        return kTextFirstBlock;
+    }
+    return capacity > kTextLimit / kTextGrowthFactor ? kTextLimit : capacity * kTextGrowthFactor;
+}
+
+// Makes room for `needed` more bytes: a new zero-filled buffer of the next capacity, the text
+// copied into it, the old one freed. False when the text is at its limit or memory runs out.
+bool make_room(GatheredText* text, int32_t needed) {
+    while (text->used + needed > text->capacity) {
+        if (text->capacity >= kTextLimit) {
+            return false;
+        }
+        const int32_t capacity = next_capacity(text->capacity);
+        char* grown = static_cast<char*>(plat::mem_alloc(static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            return false;
+        }
+        if (text->used > 0) {
+            std::memcpy(grown, text->data, static_cast<size_t>(text->used));
+        }
+        release(text->data);
+        text->data = grown;
+        text->capacity = capacity;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool find_options_file(const char* file_name, char* dir) {
@@ -231,44 +356,31 @@ void read_option_lines(OptionsFile* file) {
     if (file == nullptr || file->stream == nullptr) {
         return;
     }
-    char chunk[kLineChunkSize];
-    char* text = nullptr;
-    int32_t capacity = 0;
-    int32_t used = 0;
-    while (std::fgets(chunk, sizeof(chunk), file->stream) != nullptr) {
-        if (chunk[0] == '#') {
+    ChunkReader reader(file->stream);
+    Chunk chunk;
+    GatheredText text;
+    while (reader.next(&chunk)) {
+        if (chunk.start[0] == '#') {
             continue;
         }
-        int32_t length = static_cast<int32_t>(std::strcspn(chunk, "\t\r\n"));
-        if (used + length + 2 > capacity) {
-            if (capacity >= kTextLimit) {
-                break;
-            }
-            char* grown = static_cast<char*>(plat::mem_alloc(capacity + kTextGrowth));
-            if (grown == nullptr) {
-                break;
-            }
-            if (used > 0) {
-                std::memcpy(grown, text, used);
-            }
-            release(text);
-            text = grown;
-            capacity += kTextGrowth;
+        const int32_t length = static_cast<int32_t>(chunk.length);
+        if (!make_room(&text, length + 2)) {
+            break;
         }
         // Checked after making room, so that a dropped chunk can still end the reading at the
         // size limit.
         if (length <= 1) {
             continue;
         }
-        std::memcpy(text + used, chunk, length);
-        used += length;
-        text[used++] = ',';
+        std::memcpy(text.data + text.used, chunk.start, chunk.length);
+        text.used += length;
+        text.data[text.used++] = ',';
     }
-    if (used > 0) {
-        text[used++] = '\0';
+    if (text.used > 0) {
+        text.data[text.used++] = '\0';
     }
-    file->text = text;
-    file->text_len = used;
+    file->text = text.data;
+    file->text_len = text.used;
 }
 
 void close_options_file(OptionsFile* file) {

@@ -11,9 +11,9 @@
 // Once found, the file is read whole into one text: comment lines (first character "#") are
 // skipped, every line is cut at its first tab, carriage return or line feed, lines of fewer
 // than two characters are dropped, and every kept line is followed by a comma. Lines longer
-// than 255 characters come as several chunks. The text grows in steps of 1024 bytes up to
-// 102400 bytes; what does not fit is ignored. Nothing here logs or reports: a missing file is
-// an ordinary outcome.
+// than 255 characters come as several chunks. The text holds at most 102400 bytes with its
+// zero byte: reading ends at the first chunk that does not fit, and the rest of the file is
+// ignored. Nothing here logs or reports: a missing file is an ordinary outcome.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,13 @@
 
 constexpr char kOptionsFileName[] = "qvcorvidopts.cfg";
 
-constexpr int kOptionsPathSize = 260;   // every directory, name and path text
-constexpr int kSearchDirSize = 228;     // current directory as places 2 and 3 read it
-constexpr int kSearchNameChars = 31;    // most characters of the file name in places 2 and 3
-constexpr int kLineChunkSize = 256;     // one fgets chunk: 255 characters and a zero byte
-constexpr int32_t kTextGrowth = 1024;   // the gathered text grows by this much at a time
-constexpr int32_t kTextLimit = 102400;  // and never past this
+constexpr int kOptionsPathSize = 260;      // every directory, name and path text
+constexpr int kSearchDirSize = 228;        // current directory as places 2 and 3 read it
+constexpr int kSearchNameChars = 31;       // most characters of the file name in places 2 and 3
+constexpr int kLineChunkSize = 256;        // one chunk: 255 characters and a zero byte
+constexpr int32_t kTextFirstBlock = 1024;  // the text's first buffer,
+constexpr int32_t kTextGrowthFactor = 4;   // times this at each growth,
+constexpr int32_t kTextLimit = 102400;     // and never past this
 
 // One open options file.
 struct OptionsFile {
@@ -48,8 +49,8 @@ int32_t open_options_file(const char* file_name, OptionsFile** file);
 // As open_options_file for the file at `path` itself, without the search (dir stays empty).
 int32_t open_options_path(const char* path, OptionsFile** file);
 
-// Reads the whole stream into text/text_len. Always succeeds: running out of memory or
-// reaching the size limit keeps what was gathered so far.
+// Reads the whole stream into text/text_len. Always succeeds: running out of memory, a read
+// error or reaching the size limit keeps what was gathered so far.
 void read_option_lines(OptionsFile* file);
 
 // Closes the stream, frees the text and the record. Accepts null.

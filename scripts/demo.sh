@@ -6,18 +6,28 @@
 #      version, the features, a message sent and its echo received, DTC_IO_Close,
 #   3. the decoded features and settings (corvidctl info),
 #   4. a firmware update with a progress bar (corvidctl firmware).
+#
+# Setup first: scripts/setup.sh --demo installs what the demo needs when run as root, and names
+# it and stops otherwise. Environment: JOBS (parallel build jobs, default: the number of
+# processors); DEMO_CMAKE_ARGS (more arguments for configuring a new build/linux, e.g.
+# -DCORVIDU_IO_TESTS=OFF for a tree that only serves the demo).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD=build/linux
 
+if ! scripts/setup.sh --demo; then
+    echo "demo: the demo needs the packages named above; run scripts/setup.sh --demo as root" >&2
+    exit 1
+fi
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    if ! cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-        echo "demo: configuring failed; scripts/setup.sh installs what the build needs" >&2
+    # shellcheck disable=SC2086 # DEMO_CMAKE_ARGS is a list of arguments
+    if ! cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${DEMO_CMAKE_ARGS:-}; then
+        echo "demo: configuring $BUILD failed" >&2
         exit 1
     fi
 fi
-cmake --build "$BUILD" -j"$(nproc 2>/dev/null || echo 4)" \
+cmake --build "$BUILD" -j"${JOBS:-$(nproc 2>/dev/null || echo 4)}" \
     --target corvidu_io corvid-sim corvidctl corvid-demo
 
 SIM="$BUILD/sim/corvid-sim"

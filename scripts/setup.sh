@@ -5,12 +5,22 @@
 #
 #   scripts/setup.sh           install (root) or check (others)
 #   scripts/setup.sh --check   only check, never install
+#   scripts/setup.sh --demo    only what scripts/demo.sh needs (the Linux build and corvidctl),
+#                              no Wine or mingw; combines with --check
 set -euo pipefail
 
 check_only=0
-if [ "${1:-}" = "--check" ]; then
-    check_only=1
-fi
+demo_only=0
+for arg in "$@"; do
+    case $arg in
+        --check) check_only=1 ;;
+        --demo) demo_only=1 ;;
+        *)
+            echo "setup: unknown argument '$arg' (use --check, --demo)" >&2
+            exit 2
+            ;;
+    esac
+done
 
 # Package, and what it is for.
 packages=(
@@ -30,14 +40,34 @@ packages=(
     "clang:the fuzz targets"
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
     "lld:the MSVC-style linker (lld-link) of the windows tier's import library check"
+    "llvm:llvm-dlltool, for the MSVC-style import library corvidu_io.lib of the DLL"
     "g++-multilib:the 32-bit Linux build of the unit tier"
+    "googletest:the 32-bit Linux build of the unit tier (GoogleTest built from its sources)"
     "python3-pytest:the Python package's tests"
     "python3-pip:installing the Python package"
     "python3-setuptools:building the Python package"
     "help2man:corvidctl's man page"
     "ser2net:the remote tier (a probe's port shared over TCP)"
     "socat:the remote tier (the client's pty)"
+    "git:the demo check (it runs the demo in a fresh clone)"
 )
+
+# What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that
+# scripts/test.sh builds, so its tests need GoogleTest to configure) and corvidctl.
+demo_packages=(build-essential cmake libgtest-dev libcli11-dev libfmt-dev nlohmann-json3-dev)
+
+if [ $demo_only -eq 1 ]; then
+    wanted=()
+    for entry in "${packages[@]}"; do
+        for name in "${demo_packages[@]}"; do
+            [ "${entry%:*}" = "$name" ] && wanted+=("$entry")
+        done
+    done
+    packages=("${wanted[@]}")
+    what="the demo needs"
+else
+    what="needed"
+fi
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
@@ -48,12 +78,12 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
     for entry in "${packages[@]}"; do
         echo "  ${entry%%:*}" >&2
     done
-    echo "  (and enable 32-bit Wine: wine32 on i386)" >&2
+    [ $demo_only -eq 0 ] && echo "  (and enable 32-bit Wine: wine32 on i386)" >&2
     exit 1
 fi
 
 need_i386=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ $demo_only -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     need_i386=1
 fi
 missing=()
@@ -63,7 +93,7 @@ for entry in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ] && [ $need_i386 -eq 0 ]; then
-    echo "setup: everything needed is installed"
+    echo "setup: everything $what is installed"
     exit 0
 fi
 

@@ -7,9 +7,10 @@
 #    names it and fails).
 # 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
 #    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
-#    (cmake/mingw-i686.cmake). Warnings are errors in both.
+#    (cmake/mingw-i686.cmake). build/linux32: the library, the test double and the unit tier
+#    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). Warnings are errors in all three.
 # 3. ctest by label: unit, pty, windows first, then every other label that the trees know, then
-#    any test without a label; each test runs once.
+#    any test without a label; each test runs once. Then the unit label of build/linux32.
 # 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
 #    whole run.
 #
@@ -23,6 +24,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 build_root=${BUILD_ROOT:-$repo/build}
 linux_dir=$build_root/linux
 win32_dir=$build_root/win32
+linux32_dir=$build_root/linux32
 log_dir=$build_root/test-logs
 mkdir -p "$log_dir"
 
@@ -85,6 +87,15 @@ configure_win32() {
 }
 build_win32() {
     cmake --build "$win32_dir" -j "$jobs"
+}
+# The 32-bit Linux tree holds what the unit tier needs and nothing more.
+configure_linux32() {
+    cmake -S "$repo" -B "$linux32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/linux-i686.cmake" \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIDU_IO_TOOLS=OFF -DCORVIDU_IO_FUZZ=OFF \
+          -DCORVIDU_IO_BENCH=OFF
+}
+build_linux32() {
+    cmake --build "$linux32_dir" -j "$jobs" --target corvidu_io unit_tests
 }
 
 # Labels known to one tree, one a line.
@@ -169,6 +180,8 @@ stage "configure linux" configure_linux
 stage "build linux" build_linux
 stage "configure win32" configure_win32
 stage "build win32" build_win32
+stage "configure linux32" configure_linux32
+stage "build linux32" build_linux32
 
 # check NAME COMMAND...: a whole-tier run of its own (sanitizers, valgrind); its result goes into
 # the summary and a failure fails the run, after the other checks have had their turn.
@@ -190,6 +203,8 @@ check() {
 
 run_tree "$linux_dir" unit pty
 run_tree "$win32_dir" windows
+# The unit tier once more with 32-bit types, as in the shipped DLL.
+run_label "$linux32_dir" unit ""
 
 # The unit tier once more under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # valgrind memcheck, each with the fuzz seed corpora replayed.

@@ -2,12 +2,15 @@
 # Installs the build tree into a fresh prefix and builds consumers against the installed files
 # only: with find_package(corvidu_io) and with pkg-config; the header compiles as C and as C++.
 #   check_install.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR CC CXX
+# CFLAGS and CXXFLAGS from the environment go into every consumer build (e.g. -m32).
 set -euo pipefail
 build=$1
 consumer=$2
 work=$3
 cc=$4
 cxx=$5
+cflags=${CFLAGS:-}
+cxxflags=${CXXFLAGS:-}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -49,17 +52,19 @@ export PKG_CONFIG_LIBDIR=$(dirname "$pc")
 flags=$(pkg-config --cflags --libs corvidu_io)
 echo "pkg-config --cflags --libs corvidu_io: $flags"
 # shellcheck disable=SC2086
-"$cc" -std=c99 -Wall -Wextra -Werror -pedantic-errors "$consumer/consumer.c" $flags \
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -pedantic-errors "$consumer/consumer.c" $flags \
       -o "$work/pkgconfig-consumer"
 LD_LIBRARY_PATH=$(dirname "$lib") "$work/pkgconfig-consumer"
 
 step "the installed header as C and as C++"
 for std in c99 c11; do
-    "$cc" -std=$std -Wall -Wextra -Werror -pedantic-errors -fsyntax-only -x c \
+    # shellcheck disable=SC2086
+    "$cc" $cflags -std=$std -Wall -Wextra -Werror -pedantic-errors -fsyntax-only -x c \
           -I"$prefix/include" "$consumer/consumer.c"
 done
 for std in c++11 c++17; do
-    "$cxx" -std=$std -Wall -Wextra -Werror -pedantic-errors -fsyntax-only -x c++ \
+    # shellcheck disable=SC2086
+    "$cxx" $cxxflags -std=$std -Wall -Wextra -Werror -pedantic-errors -fsyntax-only -x c++ \
            -I"$prefix/include" "$consumer/consumer.cpp"
 done
 echo "ok: installed corvidu_io builds consumers with find_package and pkg-config"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,7 +37,8 @@ protected:
     }
     void TearDown() override {
         sim.stop();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     sim_launch::Request request(std::vector<std::string> args) const {
         sim_launch::Request r;

@@ -66,10 +66,8 @@ TEST(CorvidctlFailures, EachGivesOneClearLineAndItsExitCode) {
     const std::vector<FailureCase> cases = {
         {{"info"}, 3, "no probe at position 0: 0 probes attached"},
         {{"--probe", "2", "usb-serial", "on"}, 3, "no probe at position 2"},
-        {{"--com", "9", "info"}, 3, "cannot open COM9: ZQ55xx_Open returned -1"},
-        {{"--com", "9", "msg", "hi"},
-         3,
-         "cannot open a connection to COM9: DTC_IO_Open returned -1"},
+        {{"--com", "9", "info"}, 3, "no such port COM9: there is no entry COM9 in the ports"},
+        {{"--com", "9", "msg", "hi"}, 3, "no such port COM9: there is no entry COM9"},
         {{"--sim", "firmware", "/nonexistent/fw.bin"}, 4, "cannot read the firmware image"},
         {{"--sim", "load", "/nonexistent/app.bin", "--address", "0x20000000"},
          4,

@@ -73,8 +73,11 @@ TEST_F(CorvidctlSim, InfoDecodesTheFeatureBlockFromTheConfigurationSector) {
     ASSERT_EQ(b.size(), 8u * 1024 * 1024);
     EXPECT_EQ(f["id"], le32(b, kConfigSector));
     EXPECT_EQ(f["flags"], le32(b, kConfigSector + 4));
-    EXPECT_EQ(f["vid"], le32(b, kConfigSector + 8) >> 16);
-    EXPECT_EQ(f["pid"], le32(b, kConfigSector + 8) & 0xFFFF);
+    char vid[8], pid[8];  // as the text shows them
+    std::snprintf(vid, sizeof vid, "%04x", le32(b, kConfigSector + 8) >> 16);
+    std::snprintf(pid, sizeof pid, "%04x", le32(b, kConfigSector + 8) & 0xFFFF);
+    EXPECT_EQ(f["vid"], vid);
+    EXPECT_EQ(f["pid"], pid);
     EXPECT_EQ(f["version"], le32(b, kConfigSector + 20));
     EXPECT_EQ(f["flash_size"], le32(b, kConfigSector + 24));
     for (int w = 0; w < 3; ++w) {
@@ -200,7 +203,7 @@ TEST_F(CorvidctlSim, RefusedCommandsFailWithOneMessage) {
         sim({"--sim-fault", "cmd=0x000B,nth=3,kind=refuse,status=1", "firmware", "fw.bin"});
     EXPECT_EQ(r.exit_code, 1);
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("ZQ55xx_FirmwareUpdate returned -1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CVIO_FirmwareUpdate returned -1"), std::string::npos) << r.err;
     auto t = read_lines(trace());
     EXPECT_EQ(host_lines(t, "CMD_WRITE_FLASH").size(), 3u);
     EXPECT_TRUE(host_lines(t, "CMD_VERIFY_FLASH").empty());
@@ -210,7 +213,8 @@ TEST_F(CorvidctlSim, RefusedCommandsFailWithOneMessage) {
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find("DTC_IO_Send returned -1"), std::string::npos) << r.err;
 
-    r = sim({"--sim-fault", "cmd=0x000D,nth=1,kind=refuse,status=2", "usb-serial", "on"});
+    // The 16 reads of the backup come first; the library's own read is the 17th.
+    r = sim({"--sim-fault", "cmd=0x000D,nth=17,kind=refuse,status=2", "usb-serial", "on"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("ZQ55xx_ConfigureUSBSerial returned -1"), std::string::npos) << r.err;
     EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").empty());

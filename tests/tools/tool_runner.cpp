@@ -55,8 +55,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::map<std::string, std::string>& env, const std::string& cwd,
                       int timeout_s) {
     static TempDir no_ports;  // an empty ports directory: no probe unless a test adds one
+    static TempDir state;     // the backups of the configuration sector, away from $HOME
     std::map<std::string, std::string> vars = {{"CORVID_SIM", CORVID_SIM_PATH},
-                                               {"CORVIDU_IO_PORTS", no_ports.path()}};
+                                               {"CORVIDU_IO_PORTS", no_ports.path()},
+                                               {"XDG_STATE_HOME", state.path()}};
     for (const auto& kv : env) vars[kv.first] = kv.second;
 
     std::vector<std::string> argv_text = {program};

@@ -38,7 +38,9 @@ public:
         plat::testing::set_current_directory(dir_);
     }
     ~OptionsDir() {
-        if (!previous_.empty()) (void)chdir(previous_.c_str());
+        if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot return to " << previous_;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -221,6 +221,47 @@ TEST_F(OptionsFileTest, LinesBecomeChunksFollowedByCommas) {
     }
 }
 
+// The file is read in blocks; its chunks must still be exactly those that fgets with a
+// 256-byte buffer returns, also where a chunk, a long line or a carriage return and line feed
+// pair straddles the end of a block, and where a zero byte stands inside a line.
+TEST_F(OptionsFileTest, ChunksAreThoseOfFgetsAcrossReadBlocks) {
+    auto by_fgets = [](const std::string& content) {
+        FILE* in = std::fopen("fgets-reference.cfg", "w+");
+        std::fwrite(content.data(), 1, content.size(), in);
+        std::rewind(in);
+        std::string text;
+        char chunk[256];
+        while (std::fgets(chunk, sizeof(chunk), in) != nullptr) {
+            const size_t length = std::strcspn(chunk, "\t\r\n");
+            if (chunk[0] != '#' && length > 1) text += std::string(chunk, length) + ",";
+        }
+        std::fclose(in);
+        return text;
+    };
+    // Lines of every length from 0 to 700 in turn, with a "#", a tab, a carriage return or a zero
+    // byte now and then, so that chunk ends fall on every offset of a block.
+    std::string mixed;
+    for (int i = 0; mixed.size() < 60000; ++i) {
+        std::string line(static_cast<size_t>(i * 37 % 701), static_cast<char>('a' + i % 26));
+        if (i % 7 == 0 && !line.empty()) line[0] = '#';
+        if (i % 5 == 0 && line.size() > 3) line[line.size() / 2] = '\t';
+        if (i % 11 == 0 && line.size() > 300) line[260] = '#';  // second chunk a comment
+        if (i % 13 == 0 && line.size() > 2) line[1] = '\0';
+        mixed += line + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    // 4095 bytes, then a carriage return and line feed pair across the first block's end.
+    const std::string straddling = std::string(4094, 'x') + "\r\nab\n";
+    // A last line without a line feed that begins inside one block and ends in the next.
+    const std::string unterminated = std::string(4000, 'y') + "\n" + std::string(300, 'z');
+    const std::string contents[] = {mixed, straddling, unterminated};
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.size());
+        const std::string expected = by_fgets(content);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected, gathered(content));
+    }
+}
+
 TEST_F(OptionsFileTest, FilesWithoutKeptLinesGiveNoText) {
     const char* contents[] = {"", "#EmuLogVerbose=3\n#x\n", "a\n\n\t\n#comment\nb\n"};
     for (const char* content : contents) {

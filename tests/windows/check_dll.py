@@ -34,7 +34,7 @@ class PeImage:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (self.machine, sections, _, _, _, optional_size,
+        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size,
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
@@ -53,6 +53,58 @@ class PeImage:
         for i in range(sections):
             name, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, rsize), raddr))
+
+    def section_names(self):
+        """The section names, long ones ("/n") read from the COFF string table."""
+        strings = self.symbol_table + 18 * self.symbol_count
+        names = []
+        for name, _, _, _ in self.sections:
+            if name.startswith("/") and name[1:].isdigit() and self.symbol_table:
+                start = strings + int(name[1:])
+                name = self.data[start:self.data.index(b"\0", start)].decode("ascii")
+            names.append(name)
+        return names
+
+    def version_resource(self):
+        """The RT_VERSION resource: (file version, product version, {string: value}), the
+        versions as four numbers each; None when the image has none."""
+        rva, size = self.directories[2] if len(self.directories) > 2 else (0, 0)
+        if rva == 0 or size == 0:
+            return None
+        root = self.offset(rva)
+
+        def entries(directory):
+            named, ids = struct.unpack_from("<HH", self.data, root + directory + 12)
+            return [struct.unpack_from("<II", self.data, root + directory + 16 + 8 * i)
+                    for i in range(named + ids)]
+
+        RT_VERSION = 16
+        found = [target for ident, target in entries(0) if ident == RT_VERSION]
+        if not found:
+            return None
+        node = found[0]
+        while node & 0x80000000:  # name level, then language level: take the first
+            node = entries(node & 0x7FFFFFFF)[0][1]
+        data_rva, data_size = struct.unpack_from("<II", self.data, root + node)
+        start = self.offset(data_rva)
+        blob = self.data[start:start + data_size]
+        key, _, value, children = parse_version_block(blob, 0)[0]
+        if key != "VS_VERSION_INFO" or len(value) < 52:
+            raise ValueError(f"version resource: bad root block {key!r}")
+        fixed = struct.unpack_from("<13I", value, 0)
+        if fixed[0] != 0xFEEF04BD:
+            raise ValueError(f"version resource: signature 0x{fixed[0]:08X}")
+
+        def four(ms, ls):
+            return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+        strings = {}
+        for child_key, _, _, tables in children:
+            if child_key == "StringFileInfo":
+                for _, _, _, entries_ in tables:
+                    for name, _, text, _ in entries_:
+                        strings[name] = text.decode("utf-16-le").rstrip("\0")
+        return four(fixed[2], fixed[3]), four(fixed[4], fixed[5]), strings
 
     def offset(self, rva):
         for _, vaddr, size, raddr in self.sections:
@@ -89,6 +141,29 @@ class PeImage:
             if entry == (0, 0, 0, 0, 0):
                 return out
             out.append(self.text(entry[3]))
+
+
+def parse_version_block(blob, pos):
+    """One block of a VS_VERSIONINFO tree: ((key, type, value bytes, children), end)."""
+    def align(n):
+        return (n + 3) & ~3
+
+    length, value_length, kind = struct.unpack_from("<HHH", blob, pos)
+    end = pos + length
+    key_end = pos + 6
+    while blob[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = blob[pos + 6:key_end].decode("utf-16-le")
+    at = align(key_end + 2)
+    size = value_length * 2 if kind == 1 else value_length
+    value = blob[at:at + size]
+    at = align(at + size)
+    children = []
+    while at < end:
+        child, child_end = parse_version_block(blob, at)
+        children.append(child)
+        at = align(child_end)
+    return (key, kind, value, children), end
 
 
 def header_names(path):

@@ -5,6 +5,8 @@
 //   host_program.exe exports
 //   host_program.exe link  [--com N]
 //   host_program.exe dtc   [--com N]
+//   host_program.exe discovery
+//   host_program.exe second_open [--com N]
 //   host_program.exe maint [--com N] --firmware FILE --flash-address A --app FILE --load A
 //                          --ip A --netmask A --gateway A
 //
@@ -393,12 +395,89 @@ void scenario_maint(const Args& args) {
     expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
 }
 
+// Finding probes by position through the device-setup calls: the link and the connection at
+// positions 0 and 1 each read the firmware version and exchange one message. The harness tells
+// the probes apart by their version texts and by the frames each simulator saw.
+void scenario_discovery() {
+    for (uint32_t index = 0; index < 2; ++index) {
+        ZQ_Link link = nullptr;
+        int32_t rc = api.ZQ55xx_Open(index, &link, nullptr, 0);
+        expect_int("ZQ55xx_Open(index)", rc, ZQ_OK);
+        if (rc != ZQ_OK || link == nullptr) continue;
+        char version[600] = {0};
+        expect_int("ZQ55xx_FirmwareVersion", api.ZQ55xx_FirmwareVersion(link, version), ZQ_OK);
+        version[sizeof version - 1] = '\0';
+        report("ZQ55xx_Open(%u): firmware version: %s", static_cast<unsigned>(index), version);
+        expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+    }
+    for (uint32_t index = 0; index < 2; ++index) {
+        char port[16];
+        std::snprintf(port, sizeof port, "USB:%u", static_cast<unsigned>(index));
+        DTC_Handle handle = nullptr;
+        int32_t rc = api.DTC_IO_Open(port, "discovery", &handle);
+        expect_int("DTC_IO_Open(index)", rc, DTC_OK);
+        if (rc != DTC_OK || handle == nullptr) continue;
+        char version[600] = {0};
+        expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
+                   DTC_OK);
+        version[sizeof version - 1] = '\0';
+        char message[48];
+        int length = std::snprintf(message, sizeof message, "message to probe %u",
+                                   static_cast<unsigned>(index));
+        expect_int("DTC_IO_Send",
+                   api.DTC_IO_Send(handle, 0x01000000u, 7, message, static_cast<uint32_t>(length)),
+                   DTC_OK);
+        expect_int("DTC_IO_Receive_Ready", api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER),
+                   DTC_OK);
+        char echo[64] = {0};
+        uint32_t sender = 0;
+        int32_t id = 0;
+        uint32_t count = 0;
+        expect_int("DTC_IO_Receive",
+                   api.DTC_IO_Receive(handle, &sender, &id, echo, sizeof echo - 1, &count, 0),
+                   DTC_OK);
+        echo[count < sizeof echo ? count : sizeof echo - 1] = '\0';
+        if (count != static_cast<uint32_t>(length) || std::memcmp(echo, message, count) != 0) {
+            fail("%s: echo \"%s\" for \"%s\"", port, echo, message);
+        }
+        report("DTC_IO_Open(\"%s\"): firmware version: %s; echo: %s", port, version, echo);
+        api.DTC_IO_Close(handle);
+    }
+}
+
+// Two links on one COM port at once: what the system does with the second open is reported,
+// not judged. The first link must keep working whatever the second open did.
+void scenario_second_open(const Args& args) {
+    ZQ_Link first = nullptr;
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &first, nullptr, 0);
+    expect_int("first ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || first == nullptr) return;
+    ZQ_Link second = nullptr;
+    rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &second, nullptr, 0);
+    report("second open: %d", static_cast<int>(rc));
+    if (rc == ZQ_OK && second != nullptr) {
+        char version[600] = {0};
+        int32_t vrc = api.ZQ55xx_FirmwareVersion(second, version);
+        version[sizeof version - 1] = '\0';
+        report("second link: firmware version %d: %s", static_cast<int>(vrc), version);
+        api.ZQ55xx_Close(second);
+    }
+    char version[600] = {0};
+    expect_int("ZQ55xx_FirmwareVersion on the first link",
+               api.ZQ55xx_FirmwareVersion(first, version), ZQ_OK);
+    version[sizeof version - 1] = '\0';
+    report("first link: firmware version: %s", version);
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(first), ZQ_OK);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Args args;
     if (!parse_args(argc, argv, &args)) {
-        std::printf("usage: host_program.exe exports|link|dtc|maint [--com N] [options]\n");
+        std::printf(
+            "usage: host_program.exe exports|link|dtc|discovery|second_open|maint [--com N] "
+            "[options]\n");
         return 2;
     }
     HMODULE module = nullptr;
@@ -410,6 +489,10 @@ int main(int argc, char** argv) {
         scenario_link(args);
     } else if (args.scenario == "dtc") {
         scenario_dtc(args);
+    } else if (args.scenario == "discovery") {
+        scenario_discovery();
+    } else if (args.scenario == "second_open") {
+        scenario_second_open(args);
     } else if (args.scenario == "maint") {
         if (args.firmware.empty() || args.app.empty()) {
             std::printf("maint needs --firmware and --app\n");

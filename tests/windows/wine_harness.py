@@ -22,6 +22,8 @@ import subprocess
 import sys
 import time
 
+import wine_devices
+
 # The shared corvid-sim starter.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import corvid_sim  # noqa: E402
@@ -109,15 +111,19 @@ def reserve_ports(prefix, coms):
     """
     os.makedirs(ports_dir(prefix), exist_ok=True)
     env = wine_env(prefix)
-    for com in coms:
-        if port_reserved(prefix, com):
-            continue
-        path = os.path.join(ports_dir(prefix), f"COM{com}")
-        result = subprocess.run(["wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",
-                                 f"COM{com}", "/d", path, "/f"], env=env, capture_output=True,
+    # One registry import for all of them: every wine start costs a second or more.
+    missing = [com for com in coms if not port_reserved(prefix, com)]
+    if missing:
+        reg = os.path.join(prefix, "corvid-ports-reserved.reg")
+        with open(reg, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n")
+            for com in missing:
+                path = os.path.join(ports_dir(prefix), f"COM{com}").replace("\\", "\\\\")
+                f.write(f'"COM{com}"="{path}"\n')
+        result = subprocess.run(["wine", "regedit", "/S", reg], env=env, capture_output=True,
                                 text=True, timeout=120)
         if result.returncode != 0:
-            raise TierError(f"could not reserve COM{com} in the prefix: {result.stderr}")
+            raise TierError(f"could not reserve COM ports in the prefix: {result.stderr}")
     server = shutil.which("wineserver")
     if server:
         subprocess.run([server, "-w"], env=env, timeout=120)
@@ -149,6 +155,12 @@ def build_prefix(prefix, coms):
             raise TierError(f"wineboot could not build the prefix {prefix}")
         print(f"Wine prefix built in {time.monotonic() - started:.1f} s: {prefix}")
     reserve_ports(prefix, coms)
+    try:
+        if wine_devices.register(prefix, wine_env(prefix)):
+            print("Ports-class devices registered: " +
+                  ", ".join(d.friendly_name for d in wine_devices.TIER_DEVICES))
+    except RuntimeError as e:
+        raise TierError(str(e))
 
 
 # ---- The simulator -------------------------------------------------------------------------
@@ -156,7 +168,7 @@ def build_prefix(prefix, coms):
 class Simulator:
     """corvid-sim on a pty, its COM port linked into the Wine prefix."""
 
-    def __init__(self, sim, work, prefix, com, flash=None, faults=()):
+    def __init__(self, sim, work, prefix, com, flash=None, faults=(), version=SIM_VERSION):
         self.link = os.path.join(prefix, "dosdevices", f"com{com}")
         self.trace_path = os.path.join(work, "sim-trace.txt")
         self.output_path = os.path.join(work, "sim-output.txt")
@@ -165,7 +177,7 @@ class Simulator:
         if os.path.lexists(self.link):
             os.unlink(self.link)
         args = ["--name", "Corvid Debug Probe", "--link", self.link, "--trace", self.trace_path,
-                "--firmware-version", SIM_VERSION,
+                "--firmware-version", version,
                 "--features", ",".join(hex(w) for w in SIM_FEATURES)]
         if flash:
             args += ["--flash", flash]

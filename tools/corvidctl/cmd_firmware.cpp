@@ -1,12 +1,15 @@
 // `firmware IMAGE [--address A]`: update the probe's firmware.
 #include <fmt/format.h>
 
+#include "call_watch.h"
 #include "commands.h"
+#include "failure_reason.h"
 #include "flash_read.h"
+#include "flash_state.h"
 #include "numbers.h"
 #include "output.h"
 #include "probe_target.h"
-#include "progress_display.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -36,7 +39,13 @@ void check_range(const FirmwareArgs& a, uint64_t size) {
                                                 "4096-byte sector",
                                                 hex32(a.address)));
     }
-    uint64_t end = a.address + size;
+    uint64_t end = static_cast<uint64_t>(a.address) + size;
+    if (end > 0x100000000ull) {
+        throw ToolError(kExitUsage,
+                        fmt::format("{} bytes from {} run past the end of the 32-bit address "
+                                    "space; nothing was sent",
+                                    size, hex32(a.address)));
+    }
     if (end > kConfigSectorAddress && a.address < kConfigSectorAddress + kSectorSize) {
         throw ToolError(kExitUsage,
                         fmt::format("{} bytes from {} would overwrite the "
@@ -77,23 +86,40 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
              check_range(*args, image_size);
              ProbeTarget target(global);
              LinkSession link(target);
-             int32_t rc;
-             {
-                 ProgressDisplay progress(!global.no_progress);
-                 rc = CVIO_FirmwareUpdate(link.get(), args->path.c_str(), args->address,
-                                          progress.callback(), &progress);
+             WatchedCall what;
+             what.activity = "updating the firmware";
+             what.operation = "firmware update";
+             what.show_progress = !global.no_progress;
+             uint32_t at = args->address;
+             what.state_after = [at, image_size](const ProgressState& p) {
+                 return cut_short_state(at, image_size, p);
+             };
+             ZQ_Link l = link.get();
+             const std::string& path = args->path;
+             CallOutcome out =
+                 watch_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
+                     return CVIO_FirmwareUpdate(l, path.c_str(), at, fn, context);
+                 });
+             if (out.rc != ZQ_OK) {
+                 throw ToolError(
+                     kExitFailed,
+                     fmt::format("updating the firmware from {} at {} failed: {}; {}", path,
+                                 hex32(at), call_failed("CVIO_FirmwareUpdate", out.rc, out.failure),
+                                 failed_state(at, image_size, out.progress, out.failure)),
+                     reason_json(out.failure));
              }
-             if (rc != ZQ_OK) {
-                 throw ToolError(kExitFailed,
-                                 fmt::format("updating the firmware from {} at {} failed: "
-                                             "ZQ55xx_FirmwareUpdate returned {}; the range may "
-                                             "be left erased or partly programmed",
-                                             args->path, hex32(args->address), rc));
+             if (global.json) {
+                 print_json(json_document({{"image", path},
+                                           {"bytes", size},
+                                           {"wrapped_bytes", image_size},
+                                           {"address", hex32(at)},
+                                           {"confirmed", true}}));
+                 return;
              }
              fmt::print(
                  "Firmware {} ({} bytes, {} wrapped) written at {} and "
                  "confirmed by the probe.\n",
-                 args->path, size, image_size, hex32(args->address));
+                 path, size, image_size, hex32(at));
          }});
 }
 

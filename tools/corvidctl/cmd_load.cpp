@@ -1,11 +1,13 @@
 // `load APP --address A`: download an application into the probe's memory and start it.
 #include <fmt/format.h>
 
+#include "call_watch.h"
 #include "commands.h"
+#include "failure_reason.h"
 #include "numbers.h"
 #include "output.h"
 #include "probe_target.h"
-#include "progress_display.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -37,19 +39,35 @@ void add_load_command(CLI::App& root, const GlobalOptions& global, CommandList& 
              uint64_t size = check_input_file(args->path, "application file", false);
              ProbeTarget target(global);
              LinkSession link(target);
-             int32_t rc;
-             {
-                 ProgressDisplay progress(!global.no_progress);
-                 rc = CVIO_LoadApplication(link.get(), args->path.c_str(), args->address,
-                                           progress.callback(), &progress);
+             WatchedCall what;
+             what.activity = "downloading the application";
+             what.operation = "download";
+             what.show_progress = !global.no_progress;
+             what.state_after = [](const ProgressState&) {
+                 return std::string("the probe's memory holds part of it, its flash is unchanged");
+             };
+             ZQ_Link l = link.get();
+             const std::string& path = args->path;
+             uint32_t at = args->address;
+             CallOutcome out =
+                 watch_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
+                     return CVIO_LoadApplication(l, path.c_str(), at, fn, context);
+                 });
+             if (out.rc != ZQ_OK) {
+                 throw ToolError(
+                     kExitFailed,
+                     fmt::format("loading {} at {} failed: {}", path, hex32(at),
+                                 call_failed("CVIO_LoadApplication", out.rc, out.failure)),
+                     reason_json(out.failure));
              }
-             if (rc != ZQ_OK) {
-                 throw ToolError(kExitFailed, fmt::format("loading {} at {} failed: "
-                                                          "ZQ55xx_LoadApplication returned {}",
-                                                          args->path, hex32(args->address), rc));
+             if (global.json) {
+                 print_json(json_document({{"application", path},
+                                           {"bytes", size},
+                                           {"load_address", hex32(at)},
+                                           {"started", true}}));
+                 return;
              }
-             fmt::print("Loaded {} ({} bytes) at {} and started it.\n", args->path, size,
-                        hex32(args->address));
+             fmt::print("Loaded {} ({} bytes) at {} and started it.\n", path, size, hex32(at));
          }});
 }
 

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
+#include "call_watch.h"
 #include "commands.h"
+#include "failure_reason.h"
 #include "numbers.h"
+#include "os_support.h"
 #include "output.h"
+#include "port_check.h"
 #include "probe_target.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -24,24 +28,37 @@ constexpr uint32_t kReplyBuffer = 1u << 20;
 struct MsgArgs {
     std::string text;
     std::string file;
-    double timeout_s = 5.0;
     uint32_t msg_id = 1;
 };
+
+WatchedCall messaging(const std::string& activity) {
+    WatchedCall what;
+    what.activity = activity;
+    what.operation = "msg";
+    return what;
+}
 
 // One driver connection for the length of the command.
 class Connection {
 public:
     explicit Connection(const ProbeTarget& target) {
+        uint32_t com = target.com();
+        check_port_entry(com);
         std::string port = fmt::format("USB:{}", target.port_value());
-        int32_t rc = DTC_IO_Open(port.c_str(), "corvidctl", &handle_);
-        if (rc != DTC_OK) {
-            handle_ = nullptr;
-            std::string why = rc == DTC_ERR_REFUSED ? fmt::format(" ({})", DTC_Get_Error()) : "";
-            throw ToolError(rc == DTC_ERR_FAILED ? kExitNoProbe : kExitFailed,
+        DTC_Handle handle = nullptr;
+        CallOutcome out = watch_call(
+            messaging(fmt::format("opening COM{}", com)),
+            [&port, &handle] { return DTC_IO_Open(port.c_str(), "corvidctl", &handle); });
+        if (out.rc != DTC_OK) {
+            if (out.rc == DTC_ERR_FAILED)
+                throw open_failure(com, "DTC_IO_Open", out.rc, out.failure);
+            throw ToolError(kExitFailed,
                             fmt::format("cannot open a connection to {}: DTC_IO_Open returned "
-                                        "{}{} (ports directory {})",
-                                        target.describe(), rc, why, ports_directory()));
+                                        "{} ({})",
+                                        target.describe(), out.rc, DTC_Get_Error()),
+                            reason_json(out.failure));
         }
+        handle_ = handle;
     }
     ~Connection() {
         if (handle_ != nullptr) DTC_IO_Close(handle_);
@@ -66,8 +83,12 @@ std::vector<uint8_t> message_bytes(const MsgArgs& a) {
     if (!in.good() && !in.eof()) {
         throw ToolError(kExitFile, fmt::format("cannot read the message file {}", a.file));
     }
-    if (bytes.empty() || bytes.size() > 0xFFFFFFFFull) {
+    if (bytes.empty()) {
         throw ToolError(kExitFile, fmt::format("the message file {} is empty", a.file));
+    }
+    uint64_t size = bytes.size();
+    if (size > 0xFFFFFFFFull) {
+        throw ToolError(kExitFile, fmt::format("the message file {} is larger than 4 GiB", a.file));
     }
     return bytes;
 }
@@ -77,19 +98,22 @@ void wait_for_reply(DTC_Handle h, double timeout_s) {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(timeout_s));
     for (;;) {
-        int32_t rc = DTC_IO_Receive_Ready(h, kPollsPerCall);
+        CallOutcome out = watch_call(messaging("waiting for the reply"),
+                                     [h] { return DTC_IO_Receive_Ready(h, kPollsPerCall); });
+        int32_t rc = out.rc;
         if (rc == DTC_OK) return;
         if (rc != DTC_ERR_TIMEOUT) {
-            throw ToolError(kExitFailed, fmt::format("waiting for the reply failed: "
-                                                     "DTC_IO_Receive_Ready returned {}",
-                                                     rc));
+            throw ToolError(kExitFailed,
+                            fmt::format("waiting for the reply failed: {}",
+                                        call_failed("DTC_IO_Receive_Ready", rc, out.failure)),
+                            reason_json(out.failure));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw ToolError(kExitFailed,
                             fmt::format("no reply within {} s (DTC_IO_Receive_Ready returned {})",
                                         timeout_s, rc));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleep_ms(10);
     }
 }
 
@@ -114,21 +138,28 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     ProbeTarget target(global);
     Connection connection(target);
     DTC_Handle h = connection.get();
-    int32_t rc = DTC_IO_Send(h, 0, static_cast<int32_t>(a.msg_id), message.data(),
-                             static_cast<uint32_t>(message.size()));
-    if (rc != DTC_OK) {
-        throw ToolError(kExitFailed, fmt::format("sending {} bytes failed: DTC_IO_Send returned "
-                                                 "{}",
-                                                 message.size(), rc));
+    int32_t id = static_cast<int32_t>(a.msg_id);
+    CallOutcome sent = watch_call(messaging("sending the message"), [h, id, &message] {
+        return DTC_IO_Send(h, 0, id, message.data(), static_cast<uint32_t>(message.size()));
+    });
+    if (sent.rc != DTC_OK) {
+        throw ToolError(kExitFailed,
+                        fmt::format("sending {} bytes failed: {}", message.size(),
+                                    call_failed("DTC_IO_Send", sent.rc, sent.failure)),
+                        reason_json(sent.failure));
     }
-    wait_for_reply(h, a.timeout_s);
+    wait_for_reply(h, global.timeout_s);
     std::vector<uint8_t> reply(kReplyBuffer);
     uint32_t sender = 0, count = 0;
     int32_t msg_id = 0;
-    rc = DTC_IO_Receive(h, &sender, &msg_id, reply.data(), kReplyBuffer, &count, 0);
-    if (rc != DTC_OK) {
+    CallOutcome got = watch_call(messaging("reading the reply"), [&] {
+        return DTC_IO_Receive(h, &sender, &msg_id, reply.data(), kReplyBuffer, &count, 0);
+    });
+    if (got.rc != DTC_OK) {
         throw ToolError(kExitFailed,
-                        fmt::format("reading the reply failed: DTC_IO_Receive returned {}", rc));
+                        fmt::format("reading the reply failed: {}",
+                                    call_failed("DTC_IO_Receive", got.rc, got.failure)),
+                        reason_json(got.failure));
     }
     reply.resize(count);
     if (global.json) {
@@ -136,7 +167,7 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
             {"sender_id", sender}, {"msg_id", msg_id}, {"bytes", count}, {"hex", hex_bytes(reply)}};
         if (printable(reply)) r["text"] = std::string(reply.begin(), reply.end());
         r["buffer_full"] = count == kReplyBuffer;
-        print_json({{"sent", message.size()}, {"reply", r}});
+        print_json(json_document({{"sent", message.size()}, {"reply", r}}));
         return;
     }
     fmt::print("Sent {} bytes; reply of {} bytes from {} (message id {}):\n", message.size(), count,
@@ -161,15 +192,12 @@ void add_msg_command(CLI::App& root, const GlobalOptions& global, CommandList& o
     auto* app = root.add_subcommand("msg", "Send a message and show the reply");
     app->footer(
         "Opens a driver connection (DTC_IO_Open), sends TEXT, the bytes of --file, or\n"
-        "\"hello from corvidctl\" (DTC_IO_Send), waits up to --timeout seconds for the reply\n"
-        "(DTC_IO_Receive_Ready) and reads it (DTC_IO_Receive).");
+        "\"hello from corvidctl\" (DTC_IO_Send), waits up to --timeout seconds (default 10) for\n"
+        "the reply (DTC_IO_Receive_Ready) and reads it (DTC_IO_Receive).");
     auto* text = app->add_option("TEXT", args->text, "The message text");
     app->add_option("--file", args->file, "Send the bytes of this file instead")
         ->type_name("FILE")
         ->excludes(text);
-    app->add_option("--timeout", args->timeout_s, "Seconds to wait for the reply (default 5)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 3600.0));
     app->add_option("--id", args->msg_id, "Message id (default 1)")
         ->type_name("N")
         ->transform(u32_number());

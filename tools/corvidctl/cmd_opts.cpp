@@ -1,22 +1,17 @@
-// `opts FILE [--instance N]`: explain an options file. The library's own options code reads
-// the file (as qvcorvidopts.cfg in a private directory, the first place it looks) and reports
-// through its entry observer what became of every entry of each instance section; the values
-// shown are the fields of a qvcorvidu_opts record that the library built from the file.
-#include <fcntl.h>
+// `opts FILE [--instance N]`: explain an options file. The library reads the file exactly as
+// it reads qvcorvidopts.cfg (CVIO_ExplainOptions) and tells what became of every entry of an
+// instance section; the values shown are those of the options record it built from the file.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <new>
 
 #include "commands.h"
-#include "opts/option_sections.h"
-#include "opts/qvcorvidu_opts.h"
+#include "corvidu_io.h"
+#include "failure_reason.h"
+#include "numbers.h"
 #include "output.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -24,6 +19,7 @@ namespace corvidctl {
 namespace {
 
 constexpr int kInstances = 16;
+constexpr uint32_t kValuesSize = 4096;
 
 struct OptsArgs {
     std::string path;
@@ -31,8 +27,9 @@ struct OptsArgs {
 };
 
 struct Fate {
-    OptionEntry entry;
-    EntryOutcome outcome;
+    std::string key, value;
+    uint32_t number;
+    int32_t fate;
 };
 
 struct Explained {
@@ -42,78 +39,57 @@ struct Explained {
     std::vector<std::string> set;  // fields that an applied entry set
 };
 
-void observe(const OptionEntry& entry, EntryOutcome outcome, void* context) {
-    static_cast<std::vector<Fate>*>(context)->push_back({entry, outcome});
+void CORVIDU_IO_CALL observe(void* context, const CVIO_OptionEntry* entry) {
+    if (entry == nullptr) return;
+    auto text = [](const char* p) { return p != nullptr ? std::string(p) : std::string(); };
+    static_cast<std::vector<Fate>*>(context)->push_back(
+        {text(entry->key), text(entry->value), entry->number, entry->fate});
 }
 
-const char* outcome_name(EntryOutcome o) {
-    switch (o) {
-        case EntryOutcome::kApplied:
+const char* outcome_name(int32_t fate) {
+    switch (fate) {
+        case CVIO_FATE_APPLIED:
             return "applied";
-        case EntryOutcome::kUnknownKeyword:
+        case CVIO_FATE_UNKNOWN_KEYWORD:
             return "unknown_keyword";
-        case EntryOutcome::kBlankInKeyword:
+        case CVIO_FATE_BLANK_IN_KEYWORD:
             return "blank_in_keyword";
-        case EntryOutcome::kOutOfRange:
+        case CVIO_FATE_OUT_OF_RANGE:
             return "out_of_range";
-        case EntryOutcome::kSerialNotS:
+        case CVIO_FATE_SERIAL_NOT_S:
             return "serial_not_s";
-        case EntryOutcome::kNoEquals:
+        case CVIO_FATE_NO_EQUALS:
             return "no_equals";
     }
     return "?";
 }
 
 bool is_header(const Fate& f, size_t index) {
-    return index == 0 && f.outcome == EntryOutcome::kUnknownKeyword &&
-           std::strcmp(f.entry.key, "EmulatorId") == 0;
+    return index == 0 && f.fate == CVIO_FATE_UNKNOWN_KEYWORD && f.key == "EmulatorId";
 }
 
 std::string outcome_text(const Fate& f, size_t index) {
-    switch (f.outcome) {
-        case EntryOutcome::kApplied:
+    switch (f.fate) {
+        case CVIO_FATE_APPLIED:
             return "applied";
-        case EntryOutcome::kUnknownKeyword:
+        case CVIO_FATE_UNKNOWN_KEYWORD:
             return is_header(f, index) ? "the section header: no option"
                                        : "ignored: unknown keyword";
-        case EntryOutcome::kBlankInKeyword:
+        case CVIO_FATE_BLANK_IN_KEYWORD:
             return "ignored: blank in the keyword";
-        case EntryOutcome::kOutOfRange:
-            return fmt::format("ignored: {} is out of range; the field keeps its value",
-                               f.entry.number);
-        case EntryOutcome::kSerialNotS:
+        case CVIO_FATE_OUT_OF_RANGE:
+            return fmt::format("ignored: {} is out of range; the field keeps its value", f.number);
+        case CVIO_FATE_SERIAL_NOT_S:
             return "ignored: a serial number must begin with \"S\"";
-        case EntryOutcome::kNoEquals:
+        case CVIO_FATE_NO_EQUALS:
             return "no \"=\": ends the section, this and every later entry ignored";
     }
     return "?";
 }
 
 std::string entry_text(const Fate& f) {
-    if (f.outcome == EntryOutcome::kNoEquals) return "(an entry without \"=\")";
-    return fmt::format("{}={}", f.entry.key, f.entry.value);
-}
-
-nlohmann::json record_values(const qvcorvidu_opts& o) {
-    return {
-        {"EmuPortAddr", o.EmuPortAddr},
-        {"EmuPortMode", o.EmuPortMode},
-        {"EmuProductName", o.EmuProductName},
-        {"EmuSerialNumber", o.EmuSerialNumber},
-        {"EmuLogFile", o.EmuLogFile},
-        {"EmuLogVerbose", o.EmuLogVerbose},
-        {"EmuPCName", o.EmuPCName},
-        {"EmuUsbTimeoutSeconds", o.EmuUsbTimeoutSeconds},
-        {"EmuShutDownTimeoutMinutes", o.EmuShutDownTimeoutMinutes},
-        {"EmuDriverCloseTimeoutSeconds", o.EmuDriverCloseTimeoutSeconds},
-        {"EmuIOWriteTimeoutms", o.EmuIOWriteTimeoutms},
-        {"EmuIOReadTimeoutms", o.EmuIOReadTimeoutms},
-        {"EmuIOCTLWriteTimeoutms", o.EmuIOCTLWriteTimeoutms},
-        {"EmuIOCTLMaxWriteRetry", o.EmuIOCTLMaxWriteRetry},
-        {"EmuIOCTLReadTimeoutms", o.EmuIOCTLReadTimeoutms},
-        {"EmuIOCTLMaxReadRetry", o.EmuIOCTLMaxReadRetry},
-        {"EmuServerInstanceCount", o.EmuServerInstanceCount},
-    };
+    if (f.fate == CVIO_FATE_NO_EQUALS) return "(an entry without \"=\")";
+    return fmt::format("{}={}", f.key, f.value);
 }
 
 // The order in which the record holds its fields (nlohmann's objects sort their keys).
@@ -137,70 +113,49 @@ const char* const kFieldOrder[] = {
     "EmuServerInstanceCount",
 };
 
-// The options file as qvcorvidopts.cfg in a private current directory, for as long as the
-// object lives; the previous current directory comes back afterwards.
-class OptionsPlace {
-public:
-    explicit OptionsPlace(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            throw ToolError(kExitFile, fmt::format("cannot read the options file {}: {}", path,
-                                                   std::strerror(errno)));
-        }
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvidctl-opts-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) {
-            throw ToolError(kExitFailed, fmt::format("cannot make a directory for the options "
-                                                     "file: {}",
-                                                     std::strerror(errno)));
-        }
-        dir_ = buf.data();
-        copy_ = dir_ + "/" + kOptionsFileName;
-        {
-            std::ofstream out(copy_, std::ios::binary);
-            out << in.rdbuf();
-        }
-        old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
-        if (old_cwd_ < 0 || chdir(dir_.c_str()) != 0) {
-            cleanup();
-            throw ToolError(kExitFailed,
-                            fmt::format("cannot enter {}: {}", dir_, std::strerror(errno)));
+// The record's text fields; every other field is a number.
+bool is_text_field(const std::string& field) {
+    return field == "EmuPortMode" || field == "EmuProductName" || field == "EmuSerialNumber" ||
+           field == "EmuLogFile" || field == "EmuPCName";
+}
+
+// "Field=value" lines into field -> value.
+nlohmann::json parse_values(const char* text) {
+    nlohmann::json values = nlohmann::json::object();
+    const char* p = text;
+    while (*p != '\0') {
+        const char* nl = std::strchr(p, '\n');
+        std::string line = nl != nullptr ? std::string(p, nl) : std::string(p);
+        p = nl != nullptr ? nl + 1 : p + line.size();
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string field = line.substr(0, eq), value = line.substr(eq + 1);
+        uint32_t number = 0;
+        if (!is_text_field(field) && parse_u32(value, &number)) {
+            values[field] = number;
+        } else {
+            values[field] = value;
         }
     }
-    ~OptionsPlace() { cleanup(); }
-    OptionsPlace(const OptionsPlace&) = delete;
-    OptionsPlace& operator=(const OptionsPlace&) = delete;
+    return values;
+}
 
-private:
-    void cleanup() {
-        if (old_cwd_ >= 0) {
-            if (fchdir(old_cwd_) != 0) {
-                // Nothing else to do: the command ends right after this.
-            }
-            close(old_cwd_);
-            old_cwd_ = -1;
-        }
-        unlink(copy_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_, copy_;
-    int old_cwd_ = -1;
-};
-
-Explained explain(int instance) {
-    std::unique_ptr<qvcorvidu_opts> record(new (std::nothrow) qvcorvidu_opts(instance));
-    if (!record) throw ToolError(kExitFailed, "out of memory for the options record");
+Explained explain(const std::string& path, int instance) {
     Explained e;
     e.instance = instance;
-    // The record was loaded by its construction; running the load step again with the observer
-    // reports each entry's fate and leaves the record as it was.
-    load_options(record.get(), &observe, &e.fates);
-    e.values = record_values(*record);
+    std::unique_ptr<char[]> values(new char[kValuesSize]());
+    int32_t rc = CVIO_ExplainOptions(path.c_str(), static_cast<uint32_t>(instance), &observe,
+                                     &e.fates, values.get(), kValuesSize);
+    if (rc != 0) {
+        CVIO_Failure f = last_failure();
+        throw ToolError(rc == -1 ? kExitFile : kExitFailed,
+                        fmt::format("cannot read the options file {}: {}", path,
+                                    call_failed("CVIO_ExplainOptions", rc, f)),
+                        reason_json(f));
+    }
+    e.values = parse_values(values.get());
     for (const auto& f : e.fates) {
-        if (f.outcome == EntryOutcome::kApplied) e.set.push_back(f.entry.key);
+        if (f.fate == CVIO_FATE_APPLIED) e.set.push_back(f.key);
     }
     return e;
 }
@@ -244,12 +199,12 @@ nlohmann::json to_json(const std::string& path, const std::vector<Explained>& li
         nlohmann::json entries = nlohmann::json::array();
         for (size_t i = 0; i < e.fates.size(); ++i) {
             const Fate& f = e.fates[i];
-            nlohmann::json j = {{"outcome", outcome_name(f.outcome)},
+            nlohmann::json j = {{"outcome", outcome_name(f.fate)},
                                 {"explanation", outcome_text(f, i)}};
-            if (f.outcome != EntryOutcome::kNoEquals) {
-                j["key"] = f.entry.key;
-                j["value"] = f.entry.value;
-                j["number"] = f.entry.number;
+            if (f.fate != CVIO_FATE_NO_EQUALS) {
+                j["key"] = f.key;
+                j["value"] = f.value;
+                j["number"] = f.number;
             }
             entries.push_back(j);
         }
@@ -259,21 +214,18 @@ nlohmann::json to_json(const std::string& path, const std::vector<Explained>& li
                              {"entries", entries},
                              {"values", e.values}});
     }
-    return {{"file", path}, {"instances", instances}};
+    return json_document({{"file", path}, {"instances", instances}});
 }
 
 void run_opts(const GlobalOptions& global, const OptsArgs& a) {
     check_input_file(a.path, "options file", true);
     std::vector<Explained> list;
-    {
-        OptionsPlace place(a.path);
-        if (a.instance >= 0) {
-            list.push_back(explain(a.instance));
-        } else {
-            for (int i = 0; i < kInstances; ++i) {
-                Explained e = explain(i);
-                if (!e.fates.empty()) list.push_back(std::move(e));
-            }
+    if (a.instance >= 0) {
+        list.push_back(explain(a.path, a.instance));
+    } else {
+        for (int i = 0; i < kInstances; ++i) {
+            Explained e = explain(a.path, i);
+            if (!e.fates.empty()) list.push_back(std::move(e));
         }
     }
     if (global.json) {
@@ -289,7 +241,8 @@ void add_opts_command(CLI::App& root, const GlobalOptions& global, CommandList& 
     auto args = std::make_shared<OptsArgs>();
     auto* app = root.add_subcommand("opts", "Explain an options file (qvcorvidopts.cfg)");
     app->footer(
-        "Reads FILE with the library's own options code, as qvcorvidopts.cfg, and shows for each\n"
+        "Reads FILE as the library reads qvcorvidopts.cfg (CVIO_ExplainOptions) and shows for "
+        "each\n"
         "instance section ([EmulatorId=000] to [EmulatorId=00F]) every entry and its fate:\n"
         "applied, unknown keyword, blank in the keyword, out of range, serial number not\n"
         "beginning with \"S\", or an entry without \"=\" that ended the section; then the values\n"

@@ -1,10 +1,16 @@
 // `net` and `usb-serial`: the settings kept in the probe's configuration sector. Each library
-// call reads the whole sector, changes its words and writes it back.
+// call reads the whole sector, changes its words and writes it back; the sector is saved to a
+// backup file before the first of them.
 #include <fmt/format.h>
 
+#include "call_watch.h"
 #include "commands.h"
+#include "failure_reason.h"
 #include "numbers.h"
+#include "output.h"
 #include "probe_target.h"
+#include "sector_backup.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -13,6 +19,7 @@ namespace {
 
 struct NetArgs {
     std::string ip, netmask, gateway;
+    bool force = false;
 };
 
 CLI::Validator ipv4_address() {
@@ -31,9 +38,23 @@ uint32_t ipv4(const std::string& text) {
     return value;
 }
 
-void require_ok(int32_t rc, const char* call, const std::string& what) {
-    if (rc != ZQ_OK) {
-        throw ToolError(kExitFailed, fmt::format("{} failed: {} returned {}", what, call, rc));
+// One rewrite of the sector through `call`, watched; a failure names the backup.
+void rewrite(const SectorBackup& backup, const char* call_name, const std::string& what,
+             const std::function<int32_t()>& call) {
+    WatchedCall watched;
+    watched.activity = what;
+    watched.operation = what;
+    watched.state_after = [&backup](const ProgressState&) {
+        return "the configuration sector may be left erased; " + restore_advice(backup);
+    };
+    CallOutcome out = watch_call(watched, call);
+    if (out.rc != ZQ_OK) {
+        throw ToolError(
+            kExitFailed,
+            fmt::format("{} failed: {}; if info shows the configuration sector "
+                        "erased, {}",
+                        what, call_failed(call_name, out.rc, out.failure), restore_advice(backup)),
+            reason_json(out.failure));
     }
 }
 
@@ -41,33 +62,49 @@ void run_net(const GlobalOptions& global, const NetArgs& a) {
     ProbeTarget target(global);
     LinkSession link(target);
     ZQ_Link l = link.get();
+    SectorBackup backup = back_up_config_sector(l, a.force);
     uint32_t ip = ipv4(a.ip);
+    std::vector<std::string> lines;
+    nlohmann::json changed = nlohmann::json::object();
     if (!a.ip.empty() && ip != 0 && !a.netmask.empty() && !a.gateway.empty()) {
         // All three at once: one rewrite of the sector.
-        require_ok(ZQ55xx_ProgramNetworkAddress(l, ip, ipv4(a.netmask), ipv4(a.gateway)),
-                   "ZQ55xx_ProgramNetworkAddress", "setting the network address");
-        fmt::print("IP address {}, netmask {}, gateway {} stored; IP configured.\n", a.ip,
-                   a.netmask, a.gateway);
-        return;
-    }
-    if (!a.ip.empty()) {
-        require_ok(ZQ55xx_ConfigureIP(l, ip), "ZQ55xx_ConfigureIP", "setting the IP address");
-        if (ip != 0) {
-            fmt::print("IP address {} stored; IP configured.\n", a.ip);
-        } else {
-            fmt::print("IP configuration switched off; the stored address is kept.\n");
+        uint32_t mask = ipv4(a.netmask), gw = ipv4(a.gateway);
+        rewrite(backup, "ZQ55xx_ProgramNetworkAddress", "setting the network address",
+                [l, ip, mask, gw] { return ZQ55xx_ProgramNetworkAddress(l, ip, mask, gw); });
+        lines.push_back(fmt::format("IP address {}, netmask {}, gateway {} stored; IP configured.",
+                                    a.ip, a.netmask, a.gateway));
+        changed = {
+            {"ip", a.ip}, {"netmask", a.netmask}, {"gateway", a.gateway}, {"ip_configured", true}};
+    } else {
+        if (!a.ip.empty()) {
+            rewrite(backup, "ZQ55xx_ConfigureIP", "setting the IP address",
+                    [l, ip] { return ZQ55xx_ConfigureIP(l, ip); });
+            lines.push_back(ip != 0 ? fmt::format("IP address {} stored; IP configured.", a.ip)
+                                    : "IP configuration switched off; the stored address is kept.");
+            if (ip != 0) changed["ip"] = a.ip;
+            changed["ip_configured"] = ip != 0;
+        }
+        if (!a.netmask.empty()) {
+            uint32_t mask = ipv4(a.netmask);
+            rewrite(backup, "ZQ55xx_ConfigureNetmask", "setting the netmask",
+                    [l, mask] { return ZQ55xx_ConfigureNetmask(l, mask); });
+            lines.push_back(fmt::format("Netmask {} stored.", a.netmask));
+            changed["netmask"] = a.netmask;
+        }
+        if (!a.gateway.empty()) {
+            uint32_t gw = ipv4(a.gateway);
+            rewrite(backup, "ZQ55xx_ConfigureGatewayIP", "setting the gateway",
+                    [l, gw] { return ZQ55xx_ConfigureGatewayIP(l, gw); });
+            lines.push_back(fmt::format("Gateway {} stored.", a.gateway));
+            changed["gateway"] = a.gateway;
         }
     }
-    if (!a.netmask.empty()) {
-        require_ok(ZQ55xx_ConfigureNetmask(l, ipv4(a.netmask)), "ZQ55xx_ConfigureNetmask",
-                   "setting the netmask");
-        fmt::print("Netmask {} stored.\n", a.netmask);
+    if (global.json) {
+        print_json(json_document({{"changed", changed}, {"backup", backup.path}}));
+        return;
     }
-    if (!a.gateway.empty()) {
-        require_ok(ZQ55xx_ConfigureGatewayIP(l, ipv4(a.gateway)), "ZQ55xx_ConfigureGatewayIP",
-                   "setting the gateway");
-        fmt::print("Gateway {} stored.\n", a.gateway);
-    }
+    for (const auto& line : lines) fmt::print("{}\n", line);
+    fmt::print("Configuration sector saved before in {}\n", backup.path);
 }
 
 }  // namespace
@@ -79,7 +116,8 @@ void add_net_command(CLI::App& root, const GlobalOptions& global, CommandList& o
         "An address A.B.C.D is stored with A in the lowest byte: the four bytes in flash read\n"
         "A, B, C, D, and info shows them back the same way. --ip with a nonzero address sets\n"
         "the IP-configured flag; --ip 0.0.0.0 clears it and keeps the stored address. With all\n"
-        "three given the configuration sector is rewritten once, otherwise once per setting.");
+        "three given the configuration sector is rewritten once, otherwise once per setting.\n"
+        "The sector is saved to a backup file first (see config-restore).");
     app->add_option("--ip", args->ip, "IPv4 address")->type_name("A.B.C.D")->check(ipv4_address());
     app->add_option("--netmask", args->netmask, "IPv4 netmask")
         ->type_name("A.B.C.D")
@@ -87,21 +125,40 @@ void add_net_command(CLI::App& root, const GlobalOptions& global, CommandList& o
     app->add_option("--gateway", args->gateway, "IPv4 gateway")
         ->type_name("A.B.C.D")
         ->check(ipv4_address());
-    app->require_option(1, 3);
-    out.push_back({app, [&global, args] { run_net(global, *args); }});
+    app->add_flag("--force", args->force,
+                  "Write even when the configuration sector reads erased (all 0xFF)");
+    app->require_option(1, 4);
+    out.push_back({app, [&global, args] {
+                       if (args->ip.empty() && args->netmask.empty() && args->gateway.empty()) {
+                           throw ToolError(kExitUsage,
+                                           "give at least one of --ip, --netmask, --gateway");
+                       }
+                       run_net(global, *args);
+                   }});
 }
 
 void add_usb_serial_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
     auto mode = std::make_shared<std::string>();
+    auto force = std::make_shared<bool>(false);
     auto* app = root.add_subcommand("usb-serial", "Switch the USB-serial flag on or off");
+    app->footer("The configuration sector is saved to a backup file first (see config-restore).");
     app->add_option("MODE", *mode, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-    out.push_back({app, [&global, mode] {
+    app->add_flag("--force", *force,
+                  "Write even when the configuration sector reads erased (all 0xFF)");
+    out.push_back({app, [&global, mode, force] {
                        ProbeTarget target(global);
                        LinkSession link(target);
+                       ZQ_Link l = link.get();
+                       SectorBackup backup = back_up_config_sector(l, *force);
                        bool on = *mode == "on";
-                       require_ok(ZQ55xx_ConfigureUSBSerial(link.get(), on ? 1 : 0),
-                                  "ZQ55xx_ConfigureUSBSerial", "changing the USB-serial flag");
+                       rewrite(backup, "ZQ55xx_ConfigureUSBSerial", "changing the USB-serial flag",
+                               [l, on] { return ZQ55xx_ConfigureUSBSerial(l, on ? 1 : 0); });
+                       if (global.json) {
+                           print_json(json_document({{"usb_serial", on}, {"backup", backup.path}}));
+                           return;
+                       }
                        fmt::print("USB-serial flag {}.\n", on ? "set" : "cleared");
+                       fmt::print("Configuration sector saved before in {}\n", backup.path);
                    }});
 }
 

@@ -2,12 +2,16 @@
 // configuration sector.
 #include <fmt/format.h>
 
+#include "call_watch.h"
 #include "commands.h"
+#include "failure_reason.h"
+#include "flash_state.h"
 #include "numbers.h"
 #include "output.h"
 #include "probe_report.h"
 #include "probe_target.h"
-#include "progress_display.h"
+#include "sector_backup.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -21,6 +25,7 @@ constexpr uint32_t kSectorSize = 4096;
 struct StoreArgs {
     std::string path;
     uint32_t address = 0;
+    bool force = false;
 };
 
 // The probe refuses an image that does not fit; saying why before anything is erased is
@@ -41,6 +46,69 @@ void check_fits(const ConfigSummary& c, uint64_t image_size, uint32_t address) {
     }
 }
 
+void run_store(const GlobalOptions& global, const StoreArgs& a) {
+    uint64_t size = check_input_file(a.path, "application file", false);
+    uint64_t image_size = (size + 255) / 256 * 256;
+    ProbeTarget target(global);
+    LinkSession link(target);
+    SectorBackup backup = back_up_config_sector(link.get(), a.force);
+    if (!backup.erased) check_fits(backup.config, image_size, a.address);
+
+    bool recorded = image_size >= kSectorSize;
+    WatchedCall what;
+    what.activity = "storing the application";
+    what.operation = "application store";
+    what.show_progress = !global.no_progress;
+    what.state_after = [image_size, recorded, &backup](const ProgressState& p) {
+        std::string state = cut_short_state(kAppFlashAddress, image_size, p);
+        if (recorded)
+            state += "; if the configuration sector reads erased, " + restore_advice(backup);
+        return state;
+    };
+    ZQ_Link l = link.get();
+    const std::string& path = a.path;
+    uint32_t load = a.address;
+    CallOutcome out = watch_progress_call(what, [l, &path, load](CVIO_ProgressFn fn, void* ctx) {
+        return CVIO_StoreApplication(l, path.c_str(), load, fn, ctx);
+    });
+    if (out.rc != ZQ_OK) {
+        std::string state = failed_state(kAppFlashAddress, image_size, out.progress, out.failure);
+        // The record goes into the configuration sector after the image is confirmed.
+        bool past_image = out.progress.any && out.progress.phase == CVIO_PHASE_VERIFY &&
+                          out.progress.done >= out.progress.total;
+        if (past_image && recorded) {
+            state = "the image is stored, but rewriting the configuration sector failed; " +
+                    restore_advice(backup);
+        } else if (recorded && out.progress.any) {
+            state += "; " + restore_advice(backup);
+        }
+        throw ToolError(
+            kExitFailed,
+            fmt::format("storing {} failed: {}; {}", path,
+                        call_failed("CVIO_StoreApplication", out.rc, out.failure), state),
+            reason_json(out.failure));
+    }
+    if (global.json) {
+        print_json(json_document({{"application", path},
+                                  {"bytes", size},
+                                  {"flash_bytes", image_size},
+                                  {"flash_address", hex32(kAppFlashAddress)},
+                                  {"load_address", hex32(load)},
+                                  {"recorded", recorded},
+                                  {"backup", backup.path}}));
+        return;
+    }
+    fmt::print("Stored {} ({} bytes, {} in flash) at flash {}.\n", path, size, image_size,
+               hex32(kAppFlashAddress));
+    if (!recorded) {
+        fmt::print(
+            "Note: an image under {} bytes gets no application record in the configuration "
+            "sector.\n",
+            kSectorSize);
+    }
+    fmt::print("Configuration sector saved before in {}\n", backup.path);
+}
+
 }  // namespace
 
 void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
@@ -50,7 +118,8 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
         "The file goes to flash at 0x00040000 (0xFF up to a multiple of 256), each 4096 bytes\n"
         "verified by the probe; an image of 4096 bytes or more is recorded in the application\n"
         "record of the configuration sector. --address is where the application runs: inside\n"
-        "memory window 0, the image ending before the window's last byte.");
+        "memory window 0, the image ending before the window's last byte. The configuration\n"
+        "sector is saved to a backup file first (see config-restore).");
     app->add_option("APP", args->path, "The application file (raw bytes)")
         ->required()
         ->type_name("FILE");
@@ -58,35 +127,9 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
         ->required()
         ->transform(u32_number())
         ->type_name("ADDR");
-    out.push_back(
-        {app, [&global, args] {
-             uint64_t size = check_input_file(args->path, "application file", false);
-             uint64_t image_size = (size + 255) / 256 * 256;
-             ProbeTarget target(global);
-             LinkSession link(target);
-             check_fits(read_config(link.get()), image_size, args->address);
-             int32_t rc;
-             {
-                 ProgressDisplay progress(!global.no_progress);
-                 rc = CVIO_StoreApplication(link.get(), args->path.c_str(), args->address,
-                                            progress.callback(), &progress);
-             }
-             if (rc != ZQ_OK) {
-                 throw ToolError(kExitFailed,
-                                 fmt::format("storing {} failed: ZQ55xx_StoreApplication "
-                                             "returned {}; the flash from {} may be left erased "
-                                             "or partly programmed",
-                                             args->path, rc, hex32(kAppFlashAddress)));
-             }
-             fmt::print("Stored {} ({} bytes, {} in flash) at flash {}.\n", args->path, size,
-                        image_size, hex32(kAppFlashAddress));
-             if (image_size < kSectorSize) {
-                 fmt::print(
-                     "Note: an image under {} bytes gets no application record "
-                     "in the configuration sector.\n",
-                     kSectorSize);
-             }
-         }});
+    app->add_flag("--force", args->force,
+                  "Write even when the configuration sector reads erased (all 0xFF)");
+    out.push_back({app, [&global, args] { run_store(global, *args); }});
 }
 
 }  // namespace corvidctl

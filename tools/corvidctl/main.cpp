@@ -3,11 +3,15 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "commands.h"
+#include "corvidu_io.h"
 #include "global_options.h"
 #include "numbers.h"
+#include "output.h"
+#include "session.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -29,12 +33,28 @@ namespace {
 
 constexpr const char* kFooter =
     "Probes: the n-th attached probe (--probe N, default 0, in the order `list` shows), a COM\n"
-    "number (--com N), or the simulator (--sim: corvid-sim on a pseudo-terminal for the length\n"
-    "of the command). The ports directory is $CORVIDU_IO_PORTS, else /dev/corvid.\n"
+    "number (--com N), an identity or MAC (--probe-id), or the simulator (--sim: corvid-sim on\n"
+    "a pseudo-terminal for the length of the command). The ports directory is\n"
+    "$CORVIDU_IO_PORTS, else /dev/corvid.\n"
     "\n"
     "Exit codes: 0 done; 1 the operation failed (probe or library refused or failed);\n"
     "2 bad command line; 3 no probe, or its port did not open; 4 a file cannot be read or is\n"
-    "unsuitable.";
+    "unsuitable; 5 no answer from the probe within --timeout; 130 interrupted (Ctrl-C).";
+
+std::string version_text() {
+    uint32_t major = 0, minor = 0, patch = 0;
+    const char* loaded = CVIO_GetVersion(&major, &minor, &patch);
+    return fmt::format("corvidctl {}\nlibrary {} (loaded: {}.{}.{})\nheader {}",
+                       CORVIDU_IO_VERSION_STRING, loaded != nullptr ? loaded : "?", major, minor,
+                       patch, CORVIDU_IO_VERSION_STRING);
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
 
 void add_global_options(CLI::App& app, GlobalOptions& g) {
     auto* probe = app.add_option("--probe", g.probe, "The n-th attached probe (default 0)")
@@ -61,9 +81,28 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                                  "Write the simulator's decoded frame trace to FILE, - for stderr "
                                  "(implies --sim)")
                       ->type_name("FILE");
+    auto* probe_id = app.add_option("--probe-id", g.probe_id,
+                                    "The attached probe with this identity (0x...) or MAC "
+                                    "(aa:bb:cc:dd:ee:ff)")
+                         ->type_name("ID|MAC");
     probe->excludes(com)->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
-    app.add_flag("--json", g.json, "Show the result as JSON (list, info, msg, opts)");
+    probe_id->excludes(probe)
+        ->excludes(com)
+        ->excludes(sim)
+        ->excludes(flash)
+        ->excludes(fault)
+        ->excludes(trace);
+    app.add_flag("--json", g.json,
+                 "Show the result as one JSON document on stdout, failures as an error object");
     app.add_flag("--no-progress", g.no_progress, "No progress bars or progress lines");
+    app.add_option("--timeout", g.timeout_s,
+                   "Give up when the probe neither answers nor makes progress for SECONDS "
+                   "(default 10)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.1, 86400.0));
+    app.set_version_flag("--version", &version_text,
+                         "The versions of corvidctl, the library it "
+                         "loaded and its header");
 }
 
 int run(int argc, char** argv) {
@@ -83,6 +122,7 @@ int run(int argc, char** argv) {
     add_usb_serial_command(app, global, commands);
     add_msg_command(app, global, commands);
     add_opts_command(app, global, commands);
+    add_config_restore_command(app, global, commands);
 
     app.footer(kFooter);
     for (const auto& command : commands) {
@@ -93,21 +133,31 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);  // prints the help, or the message and a hint
-        return code == 0 ? kExitOk : kExitUsage;
+        if (code == 0) return kExitOk;
+        if (wants_json(argc, argv)) {
+            session().json = true;
+            print_json(json_document({{"error",
+                                       {{"exit_code", kExitUsage},
+                                        {"kind", exit_kind(kExitUsage)},
+                                        {"message", e.what()}}}}));
+        }
+        return kExitUsage;
     }
     if (!global.sim_flash.empty() || !global.sim_faults.empty() || !global.sim_trace.empty()) {
         global.sim = true;
     }
+    session().json = global.json;
+    session().timeout_s = global.timeout_s;
 
     for (const auto& command : commands) {
         if (!command.app->parsed()) continue;
+        session().command = command.app->get_name();
         try {
             command.run();
             std::fflush(stdout);
             return kExitOk;
         } catch (const ToolError& e) {
-            std::fflush(stdout);
-            fmt::print(stderr, "corvidctl {}: {}\n", command.app->get_name(), e.what());
+            report_failure(e);
             return e.exit_code();
         }
     }

@@ -1,25 +1,42 @@
 #include "probe_listing.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
-#include "link/probe_list.h"
+#include "corvidu_io.h"
+#include "failure_reason.h"
+#include "tool_error.h"
 
 namespace corvidctl {
 
 std::vector<ListedProbe> list_probes() {
     uint32_t count = 0;
-    if (::list_probes(nullptr, 0, &count) != 0 || count == 0) return {};
-    // A probe may come or go between the two walks; the second one counts again.
+    int32_t rc = CVIO_ListProbes(nullptr, 0, &count);
+    if (rc != 0) {
+        CVIO_Failure f = last_failure();
+        throw ToolError(
+            kExitFailed,
+            fmt::format("cannot list the probes: {}", call_failed("CVIO_ListProbes", rc, f)),
+            reason_json(f));
+    }
+    if (count == 0) return {};
+    // A probe may come between the two walks: room for a few more.
     std::vector<CVIO_ProbeInfo> entries(count + 4);
     uint32_t found = 0;
-    if (::list_probes(entries.data(), static_cast<uint32_t>(entries.size()), &found) != 0) {
-        return {};
+    rc = CVIO_ListProbes(entries.data(), static_cast<uint32_t>(entries.size()), &found);
+    if (rc != 0) {
+        CVIO_Failure f = last_failure();
+        throw ToolError(
+            kExitFailed,
+            fmt::format("cannot list the probes: {}", call_failed("CVIO_ListProbes", rc, f)),
+            reason_json(f));
     }
     if (found > entries.size()) found = static_cast<uint32_t>(entries.size());
     std::vector<ListedProbe> out;
     for (uint32_t i = 0; i < found; ++i) {
         const char* name = entries[i].friendly_name;
-        out.push_back({entries[i].index, entries[i].com_number,
+        out.push_back({entries[i].index, entries[i].com_number, entries[i].present != 0,
                        std::string(name, strnlen(name, CVIO_PROBE_NAME_SIZE))});
     }
     return out;

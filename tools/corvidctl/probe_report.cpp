@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "call_watch.h"
+#include "failure_reason.h"
 #include "flash_read.h"
 #include "numbers.h"
 #include "tool_error.h"
@@ -16,14 +18,22 @@ constexpr size_t kVersionBuffer = 566;
 constexpr uint32_t kFeatureArrayWords = 142;  // more than one reply can carry
 constexpr uint32_t kConfigHead = 512;         // feature block, network words, AppRecord
 
+WatchedCall reading(const char* activity) {
+    WatchedCall what;
+    what.activity = activity;
+    what.operation = "info";
+    return what;
+}
+
 std::string firmware_version(ZQ_Link link) {
     char text[kVersionBuffer + 1] = {};
-    int32_t rc = ZQ55xx_FirmwareVersion(link, text);
-    if (rc != ZQ_OK) {
+    CallOutcome out = watch_call(reading("reading the firmware version"),
+                                 [link, &text] { return ZQ55xx_FirmwareVersion(link, text); });
+    if (out.rc != ZQ_OK) {
         throw ToolError(kExitFailed,
-                        fmt::format("reading the firmware version failed: ZQ55xx_FirmwareVersion "
-                                    "returned {}",
-                                    rc));
+                        fmt::format("reading the firmware version failed: {}",
+                                    call_failed("ZQ55xx_FirmwareVersion", out.rc, out.failure)),
+                        reason_json(out.failure));
     }
     // The text comes as the probe sent it, terminated only if the probe sent a zero byte.
     return std::string(text, strnlen(text, kVersionBuffer));
@@ -32,13 +42,15 @@ std::string firmware_version(ZQ_Link link) {
 std::vector<uint32_t> feature_array(ZQ_Link link) {
     std::vector<uint32_t> words(kFeatureArrayWords);
     uint32_t filled = 0;
-    int32_t rc = ZQ55xx_GetFeatureArray(link, words.data(), static_cast<uint32_t>(words.size() * 4),
-                                        &filled);
-    if (rc != ZQ_OK) {
+    CallOutcome out = watch_call(reading("reading the feature array"), [link, &words, &filled] {
+        return ZQ55xx_GetFeatureArray(link, words.data(), static_cast<uint32_t>(words.size() * 4),
+                                      &filled);
+    });
+    if (out.rc != ZQ_OK) {
         throw ToolError(kExitFailed,
-                        fmt::format("reading the feature array failed: ZQ55xx_GetFeatureArray "
-                                    "returned {}",
-                                    rc));
+                        fmt::format("reading the feature array failed: {}",
+                                    call_failed("ZQ55xx_GetFeatureArray", out.rc, out.failure)),
+                        reason_json(out.failure));
     }
     words.resize(filled / 4);
     return words;
@@ -83,13 +95,28 @@ ConfigSummary decode_config(const std::vector<uint8_t>& s) {
 }
 
 ConfigSummary read_config(ZQ_Link link) {
-    return decode_config(read_flash(link, kConfigSectorAddress, kConfigHead));
+    std::vector<uint8_t> head;
+    watch_work(reading("reading the configuration sector"),
+               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+    return decode_config(head);
+}
+
+bool feature_block_erased(const std::vector<uint8_t>& sector) {
+    if (sector.size() < kFeatureBlockSize) return false;
+    for (size_t i = 0; i < kFeatureBlockSize; ++i) {
+        if (sector[i] != 0xFF) return false;
+    }
+    return true;
 }
 
 ProbeReport read_probe_report(ZQ_Link link) {
     ProbeReport r;
     r.firmware_version = firmware_version(link);
-    r.config = read_config(link);
+    std::vector<uint8_t> head;
+    watch_work(reading("reading the configuration sector"),
+               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+    r.config = decode_config(head);
+    r.erased = feature_block_erased(head);
     r.feature_array = feature_array(link);
     return r;
 }
@@ -147,12 +174,13 @@ nlohmann::json report_json(const ProbeReport& r) {
           {"flags", c.flags},
           {"usb_serial", c.usb_serial()},
           {"ip_configured", c.ip_configured()},
-          {"vid", c.vid()},
-          {"pid", c.pid()},
+          {"vid", fmt::format("{:04x}", c.vid())},
+          {"pid", fmt::format("{:04x}", c.pid())},
           {"mac", c.mac()},
           {"version", c.version},
           {"flash_size", c.flash_size},
-          {"memory_windows", windows}}},
+          {"memory_windows", windows},
+          {"erased", r.erased}}},
         {"network",
          {{"ip", format_ipv4(c.ip)},
           {"netmask", format_ipv4(c.netmask)},

@@ -2,6 +2,7 @@
 // settings of its configuration sector, the record of a stored application, the feature array.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@ namespace corvidctl {
 constexpr uint32_t kFlagUsbSerial = 0x00001000u;
 constexpr uint32_t kFlagIpConfigured = 0x00010000u;
 constexpr uint32_t kAppRecordMagic = 0xB00A1802u;
+constexpr size_t kFeatureBlockSize = 52;
 
 struct MemoryWindow {
     uint32_t address;
@@ -38,12 +40,15 @@ struct ConfigSummary {
 struct ProbeReport {
     std::string firmware_version;
     ConfigSummary config;
+    bool erased = false;  // the feature block reads all 0xFF
     std::vector<uint32_t> feature_array;
 };
 
 ConfigSummary decode_config(const std::vector<uint8_t>& sector_head);
 // Reads the configuration sector's first 512 bytes. Throws ToolError.
 ConfigSummary read_config(ZQ_Link link);
+// The feature block at the start of `sector` reads erased: all 52 bytes 0xFF.
+bool feature_block_erased(const std::vector<uint8_t>& sector);
 // Reads everything `info` shows. Throws ToolError.
 ProbeReport read_probe_report(ZQ_Link link);
 

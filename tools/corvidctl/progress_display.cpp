@@ -1,9 +1,10 @@
 #include "progress_display.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
+
+#include "os_support.h"
 
 namespace corvidctl {
 
@@ -13,32 +14,32 @@ constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
 constexpr double kMinRateTime = 0.02;  // seconds; a rate over less says nothing
 
-const char* phase_name(ProgressPhase phase) {
+const char* phase_name(int32_t phase) {
     switch (phase) {
-        case ProgressPhase::Erase:
+        case CVIO_PHASE_ERASE:
             return "erase";
-        case ProgressPhase::Program:
+        case CVIO_PHASE_PROGRAM:
             return "program";
-        case ProgressPhase::Verify:
+        case CVIO_PHASE_VERIFY:
             return "verify";
-        case ProgressPhase::Download:
+        case CVIO_PHASE_DOWNLOAD:
             return "download";
-        case ProgressPhase::Done:
+        case CVIO_PHASE_DONE:
             return "done";
     }
     return "?";
 }
 
 // Erase counts sectors; every other phase counts bytes.
-std::string amount(ProgressPhase phase, uint32_t n) {
-    if (phase == ProgressPhase::Erase) return fmt::format("{} sector{}", n, n == 1 ? "" : "s");
+std::string amount(int32_t phase, uint32_t n) {
+    if (phase == CVIO_PHASE_ERASE) return fmt::format("{} sector{}", n, n == 1 ? "" : "s");
     if (n < 10 * 1024) return fmt::format("{} B", n);
     return fmt::format("{:.1f} KiB", n / 1024.0);
 }
 
-std::string rate(ProgressPhase phase, double per_second) {
+std::string rate(int32_t phase, double per_second) {
     if (per_second <= 0.0) return std::string();
-    if (phase == ProgressPhase::Erase) return fmt::format("{:.1f} sectors/s", per_second);
+    if (phase == CVIO_PHASE_ERASE) return fmt::format("{:.1f} sectors/s", per_second);
     return fmt::format("{:.1f} KiB/s", per_second / 1024.0);
 }
 
@@ -51,7 +52,7 @@ std::string clock_text(double seconds) {
 
 ProgressDisplay::ProgressDisplay(bool enabled)
     : enabled_(enabled),
-      terminal_(isatty(STDERR_FILENO) == 1),
+      terminal_(stderr_is_terminal()),
       last_event_(std::chrono::steady_clock::now()) {}
 
 ProgressDisplay::~ProgressDisplay() {
@@ -60,15 +61,14 @@ ProgressDisplay::~ProgressDisplay() {
     if (active_ && terminal_) std::fputs("\n", stderr);
 }
 
-void CORVIDU_IO_CALL ProgressDisplay::hook(void* context, int32_t phase, uint32_t done,
-                                           uint32_t total) {
-    static_cast<ProgressDisplay*>(context)->on_event(static_cast<ProgressPhase>(phase), done,
-                                                     total);
+void ProgressDisplay::redraw() {
+    if (line_open()) draw_bar(done_, total_, false);
 }
 
-void ProgressDisplay::on_event(ProgressPhase phase, uint32_t done, uint32_t total) {
+void ProgressDisplay::on_event(int32_t phase, uint32_t done, uint32_t total) {
+    if (!enabled_) return;
     auto now = std::chrono::steady_clock::now();
-    if (phase == ProgressPhase::Done) {
+    if (phase == CVIO_PHASE_DONE) {
         if (active_) finish_phase();
         last_event_ = now;
         return;
@@ -116,7 +116,13 @@ void ProgressDisplay::draw_bar(uint32_t done, uint32_t total, bool final) {
     std::string line = fmt::format("\r{:<8} [{}] {:>3.0f}%  {} / {}  {}  {}", phase_name(phase_),
                                    bar, fraction * 100.0, amount(phase_, done),
                                    amount(phase_, total), rate(phase_, per_second), tail);
+#ifdef _WIN32
+    // The console may not take escape sequences: blanks cover what a longer line left.
+    if (line.size() < 80) line.append(80 - line.size(), ' ');
+    fmt::print(stderr, "{}", line);
+#else
     fmt::print(stderr, "{}\x1b[K", line);
+#endif
     std::fflush(stderr);
 }
 

@@ -1,6 +1,7 @@
 // Progress of the firmware update, the application store and the download, shown from the
-// library's progress events: a bar with bytes done, rate and time left on a terminal, one plain
-// line per finished phase otherwise, nothing with --no-progress. Everything goes to stderr.
+// library's progress events (CVIO_PHASE_*): a bar with bytes done, rate and time left on a
+// terminal, one plain line per finished phase otherwise, nothing with --no-progress. Everything
+// goes to stderr. The events are handed over on the thread that draws.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "corvidu_io.h"
-#include "maint/progress.h"
 
 namespace corvidctl {
 
@@ -19,20 +19,20 @@ public:
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-    // The callback to pass with this object as its context to CVIO_FirmwareUpdate and its
-    // siblings; null when the display is off.
-    CVIO_ProgressFn callback() const { return enabled_ ? &ProgressDisplay::hook : nullptr; }
+    void on_event(int32_t phase, uint32_t done, uint32_t total);
+    // A bar is drawn on the terminal and its line not yet ended.
+    bool line_open() const { return enabled_ && active_ && terminal_; }
+    // Draws the bar again after another line took its place.
+    void redraw();
 
 private:
-    static void CORVIDU_IO_CALL hook(void* context, int32_t phase, uint32_t done, uint32_t total);
-    void on_event(ProgressPhase phase, uint32_t done, uint32_t total);
     void draw_bar(uint32_t done, uint32_t total, bool final);
     void finish_phase();
 
     bool enabled_;
     bool terminal_;
     bool active_ = false;  // a phase has begun and not yet been finished
-    ProgressPhase phase_ = ProgressPhase::Done;
+    int32_t phase_ = CVIO_PHASE_DONE;
     uint32_t done_ = 0;
     uint32_t total_ = 0;
     std::chrono::steady_clock::time_point start_;

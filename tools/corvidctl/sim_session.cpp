@@ -34,13 +34,7 @@ struct Cleanup {
 Cleanup g_cleanup;
 
 void on_signal(int sig) {
-    if (g_cleanup.pid > 0) {
-        kill(g_cleanup.pid, SIGTERM);
-        waitpid(g_cleanup.pid, nullptr, 0);
-        unlink(g_cleanup.out);
-        unlink(g_cleanup.err);
-        rmdir(g_cleanup.dir);
-    }
+    stop_simulator_now();
     _exit(128 + sig);
 }
 
@@ -94,6 +88,17 @@ std::string last_line(const std::string& text) {
 }
 
 }  // namespace
+
+void stop_simulator_now() {
+    if (g_cleanup.pid > 0) {
+        kill(g_cleanup.pid, SIGTERM);
+        waitpid(g_cleanup.pid, nullptr, 0);
+        g_cleanup.pid = -1;
+        unlink(g_cleanup.out);
+        unlink(g_cleanup.err);
+        rmdir(g_cleanup.dir);
+    }
+}
 
 std::string find_corvid_sim() {
     if (const char* env = std::getenv("CORVID_SIM")) {

@@ -35,6 +35,10 @@ private:
     sim_launch::Sim sim_;
 };
 
+// Stops the simulator of the running command at once and removes its ports directory, as a
+// signal does; safe to call from anywhere (it touches only fixed buffers).
+void stop_simulator_now();
+
 // Where corvid-sim is: $CORVID_SIM, next to corvidctl, the build tree, or on PATH. Empty when
 // it is nowhere.
 std::string find_corvid_sim();

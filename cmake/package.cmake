@@ -1,0 +1,89 @@
+# The release packages, made by CPack from the install tree:
+#   build/win32: cpack -G ZIP  -> corvidu_io-<version>-win32.zip
+#                bin/ (corvidu_io.dll, corvidctl.exe), include/, lib/ (corvidu_io.lib,
+#                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/, README.md,
+#                LICENSE, CHANGELOG.md
+#   build/linux: cpack         -> corvidu_io-<version>-Linux.tar.gz and corvidu_io_<version>_<arch>.deb
+#
+# Included last by the top-level CMakeLists.txt, so that every target it names exists.
+include(GNUInstallDirs)
+
+# The tools beside the library, where they were built.
+if(TARGET corvidctl)
+  install(TARGETS corvidctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET corvid-sim AND NOT WIN32)
+  install(TARGETS corvid-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(WIN32)
+  set(CORVIDU_IO_DOC_DIR .)
+else()
+  set(CORVIDU_IO_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CORVIDU_IO_DOC_DIR})
+
+# corvidu_io_install_split_debug(<target>): the installed copy of the binary in bin/ is
+# stripped; its debug information goes to debug/<file>.debug, which the binary names in its
+# .gnu_debuglink section (gdb finds it beside the binary or under its debug-file-directory).
+function(corvidu_io_install_split_debug target)
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
+    message(WARNING "objcopy or strip not found: ${target} is installed with its debug information")
+    return()
+  endif()
+  set(file "$<TARGET_FILE_NAME:${target}>")
+  install(CODE "
+    set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(binary \"\${root}/${CMAKE_INSTALL_BINDIR}/${file}\")
+    set(debug \"\${root}/debug/${file}.debug\")
+    file(MAKE_DIRECTORY \"\${root}/debug\")
+    message(STATUS \"Splitting debug information: \${debug}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${binary}\" \"\${debug}\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy --only-keep-debug failed on \${binary}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\${binary}\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"strip failed on \${binary}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${debug}\" \"\${binary}\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy --add-gnu-debuglink failed on \${binary}\")
+    endif()
+  ")
+endfunction()
+
+if(WIN32)
+  corvidu_io_install_split_debug(corvidu_io)
+  if(TARGET corvidctl)
+    corvidu_io_install_split_debug(corvidctl)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME corvidu_io)
+set(CPACK_PACKAGE_VENDOR "The corvidu_io authors")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host-side driver for the Corvid USB debug probes")
+set(CPACK_PACKAGE_CONTACT "The corvidu_io authors")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+if(WIN32)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "libcorvidu_io.so with its header, pkg-config file and CMake package configuration;\n corvidctl, the maintenance tool; corvid-sim, the probe simulator.")
+  # The .deb installs under /usr (CPack's default for it); the .tar.gz holds the install tree
+  # as it is. Both carry stripped binaries.
+  set(CPACK_STRIP_FILES ON)
+endif()
+include(CPack)

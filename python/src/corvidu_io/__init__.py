@@ -1,0 +1,103 @@
+"""corvidu_io for Python: the Corvid USB debug probes from Python, through the corvidu_io
+library (``libcorvidu_io.so`` or ``corvidu_io.dll``) loaded with ctypes.
+
+::
+
+    import corvidu_io
+
+    for probe in corvidu_io.list_probes():
+        print(probe.index, f"COM{probe.com}", probe.name)
+
+    with corvidu_io.Link.open(com=7) as link:
+        print(link.firmware_version())
+        link.firmware_update("firmware.bin", progress=lambda phase, done, total: ...)
+
+    with corvidu_io.Connection.open("USB:49159", "lab") as conn:
+        conn.send(b"ping")
+        print(conn.receive().data)
+
+The library is loaded on first use, from ``CORVIDU_IO_LIBRARY``, beside the package, or the
+system's library path, in that order; :func:`library_info` (or ``corvidu_io.library_path``)
+says which file it is. Every failure of a call raises :class:`CorviduError`.
+"""
+
+from __future__ import annotations
+
+from ctypes import byref, c_uint32
+from typing import Any, List, Optional, Tuple
+
+from . import _library
+from ._library import ENVIRONMENT_VARIABLE, LibraryInfo
+from ._version import LIBRARY_MAJOR, __version__
+from .connection import Connection
+from .errors import Check, CorviduError, Failure, LibraryError, Reason
+from .link import Link, Progress, port_com
+from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, Features, MemoryWindow,
+                      Message, NetworkSettings, Phase, ProbeInfo)
+
+__all__ = [
+    "__version__", "LIBRARY_MAJOR", "ENVIRONMENT_VARIABLE", "CONFIG_SECTOR_ADDRESS",
+    "CONFIG_SECTOR_SIZE", "Check", "Connection", "CorviduError", "Failure", "Features",
+    "LibraryError", "LibraryInfo", "Link", "MemoryWindow", "Message", "NetworkSettings",
+    "Phase", "ProbeInfo", "Progress", "Reason", "last_failure", "library_info",
+    "list_probes", "load_library", "port_com", "version", "version_info",
+]
+
+
+def load_library(path: Optional[str] = None) -> LibraryInfo:
+    """Loads the library now (it loads on first use otherwise) and says which it loaded.
+
+    With `path`, that file is loaded instead of looking for one. Raises
+    :class:`LibraryError` when none is found, it does not load, or its major version is not
+    the one this package is written for.
+    """
+    return _library.load(path)
+
+
+def library_info() -> LibraryInfo:
+    """The library in use: its file, where it was found, and its version."""
+    return _library.library().info
+
+
+def version() -> str:
+    """The version text of the loaded library, e.g. ``"0.1.0"``."""
+    return library_info().version
+
+
+def version_info() -> Tuple[int, int, int]:
+    """The loaded library's major, minor and patch numbers."""
+    return library_info().version_info
+
+
+def list_probes() -> List[ProbeInfo]:
+    """The attached probes, in the order that index-based port values use."""
+    count = c_uint32()
+    _library.call("CVIO_ListProbes", None, 0, byref(count))
+    while True:
+        # Room for a few more, as a probe may come between the two calls.
+        capacity = count.value + 4
+        records = (_library.ProbeInfoRecord * capacity)()
+        _library.call("CVIO_ListProbes", records, capacity, byref(count))
+        if count.value <= capacity:
+            break
+    return [ProbeInfo(r.index, r.com_number, _library.text_of(r.friendly_name),
+                      bool(r.present)) for r in records[:count.value]]
+
+
+def last_failure() -> Failure:
+    """The reason the library recorded for the last failed call on this thread.
+
+    A :class:`CorviduError` carries it already; this is for calls made outside the package.
+    """
+    lib = _library.library()
+    with _library.one_call_at_a_time:
+        return _library.last_failure(lib)
+
+
+def __getattr__(name: str) -> Any:
+    # `corvidu_io.library_path`: the loaded library's file, loading it if need be.
+    if name == "library_path":
+        return library_info().path
+    raise AttributeError(f"module 'corvidu_io' has no attribute {name!r}")
+
+

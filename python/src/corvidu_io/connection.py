@@ -1,0 +1,194 @@
+"""A driver connection: the message channel that host debuggers use (``DTC_IO_*``)."""
+
+from __future__ import annotations
+
+import ctypes
+import time
+from ctypes import byref, c_int32, c_uint32
+from typing import Any, List, Optional, Union
+
+from . import _library
+from ._library import DTC_Handle, call, encode_path, encode_text
+from .errors import CorviduError
+from .link import PathLike, port_value
+from .records import Features, MemoryWindow, Message
+
+DTC_ERR_TIMEOUT = -8
+WAIT_FOREVER = 0xFFFFFFFF
+VERSION_TEXT_SIZE = 566
+FEATURE_ARRAY_WORDS = 142
+DEFAULT_RECEIVE_SIZE = 1 << 20
+POLLS_PER_WAIT_STEP = 20  # back-to-back polls per readiness call of a timed wait
+
+
+class Connection:
+    """An open driver connection to a probe.
+
+    Open one with :meth:`Connection.open`; use it as a context manager, or call
+    :meth:`close`. Connections to the same probe share it::
+
+        with corvidu_io.Connection.open("USB:49159", "lab") as conn:
+            conn.send(b"ping")
+            print(conn.receive().data)
+    """
+
+    def __init__(self, handle: DTC_Handle, port: str, name: str) -> None:
+        """Wraps a handle that DTC_IO_Open gave; use :meth:`open` instead."""
+        self._handle: Optional[DTC_Handle] = handle
+        self.port = port  #: the port string the connection was opened with
+        self.name = name  #: the connection's name, as the error trail shows it
+
+    @classmethod
+    def open(cls, port: Union[str, int, None] = None, name: str = "python", *,
+             com: Optional[int] = None) -> "Connection":
+        """Opens a connection.
+
+        Args:
+            port: a port string as host debuggers pass it (``"USB:49159"``: the number after
+                the last ':' is the port value), or a port value (the position of an attached
+                probe, or ``0xC000 | n`` for COM n). The first attached probe when neither
+                `port` nor `com` is given.
+            name: the connection's name, kept (cut to 31 characters) for the error trail.
+            com: the probe on COM `com` instead of `port`.
+        """
+        if isinstance(port, str):
+            if com is not None:
+                raise ValueError("give a port or a COM number, not both")
+            text = port
+        else:
+            text = f"USB:{port_value(port, com)}"
+        handle = DTC_Handle()
+        call("DTC_IO_Open", encode_text(text, "a port string"),
+             encode_text(name, "a connection name"), byref(handle))
+        return cls(handle, text, name)
+
+    # ---- Life ----------------------------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self) -> None:
+        """Closes the connection; the last connection of a probe closes its link."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            _library.call_unchecked("DTC_IO_Close", handle)
+
+    def __enter__(self) -> "Connection":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<corvidu_io.Connection {self.port!r} {self.name!r} {state}>"
+
+    def _h(self) -> DTC_Handle:
+        if self._handle is None:
+            raise ValueError("the connection is closed")
+        return self._handle
+
+    # ---- Messages ------------------------------------------------------------------------
+
+    def send(self, data: bytes, msg_id: int = 0, dest_id: int = 0) -> None:
+        """Sends a message (at least one byte). `msg_id` comes back with the next received
+        message; `dest_id` does not travel to the probe."""
+        payload = bytes(data)
+        if not payload:
+            raise ValueError("a message has at least one byte")
+        if len(payload) > 0xFFFFFFFF:
+            raise ValueError("a message is at most 4 GiB - 1 bytes")
+        call("DTC_IO_Send", self._h(), dest_id, msg_id, payload, len(payload))
+
+    def receive_ready(self, polls: Optional[int] = None) -> bool:
+        """True when the probe has a message waiting.
+
+        With `polls` None it waits, with growing pauses, up to the connection's USB time-out
+        (the option ``EmuUsbTimeoutSeconds``); with a number n it polls n + 2 times back to
+        back and does not pause.
+        """
+        timeout = WAIT_FOREVER if polls is None else polls
+        if not 0 <= timeout <= WAIT_FOREVER:
+            raise ValueError(f"polls {polls} is not an unsigned 32-bit number")
+        rc = call("DTC_IO_Receive_Ready", self._h(), timeout,
+                  ok=lambda rc: rc in (0, DTC_ERR_TIMEOUT))
+        return rc == 0
+
+    def wait_for_message(self, timeout: Optional[float] = None) -> None:
+        """Waits until a message waits: up to `timeout` seconds, or with None as
+        :meth:`receive_ready` does. Raises :class:`CorviduError` with code -8 when none came."""
+        if timeout is not None:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if self.receive_ready(POLLS_PER_WAIT_STEP):
+                    return
+        # One more readiness call, which raises with its trail and reason when nothing came.
+        call("DTC_IO_Receive_Ready", self._h(),
+             WAIT_FOREVER if timeout is None else POLLS_PER_WAIT_STEP)
+
+    def receive(self, size: int = DEFAULT_RECEIVE_SIZE, *, wait: bool = True,
+                timeout: Optional[float] = None) -> Message:
+        """Reads the waiting message, at most `size` bytes of it (the rest of a longer one is
+        dropped by the library).
+
+        With `wait` (the default) it first waits for a message as :meth:`wait_for_message`
+        does; without, it reads what waits now, which may be nothing (empty data).
+        """
+        if size < 1 or size > 0xFFFFFFFF:
+            raise ValueError(f"receive size {size} is not in 1..4 GiB - 1")
+        if wait:
+            self.wait_for_message(timeout)
+        buffer = ctypes.create_string_buffer(size)
+        sender, msg_id, count = c_uint32(), c_int32(), c_uint32()
+        call("DTC_IO_Receive", self._h(), byref(sender), byref(msg_id), buffer, size,
+             byref(count), 0)
+        return Message(buffer.raw[:count.value], sender.value, msg_id.value)
+
+    def local_id(self) -> int:
+        """The connection's own id, reported as the sender of received messages."""
+        value = c_uint32()
+        call("DTC_IO_Local_Id", self._h(), byref(value))
+        return value.value
+
+    # ---- Features and firmware -----------------------------------------------------------
+
+    def _detail(self, index: int, words: int) -> List[int]:
+        buffer = (c_uint32 * words)()
+        written = c_uint32()
+        # The call answers -1 for every item it accepts; the count written tells.
+        call("DTC_IO_Get_Feature_Detail", self._h(), index, buffer, ctypes.sizeof(buffer),
+             byref(written), ok=lambda rc: rc in (0, -1))
+        if written.value != ctypes.sizeof(buffer):
+            raise CorviduError("DTC_IO_Get_Feature_Detail", -1, None)
+        return list(buffer)
+
+    def features(self) -> Features:
+        """The feature block read at the probe's first open (without USB ids and MAC)."""
+        (id_,), (version,), (flags,), (flash_size,) = (self._detail(i, 1) for i in range(4))
+        windows = tuple(MemoryWindow(*self._detail(4 + i, 2)) for i in range(3))
+        return Features(id_, version, flags, flash_size, windows)  # type: ignore[arg-type]
+
+    def feature_array(self) -> List[int]:
+        """The probe's feature array, as 32-bit words."""
+        words = (c_uint32 * FEATURE_ARRAY_WORDS)()
+        filled = c_uint32()
+        call("DTC_IO_Get_Feature_Array", self._h(), words, ctypes.sizeof(words),
+             byref(filled))
+        return list(words[:filled.value // 4])
+
+    def firmware_version(self) -> str:
+        """The firmware version text; empty when the probe refused to give it."""
+        buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
+        call("DTC_IO_Get_Firmware_Version", self._h(), buffer)
+        return _library.text_of(buffer.raw[:VERSION_TEXT_SIZE])
+
+    def load_application(self, path: PathLike, load_address: int) -> None:
+        """Downloads the application file into the probe's memory and starts it."""
+        call("DTC_IO_Load_Application", self._h(), encode_path(path), load_address)

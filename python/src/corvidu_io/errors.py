@@ -1,0 +1,107 @@
+"""Failures: the one exception class of the package, and why the library said a call failed."""
+
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass
+from typing import Optional
+
+
+class Reason(enum.IntEnum):
+    """What the library found wrong, as ``CVIO_GetLastFailure`` reports it."""
+
+    NONE = 0  #: no failure recorded by the call
+    NO_SUCH_PORT = 1  #: the COM port does not exist
+    ACCESS_DENIED = 2  #: the system refused access to the port
+    PORT_IN_USE = 3  #: another program holds the port
+    NO_REPLY = 4  #: the probe did not answer (``waited_ms`` says how long)
+    REPLY_REFUSED = 5  #: a reply failed a check (``check`` says which)
+    COMMAND_REFUSED = 6  #: the probe answered a command with a nonzero status
+    FILE_NOT_FOUND = 7  #: a named file does not exist or does not open
+    NOT_REGULAR_FILE = 8  #: a named file is a FIFO, device or directory
+    NO_MEMORY = 9  #: an allocation failed
+    OTHER = 10  #: a failure of another kind (the text says what)
+
+
+class Check(enum.IntEnum):
+    """The check of a reply that failed, for :attr:`Reason.REPLY_REFUSED`."""
+
+    NONE = 0
+    SYNC = 1  #: start byte or sync bytes wrong
+    SEQUENCE = 2  #: sequence number repeated
+    LENGTH = 3  #: announced length out of range
+    LINK_STATUS = 4  #: nonzero link status
+    CUT_SHORT = 5  #: fewer bytes came than the header announced
+    TOO_SHORT = 6  #: the payload is too short for the command's reply
+
+
+def _enum_or_int(kind: type, value: int):
+    try:
+        return kind(value)
+    except ValueError:  # a newer library may know more reasons than this package
+        return value
+
+
+@dataclass(frozen=True)
+class Failure:
+    """Why the last call on this thread failed, as the library recorded it."""
+
+    reason: Reason
+    com_number: int = 0  #: the port concerned, 0 when none
+    command: int = 0  #: the probe command concerned (COMMAND_REFUSED, NO_REPLY), 0 when none
+    status: int = 0  #: COMMAND_REFUSED: the probe's status
+    check: Check = Check.NONE  #: REPLY_REFUSED: which check of the reply failed
+    waited_ms: int = 0  #: NO_REPLY: how long the library waited for the reply
+    text: str = ""  #: one sentence that says all of the above
+
+    @classmethod
+    def from_fields(cls, reason: int, com_number: int, command: int, status: int, check: int,
+                    waited_ms: int, text: str) -> "Failure":
+        return cls(_enum_or_int(Reason, reason), com_number, command, status,
+                   _enum_or_int(Check, check), waited_ms, text)
+
+
+NO_FAILURE = Failure(Reason.NONE)
+
+
+class CorviduError(Exception):
+    """A library call failed.
+
+    Attributes:
+        function: the export that failed, e.g. ``"ZQ55xx_FirmwareUpdate"``.
+        code: its result code (``-1``, or for the driver interface also ``-2``, ``-7``, ``-8``).
+        trail: the error trail (``DTC_Get_Error``) right after the call, for ``DTC_*`` calls;
+            None for the other calls, which do not write it.
+        failure: the reason recorded by the library (``CVIO_GetLastFailure``).
+    """
+
+    def __init__(self, function: str, code: int, trail: Optional[str] = None,
+                 failure: Failure = NO_FAILURE) -> None:
+        self.function = function
+        self.code = code
+        self.trail = trail
+        self.failure = failure
+        super().__init__(self._message())
+
+    @property
+    def reason(self) -> Reason:
+        """Shorthand for ``failure.reason``."""
+        return self.failure.reason
+
+    def _message(self) -> str:
+        text = f"{self.function} returned {self.code}"
+        if self.failure.text:
+            text += f": {self.failure.text}"
+        elif self.failure.reason != Reason.NONE:
+            reason = self.failure.reason
+            text += f": {reason.name if isinstance(reason, Reason) else reason}"
+        if self.trail:
+            text += f" [trail: {self.trail}]"
+        return text
+
+    def __reduce__(self):
+        return (type(self), (self.function, self.code, self.trail, self.failure))
+
+
+class LibraryError(OSError):
+    """The corvidu_io library could not be found or loaded, or is of another major version."""

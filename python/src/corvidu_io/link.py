@@ -1,0 +1,265 @@
+"""A probe link: the probe-level face for maintenance (``ZQ55xx_*`` and the extensions)."""
+
+from __future__ import annotations
+
+import ctypes
+import ipaddress
+import os
+from ctypes import byref, c_int32, c_uint32
+from typing import Any, Callable, List, Optional, Union
+
+from . import _library
+from ._library import ProgressFn, ZQ_Link, call, encode_path
+from .errors import CorviduError
+from .records import (CONFIG_SECTOR_SIZE, FLAG_USB_SERIAL, Features, NetworkSettings, Phase,
+                      features_from_sector, network_from_sector, stored_word)
+
+PathLike = Union[str, bytes, "os.PathLike[str]"]
+Address = Union[str, int, ipaddress.IPv4Address]  # as ipaddress.IPv4Address takes it
+#: A progress callback: ``progress(phase, done, total)``.
+Progress = Callable[[Phase, int, int], Any]
+
+MAX_PAYLOAD = 568  # bytes of one link packet's payload
+VERSION_TEXT_SIZE = 566
+FEATURE_ARRAY_WORDS = 142  # more than one reply can carry
+PORT_COM_BITS = 0xC000
+
+
+def port_com(com: int) -> int:
+    """The port value that names COM `com` (1 to 255)."""
+    if not 1 <= com <= 255:
+        raise ValueError(f"COM number {com} is not in 1..255")
+    return PORT_COM_BITS | com
+
+
+def port_value(port: Optional[int], com: Optional[int]) -> int:
+    if com is not None:
+        if port is not None:
+            raise ValueError("give a port value or a COM number, not both")
+        return port_com(com)
+    port = 0 if port is None else port
+    if not 0 <= port <= 0xFFFFFFFF:
+        raise ValueError(f"port value {port} is not an unsigned 32-bit number")
+    return port
+
+
+class _ProgressRelay:
+    """Hands the library's progress calls to a Python callable.
+
+    An exception raised by the callable cannot stop the operation in the library: it is kept,
+    the callable is not called again, and the exception is raised when the operation ends.
+    """
+
+    def __init__(self, progress: Optional[Progress]) -> None:
+        self.progress = progress
+        self.error: Optional[BaseException] = None
+        self.function = ProgressFn(self._relay) if progress else ProgressFn()
+
+    def _relay(self, _context: Any, phase: int, done: int, total: int) -> None:
+        if self.error is not None or self.progress is None:
+            return
+        try:
+            self.progress(Phase(phase) if phase in Phase._value2member_map_ else phase, done,
+                          total)
+        except BaseException as e:  # noqa: B902 - KeyboardInterrupt is kept for later too
+            self.error = e
+
+    def run(self, name: str, *args: Any) -> None:
+        try:
+            call(name, *args, self.function, None)
+        except CorviduError:
+            if self.error is not None:
+                raise self.error  # the operation's failure stays as its context
+            raise
+        if self.error is not None:
+            raise self.error
+
+
+class Link:
+    """An open probe link.
+
+    Open one with :meth:`Link.open`; use it as a context manager, or call :meth:`close`::
+
+        with corvidu_io.Link.open(com=7) as link:
+            print(link.firmware_version())
+
+    One operation runs at a time on the whole library; every method blocks until the probe has
+    answered. Failures raise :class:`~corvidu_io.CorviduError`.
+    """
+
+    def __init__(self, handle: ZQ_Link, port: int) -> None:
+        """Wraps a link handle that ZQ55xx_Open gave; use :meth:`open` instead."""
+        self._handle: Optional[ZQ_Link] = handle
+        self.port = port  #: the port value the link was opened with
+
+    @classmethod
+    def open(cls, port: Optional[int] = None, *, com: Optional[int] = None,
+             application: Optional[PathLike] = None, load_address: int = 0) -> "Link":
+        """Opens a link to a probe at 115200 baud.
+
+        Args:
+            port: the position of an attached probe among those :func:`list_probes` lists
+                (0 when neither `port` nor `com` is given), or a raw port value.
+            com: the probe on COM `com` (1 to 255) instead.
+            application: a file to download into the probe's memory and start, if given.
+            load_address: where the application goes.
+        """
+        value = port_value(port, com)
+        app = encode_path(application) if application is not None else None
+        handle = ZQ_Link()
+        try:
+            call("ZQ55xx_Open", value, byref(handle), app, load_address)
+        except CorviduError:
+            # After a failed write of the opening zero bytes the link is open all the same.
+            if handle.value:
+                _library.call_unchecked("ZQ55xx_Close", handle)
+            raise
+        return cls(handle, value)
+
+    # ---- Life ----------------------------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self) -> None:
+        """Closes the port (restoring its settings). Closing a closed link does nothing."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            call("ZQ55xx_Close", handle)
+
+    def __enter__(self) -> "Link":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<corvidu_io.Link port=0x{self.port:04x} {state}>"
+
+    def _h(self) -> ZQ_Link:
+        if self._handle is None:
+            raise ValueError("the link is closed")
+        return self._handle
+
+    # ---- Link packets --------------------------------------------------------------------
+
+    def send_packet(self, payload: bytes) -> None:
+        """Sends one link packet of 1 to 568 payload bytes."""
+        data = bytes(payload)
+        if not 1 <= len(data) <= MAX_PAYLOAD:
+            raise ValueError(f"a link packet carries 1 to {MAX_PAYLOAD} bytes, not {len(data)}")
+        sent = c_int32()
+        call("ZQ55xx_PktSend", self._h(), data, len(data), byref(sent))
+
+    def receive_packet(self) -> bytes:
+        """Receives one link packet and returns its payload."""
+        buffer = ctypes.create_string_buffer(MAX_PAYLOAD)
+        length = c_int32()
+        call("ZQ55xx_PktRecv", self._h(), buffer, byref(length))
+        return buffer.raw[:length.value]
+
+    def send_break(self, count: int = 56) -> None:
+        """Writes `count` (1 to 568) zero bytes, without a header."""
+        if not 1 <= count <= MAX_PAYLOAD:
+            raise ValueError(f"a break is 1 to {MAX_PAYLOAD} zero bytes, not {count}")
+        call("ZQ55xx_SendBreak", self._h(), count)
+
+    # ---- What the probe says about itself ------------------------------------------------
+
+    def firmware_version(self) -> str:
+        """The firmware version text; empty when the probe refused to give it."""
+        buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
+        call("ZQ55xx_FirmwareVersion", self._h(), buffer)
+        return _library.text_of(buffer.raw[:VERSION_TEXT_SIZE])
+
+    def feature_array(self) -> List[int]:
+        """The probe's feature array, as 32-bit words."""
+        words = (c_uint32 * FEATURE_ARRAY_WORDS)()
+        filled = c_uint32()
+        call("ZQ55xx_GetFeatureArray", self._h(), words, ctypes.sizeof(words), byref(filled))
+        return list(words[:filled.value // 4])
+
+    def read_config_sector(self) -> bytes:
+        """The whole 4096-byte configuration sector."""
+        buffer = ctypes.create_string_buffer(CONFIG_SECTOR_SIZE)
+        call("CVIO_ReadConfigSector", self._h(), buffer, CONFIG_SECTOR_SIZE)
+        return buffer.raw
+
+    def write_config_sector(self, sector: bytes) -> None:
+        """Writes a saved configuration sector back whole; the library reads it back and
+        compares. `sector` must be 4096 bytes, as :meth:`read_config_sector` gave it."""
+        data = bytes(sector)
+        if len(data) != CONFIG_SECTOR_SIZE:
+            raise ValueError(f"a configuration sector is {CONFIG_SECTOR_SIZE} bytes, "
+                             f"not {len(data)}")
+        call("CVIO_WriteConfigSector", self._h(), data, CONFIG_SECTOR_SIZE)
+
+    def features(self) -> Features:
+        """The feature block, read from the probe's configuration sector now."""
+        return features_from_sector(self.read_config_sector())
+
+    # ---- Settings in the configuration sector --------------------------------------------
+
+    def network_settings(self) -> NetworkSettings:
+        """The network settings stored in the configuration sector."""
+        return network_from_sector(self.read_config_sector())
+
+    def set_network_settings(self, ip: Optional[Address] = None,
+                             netmask: Optional[Address] = None,
+                             gateway: Optional[Address] = None) -> None:
+        """Stores the settings given; the others stay.
+
+        An IP address other than 0.0.0.0 also sets the IP-configured flag; 0.0.0.0 clears the
+        flag and keeps the stored address (with all three given, netmask and gateway are then
+        kept too). Addresses are texts such as ``"10.0.0.7"`` or ``ipaddress.IPv4Address``
+        values; the sector stores them first octet first. With all three given the sector is
+        rewritten once, otherwise once for each.
+        """
+        words = [None if a is None else stored_word(a) for a in (ip, netmask, gateway)]
+        if None not in words:
+            call("ZQ55xx_ProgramNetworkAddress", self._h(), *words)
+            return
+        for name, word in zip(("ZQ55xx_ConfigureIP", "ZQ55xx_ConfigureNetmask",
+                               "ZQ55xx_ConfigureGatewayIP"), words):
+            if word is not None:
+                call(name, self._h(), word)
+
+    def usb_serial(self) -> bool:
+        """The USB-serial flag, as stored in the configuration sector."""
+        return bool(self.features().flags & FLAG_USB_SERIAL)
+
+    def set_usb_serial(self, on: bool) -> None:
+        """Sets or clears the USB-serial flag."""
+        call("ZQ55xx_ConfigureUSBSerial", self._h(), 1 if on else 0)
+
+    # ---- Long operations -----------------------------------------------------------------
+
+    def firmware_update(self, path: PathLike, address: int = 0,
+                        progress: Optional[Progress] = None) -> None:
+        """Wraps the firmware image file, erases the flash from `address`, programs and
+        verifies it. `progress(phase, done, total)` is called as it goes (erase, program,
+        verify, done). Not undoable: a failure after the erase leaves the range erased."""
+        _ProgressRelay(progress).run("CVIO_FirmwareUpdate", self._h(), encode_path(path),
+                                     address)
+
+    def store_application(self, path: PathLike, load_address: int,
+                          progress: Optional[Progress] = None) -> None:
+        """Stores the application file in flash and records it, to be loaded at
+        `load_address` (which must lie in memory window 0 with room for it)."""
+        _ProgressRelay(progress).run("CVIO_StoreApplication", self._h(), encode_path(path),
+                                     load_address)
+
+    def load_application(self, path: PathLike, load_address: int,
+                         progress: Optional[Progress] = None) -> None:
+        """Downloads the application file into the probe's memory at `load_address` and
+        starts it."""
+        _ProgressRelay(progress).run("CVIO_LoadApplication", self._h(), encode_path(path),
+                                     load_address)

@@ -1,0 +1,331 @@
+// corvidctl around the wire: the shipped library it links, its JSON documents, ports that are
+// missing, silent or held by another program, Ctrl-C, and the configuration sector's backup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_data.h"
+#include "tool_runner.h"
+
+namespace {
+
+using nlohmann::json;
+using tool_test::read_bytes;
+using tool_test::read_lines;
+using tool_test::run_corvidctl;
+using tool_test::RunResult;
+using tool_test::TempDir;
+
+constexpr size_t kConfigSector = 0x007FF000u;
+constexpr size_t kSectorSize = 4096;
+
+std::string pattern(size_t n, unsigned seed) {
+    std::vector<uint8_t> bytes = test_support::pattern(n, seed);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+size_t count_host_lines(const std::vector<std::string>& trace, const std::string& command) {
+    size_t n = 0;
+    for (const auto& l : trace) {
+        if (l.rfind("host>", 0) == 0 && l.find(" " + command + " ") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// The text between "saved in " and the next blank or ':' of corvidctl's output.
+std::string backup_named_in(const std::string& text) {
+    size_t at = text.find("saved in ");
+    if (at == std::string::npos) return std::string();
+    at += 9;
+    size_t end = text.find_first_of(": \n", at);
+    return text.substr(at, end - at);
+}
+
+TEST(CorvidctlShipped, LinksTheSharedLibrary) {
+    RunResult r = tool_test::run_program("/usr/bin/ldd", {CORVIDCTL_PATH});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("libcorvidu_io.so"), std::string::npos) << r.out;
+}
+
+TEST(CorvidctlShipped, VersionNamesLibraryAndHeader) {
+    RunResult r = run_corvidctl({"--version"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("library 0."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("header 0."), std::string::npos) << r.out;
+}
+
+class CorvidctlOnSim : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string flash() const { return dir.file("flash.bin"); }
+    std::string trace() const { return dir.file("trace.txt"); }
+    std::string state() const { return dir.file("state"); }
+
+    RunResult sim(std::vector<std::string> args, int timeout_s = 60) {
+        std::remove(trace().c_str());
+        std::vector<std::string> all = {"--sim-flash", flash(), "--sim-trace", trace(),
+                                        "--no-progress"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_corvidctl(all, {{"XDG_STATE_HOME", state()}}, dir.path(), timeout_s);
+    }
+    std::vector<uint8_t> config_sector() const {
+        std::vector<uint8_t> b = read_bytes(flash());
+        if (b.size() < kConfigSector + kSectorSize) return {};
+        return std::vector<uint8_t>(b.begin() + kConfigSector,
+                                    b.begin() + kConfigSector + kSectorSize);
+    }
+};
+
+// Each subcommand's document: the schema, the command and the keys it promises.
+TEST_F(CorvidctlOnSim, EverySubcommandSpeaksJson) {
+    dir.write("fw.bin", pattern(700, 1));
+    dir.write("app.bin", pattern(4096, 2));
+    dir.write("qvcorvidopts.cfg", "[EmulatorId=000]\nEmuLogVerbose=2,\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> keys;
+    };
+    const std::vector<Case> cases = {
+        {{"list"}, {"probes", "ports_directory"}},
+        {{"info"},
+         {"firmware_version", "features", "network", "app_record", "feature_array", "warnings"}},
+        {{"load", "app.bin", "--address", "0x20000000"},
+         {"application", "load_address", "started"}},
+        {{"store", "app.bin", "--address", "0x20000000"},
+         {"application", "flash_address", "recorded", "backup"}},
+        {{"firmware", "fw.bin"}, {"image", "address", "wrapped_bytes", "confirmed"}},
+        {{"net", "--gateway", "10.0.0.1"}, {"changed", "backup"}},
+        {{"usb-serial", "on"}, {"usb_serial", "backup"}},
+        {{"msg", "ping"}, {"sent", "reply"}},
+        {{"opts", "qvcorvidopts.cfg"}, {"file", "instances"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = sim(args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["schema"], 1);
+        EXPECT_EQ(j["command"], c.args[0]);
+        for (const char* key : c.keys) EXPECT_TRUE(j.contains(key)) << key << "\n" << r.out;
+    }
+    // The values as the text shows them, and what the probe holds after the run.
+    json info = json::parse(sim({"--json", "info"}).out);
+    EXPECT_TRUE(info["features"]["vid"].is_string());
+    EXPECT_EQ(info["features"]["usb_serial"], true);
+    EXPECT_EQ(info["network"]["gateway"], "10.0.0.1");
+    EXPECT_EQ(info["app_record"]["image_size"], 4096);
+}
+
+TEST_F(CorvidctlOnSim, FailuresAreJsonErrorObjectsWithTheSameExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "--com", "9", "info"}, 3, "no_probe"},
+        {{"--json", "list"}, 3, "no_probe"},
+        {{"--json", "--sim", "firmware", "/nonexistent.bin"}, 4, "file"},
+        {{"--json", "net", "--ip", "1.2.3"}, 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_corvidctl(c.args, {}, "", 30);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["schema"], 1);
+        EXPECT_EQ(j["error"]["exit_code"], c.exit_code);
+        EXPECT_EQ(j["error"]["kind"], c.kind);
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+    }
+}
+
+// Port entries that lead nowhere are named before the library is asked.
+TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
+    TempDir ports;
+    ports.write("COM4", "not a device");
+    ASSERT_EQ(symlink("/nonexistent/ttyACM9", ports.file("COM5").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--com", "3", "info"}, "no such port COM3: there is no entry COM3 in the ports"},
+        {{"--com", "4", "info"}, "is not a serial device"},
+        {{"--com", "5", "usb-serial", "on"}, "leads to nothing (is the probe unplugged?)"},
+        {{"list"}, "no probe attached: looked in the ports directory"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_corvidctl(c.args, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    RunResult r = run_corvidctl({"list"}, {{"CORVIDU_IO_PORTS", ports.file("none")}}, "", 30);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("which does not exist"), std::string::npos) << r.err;
+}
+
+// A tty where nothing answers: the command ends within its --timeout and says what to check.
+TEST(CorvidctlPorts, SilentPortEndsWithinTheTimeout) {
+    TempDir ports;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(symlink(ptsname(master), ports.file("COM9").c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run_corvidctl({"--com", "9", "--timeout", "3", "info"},
+                                {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(master);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    // The open settles for a second; then three seconds of silence and one tick.
+    EXPECT_LT(took, 3 + 3.0);
+    EXPECT_NE(r.err.find("waiting for the probe on COM9 to answer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no answer from the probe on COM9 for 3 s while reading the firmware "
+                         "version: check that the probe is connected and powered"),
+              std::string::npos)
+        << r.err;
+}
+
+// Another program holds the port: the tool says so, and nothing reaches the probe.
+TEST(CorvidctlPorts, PortInUseIsNamed) {
+    tool_test::SimServer server(9);
+    ASSERT_TRUE(server.ready());
+    std::string entry = server.ports_dir() + "/COM9";
+    int fd = open(entry.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult r =
+        run_corvidctl({"--com", "9", "info"}, {{"CORVIDU_IO_PORTS", server.ports_dir()}}, "", 30);
+    close(fd);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("COM9 is in use by another program"), std::string::npos) << r.err;
+}
+
+TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
+    tool_test::SimServer server(6);
+    ASSERT_TRUE(server.ready());
+    std::map<std::string, std::string> env = {{"CORVIDU_IO_PORTS", server.ports_dir()}};
+    RunResult r = run_corvidctl({"--json", "--com", "6", "info"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json f = json::parse(r.out)["features"];
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", f["id"].get<uint32_t>());
+    std::string mac = f["mac"];
+    for (const std::string& wanted : {std::string(id), mac}) {
+        r = run_corvidctl({"--json", "--probe-id", wanted, "info"}, env);
+        EXPECT_EQ(r.exit_code, 0) << wanted << ": " << r.err;
+    }
+    r = run_corvidctl({"--probe-id", "0x12345678", "info"}, env);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("no probe with identity or MAC 0x12345678"), std::string::npos) << r.err;
+}
+
+// corvidctl on a terminal, as a person runs it: Ctrl-C typed while the firmware is programmed.
+TEST_F(CorvidctlOnSim, CtrlCDuringAFirmwareUpdateSaysWhatWasLeft) {
+    dir.write("fw.bin", pattern(120000, 3));
+    std::vector<std::string> args = {CORVIDCTL_PATH, "--sim",
+                                     "--sim-fault",  "cmd=0x000B,kind=delay,delay=5,repeat",
+                                     "firmware",     dir.file("fw.bin")};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("CORVID_SIM", CORVID_SIM_PATH, 1);
+        setenv("XDG_STATE_HOME", state().c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    bool sent = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child is gone
+        seen.append(buf, static_cast<size_t>(n));
+        if (!sent && seen.find("program  [") != std::string::npos) {
+            char intr = '\x03';
+            ASSERT_EQ(write(master, &intr, 1), 1);
+            sent = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+    EXPECT_NE(seen.find("firmware update interrupted after "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("KiB: 0x00000000-0x0001e000 partly programmed; run it again"),
+              std::string::npos)
+        << seen;
+}
+
+// The probe stops answering right after the erase of the configuration sector during a store:
+// the sector is left erased, the tool names the backup it made, and config-restore puts the
+// sector back byte for byte.
+TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
+    dir.write("app.bin", pattern(4096, 4));
+    ASSERT_EQ(sim({"info"}).exit_code, 0);
+    std::vector<uint8_t> original = config_sector();
+    ASSERT_EQ(original.size(), kSectorSize);
+
+    // 16 writes of the image, then the first write into the erased sector gets no answer.
+    RunResult r = sim({"--timeout", "2", "--sim-fault", "cmd=0x000B,nth=17,kind=no_reply,repeat",
+                       "store", "app.bin", "--address", "0x20000000"});
+    EXPECT_TRUE(r.exit_code == 5 || r.exit_code == 1) << r.exit_code << " " << r.err;
+    std::vector<uint8_t> lost = config_sector();
+    ASSERT_EQ(lost.size(), kSectorSize);
+    EXPECT_EQ(std::vector<uint8_t>(lost.begin(), lost.begin() + 52),
+              std::vector<uint8_t>(52, 0xFF));
+    std::string backup = backup_named_in(r.err);
+    ASSERT_FALSE(backup.empty()) << r.err;
+    EXPECT_NE(r.err.find("corvidctl config-restore " + backup), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(backup), original);
+    struct stat st;
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((state() + "/corvidu_io").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Erased: info warns, a rewrite is refused before anything is erased.
+    r = sim({"info"});
+    EXPECT_NE(r.err.find("the feature block reads erased"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("config-restore"), std::string::npos) << r.err;
+    r = sim({"net", "--ip", "10.0.0.9"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("reads erased"), std::string::npos) << r.err;
+    EXPECT_EQ(count_host_lines(read_lines(trace()), "CMD_ERASE_FLASH"), 0u);
+
+    // A file of the wrong size is refused before the probe is reached.
+    dir.write("short.bin", std::string(100, '\0'));
+    r = sim({"config-restore", "short.bin"});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(read_lines(trace()).empty());
+
+    r = sim({"config-restore", backup});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(config_sector(), original);
+}
+
+}  // namespace

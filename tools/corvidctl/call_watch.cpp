@@ -1,0 +1,261 @@
+#include "call_watch.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "failure_reason.h"
+#include "os_support.h"
+#include "progress_display.h"
+#include "session.h"
+#include "tool_error.h"
+
+namespace corvidctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kTickMs = 50;
+constexpr double kSayWaitingAfter = 2.0;  // seconds without an answer before the status line
+
+#ifdef _WIN32
+constexpr const char* kEllipsis = "...";
+#else
+constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
+#endif
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+struct Event {
+    int32_t phase;
+    uint32_t done, total;
+};
+
+// Shared between the worker (which calls the library) and the watching thread.
+struct Shared {
+    std::atomic_flag lock = ATOMIC_FLAG_INIT;
+    std::vector<Event> events;
+    std::atomic<int64_t> last_activity_ms{0};
+    int32_t rc = 0;
+    CVIO_Failure failure{};
+
+    void push(const Event& e) {
+        while (lock.test_and_set(std::memory_order_acquire)) {
+        }
+        events.push_back(e);
+        lock.clear(std::memory_order_release);
+    }
+    std::vector<Event> take() {
+        std::vector<Event> out;
+        while (lock.test_and_set(std::memory_order_acquire)) {
+        }
+        out.swap(events);
+        lock.clear(std::memory_order_release);
+        return out;
+    }
+};
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void CORVIDU_IO_CALL on_progress(void* context, int32_t phase, uint32_t done, uint32_t total) {
+    auto* shared = static_cast<Shared*>(context);
+    shared->push({phase, done, total});
+    shared->last_activity_ms.store(now_ms());
+}
+
+std::string port_words() {
+    const std::string& port = session().port;
+    return port.empty() ? "the probe" : "the probe on " + port;
+}
+
+std::string state_words(const WatchedCall& what, const ProgressState& p) {
+    return what.state_after ? what.state_after(p) : "nothing was changed";
+}
+
+std::string interrupted_text(const WatchedCall& what, const ProgressState& p) {
+    std::string op = what.operation.empty() ? session().command : what.operation;
+    if (p.any && p.phase != CVIO_PHASE_DONE) {
+        return fmt::format("{} interrupted after {}: {}", op, progress_amount(p),
+                           state_words(what, p));
+    }
+    return fmt::format("{} interrupted while {}: {}", op, what.activity, state_words(what, p));
+}
+
+std::string timeout_text(const WatchedCall& what, const ProgressState& p, double waited) {
+    const std::string& port = session().port;
+    std::string name = port.empty() ? "the port" : port;
+    return fmt::format(
+        "no answer from {} for {:.0f} s while {}: check that the probe is connected and powered, "
+        "that {} is a Corvid probe (corvidctl list) and that no other program talks to it; "
+        "--timeout SECONDS waits longer; {}",
+        port_words(), waited, what.activity, name, state_words(what, p));
+}
+
+class Watcher {
+public:
+    explicit Watcher(const WatchedCall& what)
+        : what_(what),
+          display_(what.show_progress),
+          terminal_(stderr_is_terminal()),
+          previous_(std::signal(SIGINT, on_interrupt)) {}
+    ~Watcher() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    CallOutcome run(const std::function<void(Shared*)>& job) {
+        g_interrupted = 0;
+        shared_.last_activity_ms.store(now_ms());
+        Shared* shared = &shared_;
+        Worker worker([job, shared] { job(shared); });
+        while (!worker.finished()) {
+            sleep_ms(kTickMs);
+            forward_events();
+            if (g_interrupted) cut_short(worker, interrupted_error());
+            double idle = (now_ms() - shared_.last_activity_ms.load()) / 1000.0;
+            if (idle >= session().timeout_s) {
+                cut_short(worker, ToolError(kExitTimeout, timeout_text(what_, progress_, idle)));
+            }
+            if (idle >= kSayWaitingAfter) say_waiting(idle);
+        }
+        worker.join();
+        forward_events();
+        clear_waiting();
+        if (g_interrupted) end_now(interrupted_error());
+        CallOutcome out;
+        out.rc = shared_.rc;
+        out.failure = shared_.failure;
+        out.progress = progress_;
+        return out;
+    }
+
+private:
+    ToolError interrupted_error() const {
+        return ToolError(kExitInterrupted, interrupted_text(what_, progress_));
+    }
+
+    void forward_events() {
+        std::vector<Event> events = shared_.take();
+        if (events.empty()) return;
+        clear_waiting();
+        for (const Event& e : events) {
+            display_.on_event(e.phase, e.done, e.total);
+            progress_.any = true;
+            progress_.phase = e.phase;
+            progress_.done = e.done;
+            progress_.total = e.total;
+        }
+    }
+
+    // "waiting for the probe on COM9 to answer... 5 s": redrawn each second on a terminal,
+    // one line otherwise.
+    void say_waiting(double idle) {
+        int seconds = static_cast<int>(idle);
+        if (seconds == shown_seconds_) return;
+        std::string text =
+            fmt::format("waiting for {} to answer{} {} s", port_words(), kEllipsis, seconds);
+        if (terminal_) {
+#ifdef _WIN32
+            if (text.size() < 79) text.append(79 - text.size(), ' ');
+            fmt::print(stderr, "\r{}", text);
+#else
+            fmt::print(stderr, "\r{}\x1b[K", text);
+#endif
+        } else if (shown_seconds_ < 0) {
+            fmt::print(stderr, "{}\n", text);
+        }
+        std::fflush(stderr);
+        shown_seconds_ = seconds;
+    }
+
+    void clear_waiting() {
+        if (shown_seconds_ < 0) return;
+        shown_seconds_ = -1;
+        if (!terminal_) return;
+#ifdef _WIN32
+        fmt::print(stderr, "\r{}\r", std::string(79, ' '));
+#else
+        fmt::print(stderr, "\r\x1b[K");
+#endif
+        display_.redraw();
+        std::fflush(stderr);
+    }
+
+    // Ends the process while the worker still runs in the library.
+    [[noreturn]] void cut_short(Worker& worker, const ToolError& e) {
+        if (terminal_ && (shown_seconds_ >= 0 || display_.line_open())) std::fputs("\n", stderr);
+        worker.abandon();
+        end_now(e);
+    }
+
+    const WatchedCall& what_;
+    ProgressDisplay display_;
+    bool terminal_;
+    void (*previous_)(int);
+    Shared shared_;
+    ProgressState progress_;
+    int shown_seconds_ = -1;
+};
+
+}  // namespace
+
+std::string progress_amount(const ProgressState& p) {
+    auto kib = [](uint32_t n) {
+        return n % 1024 == 0 ? fmt::format("{} KiB", n / 1024)
+                             : fmt::format("{:.1f} KiB", n / 1024.0);
+    };
+    switch (p.phase) {
+        case CVIO_PHASE_ERASE:
+            return fmt::format("erasing {} of {} sectors", p.done, p.total);
+        case CVIO_PHASE_VERIFY:
+            return fmt::format("verifying {} of {}", kib(p.done), kib(p.total));
+        default:
+            return fmt::format("{} of {}", kib(p.done), kib(p.total));
+    }
+}
+
+CallOutcome watch_call(const WatchedCall& what, const std::function<int32_t()>& call) {
+    Watcher watcher(what);
+    return watcher.run([&call](Shared* shared) {
+        shared->rc = call();
+        if (shared->rc != 0) shared->failure = last_failure();
+    });
+}
+
+void watch_work(const WatchedCall& what, const std::function<void()>& work) {
+    std::exception_ptr error;
+    {
+        Watcher watcher(what);
+        watcher.run([&work, &error](Shared*) {
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+CallOutcome watch_progress_call(const WatchedCall& what,
+                                const std::function<int32_t(CVIO_ProgressFn, void*)>& call) {
+    Watcher watcher(what);
+    return watcher.run([&call](Shared* shared) {
+        shared->rc = call(&on_progress, shared);
+        if (shared->rc != 0) shared->failure = last_failure();
+    });
+}
+
+}  // namespace corvidctl

@@ -1,0 +1,57 @@
+// Library calls watched while they run. The call runs on a worker thread; this thread shows
+// its progress, says so when the probe has kept it waiting for more than 2 s, ends the command
+// when the probe gave neither an answer nor progress for --timeout seconds, and on Ctrl-C says
+// what was cut short and what state the flash may be in. A call that keeps reporting progress
+// is never cut, however long it takes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "corvidu_io.h"
+
+namespace corvidctl {
+
+// The last progress event seen.
+struct ProgressState {
+    bool any = false;
+    int32_t phase = CVIO_PHASE_DONE;
+    uint32_t done = 0;
+    uint32_t total = 0;
+};
+
+struct WatchedCall {
+    // What the call does, for "... while reading the firmware version": "reading the firmware
+    // version".
+    std::string activity;
+    // The operation as a noun, for "firmware update interrupted after ...".
+    std::string operation;
+    // What the probe may hold when the call is cut short at `progress`: "0x00000000-0x00030000
+    // partly programmed; run it again". Unset: "nothing was changed".
+    std::function<std::string(const ProgressState& progress)> state_after;
+    // Draw the progress events (bars on a terminal, lines otherwise).
+    bool show_progress = false;
+};
+
+struct CallOutcome {
+    int32_t rc = 0;
+    CVIO_Failure failure{};  // the library's reason, read on the calling thread when rc != 0
+    ProgressState progress;
+};
+
+// Runs `call`; returns when it returned. Ends the process (exit 5 or 130) on the timeout or
+// Ctrl-C.
+CallOutcome watch_call(const WatchedCall& what, const std::function<int32_t()>& call);
+// The same for the calls with a progress callback.
+CallOutcome watch_progress_call(const WatchedCall& what,
+                                const std::function<int32_t(CVIO_ProgressFn, void*)>& call);
+
+// Runs `work` (which may throw ToolError) on the worker, watched like a call; its exception
+// comes out here.
+void watch_work(const WatchedCall& what, const std::function<void()>& work);
+
+// "96 KiB of 192 KiB", "3 of 48 sectors": the amount a progress state stands for.
+std::string progress_amount(const ProgressState& p);
+
+}  // namespace corvidctl

@@ -1,0 +1,111 @@
+// `config-restore FILE`: write a saved configuration sector back into the probe.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "call_watch.h"
+#include "commands.h"
+#include "failure_reason.h"
+#include "output.h"
+#include "probe_report.h"
+#include "probe_target.h"
+#include "sector_backup.h"
+#include "session.h"
+#include "tool_error.h"
+
+namespace corvidctl {
+
+namespace {
+
+struct RestoreArgs {
+    std::string path;
+    bool force = false;
+};
+
+std::vector<uint8_t> read_saved_sector(const std::string& path, bool force) {
+    uint64_t size = check_input_file(path, "sector file", false);
+    if (size != CVIO_CONFIG_SECTOR_SIZE) {
+        throw ToolError(kExitFile, fmt::format("the sector file {} holds {} bytes, not the {} of "
+                                               "a configuration sector",
+                                               path, size, CVIO_CONFIG_SECTOR_SIZE));
+    }
+    std::vector<uint8_t> sector(CVIO_CONFIG_SECTOR_SIZE);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    size_t got = f != nullptr ? std::fread(sector.data(), 1, sector.size(), f) : 0;
+    if (f != nullptr) std::fclose(f);
+    if (got != sector.size()) {
+        throw ToolError(kExitFile, fmt::format("cannot read the sector file {}", path));
+    }
+    if (feature_block_erased(sector) && !force) {
+        throw ToolError(kExitFile,
+                        fmt::format("the sector file {} holds an erased feature block (all 0xFF): "
+                                    "it is no backup of a working probe; give --force to write "
+                                    "it all the same",
+                                    path));
+    }
+    return sector;
+}
+
+void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
+    std::vector<uint8_t> sector = read_saved_sector(a.path, a.force);
+    ProbeTarget target(global);
+    LinkSession link(target);
+    ZQ_Link l = link.get();
+    // What the probe holds now is saved too: an erased sector is what a restore is for.
+    SectorBackup before = back_up_config_sector(l, true);
+    WatchedCall what;
+    what.activity = "writing the configuration sector";
+    what.operation = "config-restore";
+    std::string path = a.path;
+    what.state_after = [path](const ProgressState&) {
+        return "the configuration sector may be left erased; run it again: " +
+               restore_command(path);
+    };
+    CallOutcome out = watch_call(what, [l, &sector] {
+        return CVIO_WriteConfigSector(l, sector.data(), static_cast<uint32_t>(sector.size()));
+    });
+    if (out.rc != 0) {
+        throw ToolError(
+            kExitFailed,
+            fmt::format("writing {} into the configuration sector failed: {}; run it "
+                        "again: {}",
+                        a.path, call_failed("CVIO_WriteConfigSector", out.rc, out.failure),
+                        restore_command(a.path)),
+            reason_json(out.failure));
+    }
+    ConfigSummary c = decode_config(sector);
+    if (global.json) {
+        print_json(json_document({{"restored", a.path},
+                                  {"bytes", sector.size()},
+                                  {"identity", fmt::format("0x{:08x}", c.id)},
+                                  {"mac", c.mac()},
+                                  {"verified", true},
+                                  {"backup", before.path}}));
+        return;
+    }
+    fmt::print(
+        "Configuration sector written from {} (identity 0x{:08x}, MAC {}) and read back equal.\n",
+        a.path, c.id, c.mac());
+    fmt::print("The sector as it was before is saved in {}\n", before.path);
+}
+
+}  // namespace
+
+void add_config_restore_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
+    auto args = std::make_shared<RestoreArgs>();
+    auto* app = root.add_subcommand("config-restore",
+                                    "Write a saved configuration sector back into the probe");
+    app->footer(
+        "FILE is a backup that store, net, usb-serial and config-restore save before they\n"
+        "rewrite the configuration sector at 0x007FF000 (in $XDG_STATE_HOME/corvidu_io, else\n"
+        "~/.local/state/corvidu_io; %LOCALAPPDATA%\\corvidu_io on Windows), named by the\n"
+        "probe's identity, MAC and time. It must hold exactly 4096 bytes. The sector is erased,\n"
+        "written whole, read back and compared.");
+    app->add_option("FILE", args->path, "The saved sector (4096 bytes)")
+        ->required()
+        ->type_name("FILE");
+    app->add_flag("--force", args->force, "Write a file whose feature block reads erased");
+    out.push_back({app, [&global, args] { run_restore(global, *args); }});
+}
+
+}  // namespace corvidctl

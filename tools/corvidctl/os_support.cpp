@@ -1,0 +1,206 @@
+#include "os_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace corvidctl {
+
+struct Worker::State {
+    std::function<void()> job;
+    std::atomic<bool> done{false};
+#ifdef _WIN32
+    HANDLE thread = nullptr;
+#else
+    pthread_t thread{};
+    bool started = false;
+#endif
+};
+
+namespace {
+
+#ifdef _WIN32
+DWORD WINAPI worker_entry(LPVOID arg) {
+    auto* s = static_cast<Worker::State*>(arg);
+    s->job();
+    s->done.store(true);
+    return 0;
+}
+#else
+void* worker_entry(void* arg) {
+    auto* s = static_cast<Worker::State*>(arg);
+    s->job();
+    s->done.store(true);
+    return nullptr;
+}
+#endif
+
+}  // namespace
+
+Worker::Worker(std::function<void()> job) : state_(new State) {
+    state_->job = std::move(job);
+#ifdef _WIN32
+    state_->thread = CreateThread(nullptr, 0, worker_entry, state_, 0, nullptr);
+    if (state_->thread == nullptr) {
+        state_->job();  // no thread to be had: run it here, unwatched
+        state_->done.store(true);
+    }
+#else
+    state_->started = pthread_create(&state_->thread, nullptr, worker_entry, state_) == 0;
+    if (!state_->started) {
+        state_->job();
+        state_->done.store(true);
+    }
+#endif
+}
+
+Worker::~Worker() {
+    if (state_ == nullptr) return;
+    join();
+}
+
+bool Worker::finished() const {
+    return state_ == nullptr || state_->done.load();
+}
+
+void Worker::join() {
+    if (state_ == nullptr) return;
+#ifdef _WIN32
+    if (state_->thread != nullptr) {
+        WaitForSingleObject(state_->thread, INFINITE);
+        CloseHandle(state_->thread);
+    }
+#else
+    if (state_->started) pthread_join(state_->thread, nullptr);
+#endif
+    delete state_;
+    state_ = nullptr;
+}
+
+void Worker::abandon() {
+    state_ = nullptr;
+}
+
+void sleep_ms(unsigned ms) {
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+std::string user_state_directory() {
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || *local == '\0') return std::string();
+    return std::string(local) + "\\corvidu_io";
+#else
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/corvidu_io";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::string();
+    return std::string(home) + "/.local/state/corvidu_io";
+#endif
+}
+
+namespace {
+
+bool make_one(const std::string& dir, bool last) {
+#ifdef _WIN32
+    (void)last;
+    if (_mkdir(dir.c_str()) == 0 || errno == EEXIST) return true;
+#else
+    if (mkdir(dir.c_str(), last ? 0700 : 0755) == 0 || errno == EEXIST) return true;
+#endif
+    return false;
+}
+
+}  // namespace
+
+bool make_private_directory(const std::string& dir) {
+    for (size_t i = 1; i < dir.size(); ++i) {
+        if (dir[i] == '/' || dir[i] == '\\') {
+            if (dir[i - 1] == ':') continue;  // "C:\"
+            if (!make_one(dir.substr(0, i), false)) return false;
+        }
+    }
+    if (!make_one(dir, true)) return false;
+#ifndef _WIN32
+    // A folder that was there already keeps no wider rights than its owner's.
+    if (chmod(dir.c_str(), 0700) != 0) return false;
+#endif
+    return true;
+}
+
+bool write_new_private_file(const std::string& path, const void* data, size_t size) {
+#ifdef _WIN32
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    bool ok = true;
+    while (left > 0) {
+#ifdef _WIN32
+        int n = _write(fd, p, static_cast<unsigned>(left));
+#else
+        ssize_t n = write(fd, p, left);
+#endif
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+#ifdef _WIN32
+    if (_close(fd) != 0) ok = false;
+#else
+    if (fsync(fd) != 0 || close(fd) != 0) ok = false;
+#endif
+    return ok;
+}
+
+std::string local_time_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
+
+}  // namespace corvidctl

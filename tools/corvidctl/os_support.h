@@ -1,0 +1,50 @@
+// The few operating-system services corvidctl needs beyond the standard library, for Linux
+// and Windows alike: sleeping, telling a terminal from a file, and one worker thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace corvidctl {
+
+void sleep_ms(unsigned ms);
+
+// True when stderr is a terminal (a console on Windows) that takes carriage returns.
+bool stderr_is_terminal();
+
+// Runs one job on a thread of its own. The owner polls finished() and then join()s; a worker
+// still running when the process must end is abandoned (the process ends with it).
+class Worker {
+public:
+    explicit Worker(std::function<void()> job);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    bool finished() const;
+    void join();
+    // Leaves the thread running; its state is never freed.
+    void abandon();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+// The folder for this user's state files of the library's tools: $XDG_STATE_HOME/corvidu_io
+// or ~/.local/state/corvidu_io on Linux, %LOCALAPPDATA%\corvidu_io on Windows. Empty when
+// neither the variable nor a home folder is known.
+std::string user_state_directory();
+
+// Makes `dir` and its missing parents; `dir` itself gets mode 0700 (only its owner may enter
+// it). False with errno set when it cannot be made.
+bool make_private_directory(const std::string& dir);
+
+// Writes `size` bytes to a new file `path` (mode 0600; an existing file is not replaced).
+// False with errno set on failure.
+bool write_new_private_file(const std::string& path, const void* data, size_t size);
+
+// Local time as "20240131-142501".
+std::string local_time_stamp();
+
+}  // namespace corvidctl
