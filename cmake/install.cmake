@@ -64,3 +64,9 @@ if(WIN32)
     message(WARNING "llvm-dlltool not found (Debian: llvm): corvidu_io.lib is not made")
   endif()
 endif()
+
+# Linux: the udev rule that gives the logged-in user access to a plugged-in probe.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/70-corvid-probe.rules
+          DESTINATION lib/udev/rules.d)
+endif()

@@ -12,7 +12,7 @@ include(GNUInstallDirs)
 if(TARGET corvidctl)
   install(TARGETS corvidctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-if(TARGET corvid-sim AND NOT WIN32)
+if(TARGET corvid-sim AND CORVIDU_IO_TOOLS AND NOT WIN32)
   install(TARGETS corvid-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 

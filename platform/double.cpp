@@ -11,6 +11,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/posix/regular_file.h"
+
 namespace plat {
 namespace testing {
 namespace {
@@ -74,7 +76,10 @@ DCB default_dcb() {
 struct State {
     std::vector<Call> calls;
     std::map<std::string, uint64_t> uses;
-    std::map<std::string, std::vector<uint64_t>> planned_failures;  // absolute use numbers
+    std::map<std::string, std::vector<uint64_t>> planned_failures;    // absolute use numbers
+    std::map<std::string, std::map<uint64_t, DWORD>> planned_errors;  // by absolute use number
+    uint64_t file_opens = 0;
+    std::map<uint64_t, OpenFault> planned_file_faults;  // by absolute file_open number
     uint64_t allocations = 0;
     std::vector<uint64_t> planned_allocation_failures;
     std::unordered_set<void*> live;
@@ -104,6 +109,32 @@ State& state() {
     return *the_state;
 }
 
+// Per thread, as on Windows.
+thread_local DWORD t_last_error = 0;
+thread_local OpenFault t_port_fault = OpenFault::None;
+thread_local OpenFault t_file_fault = OpenFault::None;
+
+// What a failed CreateFileA's last error says, read as the windows layer reads it: a COM port
+// in use refuses a second opener with access denied or a sharing violation.
+OpenFault port_fault_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case 3:  // ERROR_PATH_NOT_FOUND
+            return OpenFault::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return OpenFault::InUse;
+        default:
+            return OpenFault::Other;
+    }
+}
+
+HANDLE open_failed(DWORD error) {
+    t_last_error = error;
+    t_port_fault = port_fault_of(error);
+    return INVALID_HANDLE_VALUE;
+}
+
 uint64_t value_of(const void* pointer) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -120,6 +151,10 @@ bool record(Call call) {
         if (hit != at.end()) {
             at.erase(hit);
             fail = true;
+            auto& errors = s.planned_errors[call.name];
+            auto error = errors.find(use);
+            t_last_error = error == errors.end() ? ERROR_GEN_FAILURE : error->second;
+            if (error != errors.end()) errors.erase(error);
         }
     }
     s.calls.push_back(std::move(call));
@@ -225,6 +260,9 @@ void reset() {
     const uintptr_t next_handle = s.next_handle;  // handles stay distinct across tests
     s = State();
     s.next_handle = next_handle;
+    t_last_error = 0;
+    t_port_fault = OpenFault::None;
+    t_file_fault = OpenFault::None;
 }
 
 const std::vector<Call>& calls() {
@@ -253,6 +291,20 @@ void fail_call(const std::string& name, int nth) {
     if (nth < 1) return;
     State& s = state();
     s.planned_failures[name].push_back(s.uses[name] + static_cast<uint64_t>(nth));
+}
+
+void fail_call(const std::string& name, int nth, DWORD last_error) {
+    if (nth < 1) return;
+    State& s = state();
+    const uint64_t use = s.uses[name] + static_cast<uint64_t>(nth);
+    s.planned_failures[name].push_back(use);
+    s.planned_errors[name][use] = last_error;
+}
+
+void fail_file_open(int nth, OpenFault fault) {
+    if (nth < 1) return;
+    State& s = state();
+    s.planned_file_faults[s.file_opens + static_cast<uint64_t>(nth)] = fault;
 }
 
 void fail_allocation(int nth) {
@@ -345,15 +397,22 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
                                           attributes, value_of(template_file)});
     if (name != nullptr) call.text = name;
     call.data = testing::bytes_of(security);
-    if (record(std::move(call))) return INVALID_HANDLE_VALUE;
+    if (record(std::move(call))) return testing::open_failed(testing::t_last_error);
 
     unsigned com = 0;
-    if (name == nullptr || !testing::parse_port_name(name, &com)) return INVALID_HANDLE_VALUE;
-    if (state().devices.count(com) == 0) return INVALID_HANDLE_VALUE;
+    if (name == nullptr || !testing::parse_port_name(name, &com) ||
+        state().devices.count(com) == 0) {
+        return testing::open_failed(ERROR_FILE_NOT_FOUND);
+    }
     testing::settings_of(com);
     const uintptr_t h = testing::new_handle();
     state().handles[h] = testing::OpenPort{com};
+    testing::t_port_fault = OpenFault::None;
     return reinterpret_cast<HANDLE>(h);
+}
+
+OpenFault port_open_fault() {
+    return testing::t_port_fault;
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -591,6 +650,11 @@ DWORD GetCurrentDirectoryA(DWORD length, char* buffer) {
     return static_cast<DWORD>(dir.size());
 }
 
+// Not recorded: it reads what the last failed call left, as the real one does.
+DWORD GetLastError() {
+    return testing::t_last_error;
+}
+
 // ---- memory and files ----
 
 void* mem_alloc(size_t size) {
@@ -614,11 +678,23 @@ void mem_free(void* block) {
 }
 
 FILE* file_open(const char* path, const char* mode) {
-    if (path == nullptr || mode == nullptr) return nullptr;
-    state().opened_paths.push_back(path);
-    std::string local(path);
-    std::replace(local.begin(), local.end(), '\\', '/');
-    return std::fopen(local.c_str(), mode);
+    if (path == nullptr || mode == nullptr) {
+        testing::t_file_fault = OpenFault::Other;
+        return nullptr;
+    }
+    testing::State& s = state();
+    s.opened_paths.push_back(path);
+    auto planned = s.planned_file_faults.find(++s.file_opens);
+    if (planned != s.planned_file_faults.end()) {
+        testing::t_file_fault = planned->second;
+        s.planned_file_faults.erase(planned);
+        return nullptr;
+    }
+    return posix::open_regular_file(path, mode, &testing::t_file_fault);
+}
+
+OpenFault file_open_fault() {
+    return testing::t_file_fault;
 }
 
 }  // namespace plat

@@ -4,7 +4,8 @@
 // keeps a virtual clock (Sleep advances it at once; a read that waits for bytes that never come
 // advances it by its whole time-out), attaches in-process devices to COM numbers, serves a
 // scripted device list, Windows version and current directory, and can fail the n-th
-// allocation. Everything is process-global; reset() puts it back to its initial state.
+// allocation. Everything is process-global (but the last error and the open faults, which are
+// per thread, as on Windows); reset() puts it back to its initial state.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,12 @@ class ScriptedDevice : public Device {
 public:
     std::deque<uint8_t> incoming;
     std::vector<uint8_t> written;
-    void feed(const std::vector<uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
-    void host_wrote(const uint8_t* data, size_t count) override { written.insert(written.end(), data, data + count); }
+    void feed(const std::vector<uint8_t>& bytes) {
+        incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    }
+    void host_wrote(const uint8_t* data, size_t count) override {
+        written.insert(written.end(), data, data + count);
+    }
     size_t waiting() const override { return incoming.size(); }
     size_t host_read(uint8_t* out, size_t max) override;
 };
@@ -70,6 +75,11 @@ std::vector<Call> calls_named(const std::string& name);
 // The `nth` use (1-based, counted from now) of the call `name` fails. Failing calls return
 // FALSE / INVALID_HANDLE_VALUE / a nonzero CONFIGRET / 0 as the real call would.
 void fail_call(const std::string& name, int nth);
+// The same, and the failing call leaves `last_error` as the thread's last error (GetLastError;
+// after a CreateFileA also what port_open_fault makes of it, as on Windows).
+void fail_call(const std::string& name, int nth, DWORD last_error);
+// The `nth` file_open (1-based, counted from now) returns null, file_open_fault() then `fault`.
+void fail_file_open(int nth, OpenFault fault);
 // The `nth` allocation (1-based, counted from now) through mem_alloc returns null.
 void fail_allocation(int nth);
 // Number of blocks handed out by mem_alloc and not yet freed.
@@ -98,7 +108,8 @@ void set_current_directory(const std::string& dir);  // GetCurrentDirectoryA's a
 
 // Every text given to OutputDebugStringA, one entry per call.
 const std::vector<std::string>& debug_output();
-// Every path given to file_open, in order, as the library composed it.
+// Every path given to file_open, in order, as the library composed it. file_open opens real
+// files, regular files only, as the posix layer does.
 const std::vector<std::string>& opened_paths();
 
 }  // namespace testing

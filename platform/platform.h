@@ -2,7 +2,7 @@
 //
 // Library code calls everything through namespace plat. On Windows the names are the real API
 // (using-declarations, no indirection). Elsewhere the types are declared here, from what the
-// library needs of them, and the functions are implemented either by platform/posix.cpp (a real
+// library needs of them, and the functions are implemented either by platform/posix/ (a real
 // serial path on Linux) or by platform/double.cpp (the in-process test double of the unit tier).
 #pragma once
 
@@ -12,9 +12,12 @@
 
 #ifdef _WIN32
 
+// windows.h first: the two others build on it.
+// clang-format off
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+// clang-format on
 
 #define PLAT_W(s) L##s
 
@@ -45,6 +48,7 @@ using ::CreateFileA;
 using ::GetCommState;
 using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
+using ::GetLastError;
 using ::GetTickCount;
 using ::GetVersionExW;
 using ::OutputDebugStringA;
@@ -175,8 +179,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const WCHAR* enumerator, v
                               DWORD flags);
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
-                                       DWORD* reg_type, BYTE* buffer, DWORD size,
-                                       DWORD* required);
+                                       DWORD* reg_type, BYTE* buffer, DWORD size, DWORD* required);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST devinst, ULONG flags);
 CONFIGRET CM_Get_Device_IDW(DEVINST devinst, WCHAR* buffer, ULONG length, ULONG flags);
@@ -184,6 +187,9 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 
 void OutputDebugStringA(const char* text);
 DWORD GetCurrentDirectoryA(DWORD length, char* buffer);
+
+// The calling thread's last error, as the failed call left it.
+DWORD GetLastError();
 
 }  // namespace plat
 
@@ -205,6 +211,10 @@ DWORD GetCurrentDirectoryA(DWORD length, char* buffer);
 #define ONESTOPBIT 0
 #define DTR_CONTROL_DISABLE 0
 #define RTS_CONTROL_DISABLE 0
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
 
 #endif  // _WIN32
 
@@ -214,8 +224,21 @@ namespace plat {
 void* mem_alloc(size_t size);
 void mem_free(void* block);
 
-// Opens a file that the library names (options file, application, firmware image). A backslash
-// in the path is a directory separator on every platform, as on Windows.
+// Opens a file that the library names (options file, application, firmware image) for reading.
+// A backslash in the path is a directory separator on every platform, as on Windows. Only a
+// regular file opens: a FIFO, a device or a directory is refused as a missing file is, without
+// waiting for a writer or reading a byte.
 FILE* file_open(const char* path, const char* mode);
+
+// Why an open failed, for the failure reason that a caller can ask for. Kept per thread.
+enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
+
+// After a CreateFileA of a COM port that gave INVALID_HANDLE_VALUE: why; ask before any other
+// platform call (on Windows it is read from GetLastError, where a port in use and a port
+// refused to this user both read as access denied: InUse). None after a successful open,
+// except on Windows, where it means nothing then.
+OpenFault port_open_fault();
+// After a file_open that gave null: why. None after one that succeeded.
+OpenFault file_open_fault();
 
 }  // namespace plat

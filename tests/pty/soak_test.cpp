@@ -301,9 +301,11 @@ TEST(Soak, OpenCloseCyclesLeaveMemoryAndDescriptorsAsTheyWere) {
         cycle(i);
         if (HasFatalFailure()) return;
     }
+    // The heap is read last, after the reading of /proc (an ifstream's FILE) has been through
+    // the allocator as it will be at the end.
     const size_t fds = open_descriptors();
-    const size_t heap = heap_in_use();
     const long rss = resident_kib();
+    const size_t heap = heap_in_use();
 
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < cycles; ++i) {
@@ -313,8 +315,8 @@ TEST(Soak, OpenCloseCyclesLeaveMemoryAndDescriptorsAsTheyWere) {
     const double took = seconds_since(start);
 
     const size_t fds_after = open_descriptors();
-    const size_t heap_after = heap_in_use();
     const long rss_after = resident_kib();
+    const size_t heap_after = heap_in_use();
     EXPECT_EQ(fds_after, fds);
     // The heap holds exactly what it held: one leaked record per cycle would show at once.
     EXPECT_EQ(heap_after, heap);

@@ -1,7 +1,9 @@
 // The test double's promises that the rest of the unit tier builds on.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -272,6 +274,51 @@ TEST_F(PlatformDoubleTest, ResetForgetsEverything) {
     void* block = plat::mem_alloc(4);
     EXPECT_NE(block, nullptr);
     plat::mem_free(block);
+}
+
+// Why an open failed, as a test scripts it: the last error of a failed CreateFileA, read as
+// the windows layer reads it, and the fault of a failed file_open.
+TEST_F(PlatformDoubleTest, OpenFaultsFollowTheScriptedFailures) {
+    struct Case {
+        const char* what;
+        const char* name;
+        bool scripted;
+        plat::DWORD error;
+        plat::OpenFault fault;
+    };
+    const Case cases[] = {
+        {"no device at COM9", "\\\\.\\COM9", false, 0, plat::OpenFault::NotFound},
+        {"scripted: in use", "\\\\.\\COM3", true, ERROR_ACCESS_DENIED, plat::OpenFault::InUse},
+        {"scripted: sharing", "\\\\.\\COM3", true, ERROR_SHARING_VIOLATION, plat::OpenFault::InUse},
+        {"scripted: missing", "\\\\.\\COM3", true, ERROR_FILE_NOT_FOUND, plat::OpenFault::NotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.scripted) plat::testing::fail_call("CreateFileA", 1, c.error);
+        EXPECT_EQ(open_port(c.name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(plat::port_open_fault(), c.fault);
+        EXPECT_EQ(plat::GetLastError(), c.scripted ? c.error : ERROR_FILE_NOT_FOUND);
+    }
+    plat::testing::fail_call("CreateFileA", 1);  // no error named: a general failure
+    EXPECT_EQ(open_port("\\\\.\\COM3"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::Other);
+    plat::HANDLE h = open_port("\\\\.\\COM3");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::None);
+    plat::CloseHandle(h);
+
+    const std::string path = ::testing::TempDir() + "double_fault_" + std::to_string(getpid());
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    plat::testing::fail_file_open(2, plat::OpenFault::AccessDenied);
+    FILE* first = plat::file_open(path.c_str(), "rb");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::None);
+    std::fclose(first);
+    EXPECT_EQ(plat::file_open(path.c_str(), "rb"), nullptr);
+    EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::AccessDenied);
+    EXPECT_EQ(plat::testing::opened_paths().size(), 2u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The shipped library's COM ports on Linux, against corvid-sim: a port is one link's alone, and
+// with no ports directory a probe is found on USB (here a fake sysfs tree whose tty node is the
+// simulator's pty) and reached by its position, as on Windows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvidu_io.h"
+#include "tests/pty/sim_process.h"
+#include "tests/support/fake_sysfs.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr unsigned kCom = 7;
+const Bytes kFirmwareVersionRequest = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// One exchange through the exports; the reply payload, empty when it failed.
+Bytes exchange(ZQ_Link link, const Bytes& request) {
+    int32_t sent = 0;
+    if (ZQ55xx_PktSend(link, request.data(), static_cast<int32_t>(request.size()), &sent) != 0) {
+        return {};
+    }
+    uint8_t reply[568];
+    int32_t length = 0;
+    if (ZQ55xx_PktRecv(link, reply, &length) != 0) return {};
+    return Bytes(reply, reply + length);
+}
+
+TEST(ProbePorts, ASecondLinkOnAPortInUseIsRefusedAndNothingReachesTheProbe) {
+    pty_support::SimProcess sim(kCom);
+    ASSERT_TRUE(sim.started) << sim.error;
+    ZQ_Link first = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &first, nullptr, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t lines = sim.trace_lines().size();
+
+    ZQ_Link second = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &second, nullptr, 0), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(second, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sim.trace_lines().size(), lines);
+
+    // The first link is undisturbed; once it is closed, the port opens again.
+    EXPECT_GE(exchange(first, kFirmwareVersionRequest).size(), 3u);
+    ASSERT_EQ(ZQ55xx_Close(first), 0);
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &second, nullptr, 0), 0);
+    EXPECT_GE(exchange(second, kFirmwareVersionRequest).size(), 3u);
+    ZQ55xx_Close(second);
+    EXPECT_EQ(sim.host_payloads(),
+              (std::vector<Bytes>{kFirmwareVersionRequest, kFirmwareVersionRequest}));
+}
+
+TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
+    pty_support::SimProcess sim(kCom);
+    ASSERT_TRUE(sim.started) << sim.error;
+    char* pty = realpath((sim.ports_dir + "/COM" + std::to_string(kCom)).c_str(), nullptr);
+    ASSERT_NE(pty, nullptr);
+    test_support::FakeSysfs sysfs;
+    sysfs.plug("ttyACM0", "1-2", "Acme CDC Modem", "ACME-7");
+    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", pty);
+    std::free(pty);
+    setenv("CORVIDU_IO_PORTS", (sim.ports_dir + "/absent").c_str(), 1);
+
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(0, &link, nullptr, 0), 0);
+    const Bytes reply = exchange(link, kFirmwareVersionRequest);
+    ZQ55xx_Close(link);
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_NE(std::string(reply.begin() + 2, reply.end()).find("Corvid"), std::string::npos);
+    EXPECT_EQ(sim.host_payloads(), std::vector<Bytes>{kFirmwareVersionRequest});
+
+    // Position 1: no second probe; the value's low 8 bits name COM1, which is not there.
+    EXPECT_EQ(ZQ55xx_Open(1, &link, nullptr, 0), -1);
+    setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
+}
+
+}  // namespace
