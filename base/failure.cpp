@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace {
 
 struct FailureRecord {
@@ -177,8 +179,20 @@ void record_file(int32_t reason, const char* path, const char* why) {
 }  // namespace
 
 void failure_file_open(const char* path) {
-    // The platform's classification of a failed open is not wired in yet.
-    record_file(CVIO_REASON_FILE_NOT_FOUND, path, nullptr);
+    switch (plat::file_open_fault()) {
+        case plat::OpenFault::NotRegular:
+            record_file(CVIO_REASON_NOT_REGULAR_FILE, path, nullptr);
+            break;
+        case plat::OpenFault::AccessDenied:
+            record_file(CVIO_REASON_FILE_NOT_FOUND, path, "access denied");
+            break;
+        case plat::OpenFault::NotFound:
+            record_file(CVIO_REASON_FILE_NOT_FOUND, path, nullptr);
+            break;
+        default:
+            record_file(CVIO_REASON_FILE_NOT_FOUND, path, "the system refused it");
+            break;
+    }
 }
 
 void failure_file_unsuitable(const char* path, const char* what) {

@@ -105,8 +105,16 @@ int32_t com_open(ProbeLink* link) {
 }
 
 int32_t port_open_reason() {
-    // The platform's classification of a failed open is not wired in yet.
-    return CVIO_REASON_OTHER;
+    switch (plat::port_open_fault()) {
+        case plat::OpenFault::NotFound:
+            return CVIO_REASON_NO_SUCH_PORT;
+        case plat::OpenFault::AccessDenied:
+            return CVIO_REASON_ACCESS_DENIED;
+        case plat::OpenFault::InUse:
+            return CVIO_REASON_PORT_IN_USE;
+        default:
+            return CVIO_REASON_OTHER;
+    }
 }
 
 int32_t com_close(ProbeLink* link) {

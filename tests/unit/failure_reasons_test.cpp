@@ -2,6 +2,7 @@
 // faults, a scripted silent port, failed allocations, files), what the probe saw meanwhile, and
 // when the record is cleared or kept.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
@@ -234,6 +235,51 @@ protected:
     void TearDown() override { plat::testing::reset(); }
 };
 
+struct PortCase {
+    const char* name;
+    const char* fail;   // platform call that fails on its first use, or null
+    plat::DWORD error;  // the last error it leaves
+    int32_t reason;
+    const char* text;
+};
+
+TEST_F(FailureNoProbe, PortThatDoesNotOpenSaysWhy) {
+    const PortCase cases[] = {
+        {"no such entry", nullptr, 0, CVIO_REASON_NO_SUCH_PORT, "there is no port COM4"},
+        {"held by another", "CreateFileA", ERROR_SHARING_VIOLATION, CVIO_REASON_PORT_IN_USE,
+         "COM4 is in use by another program"},
+        {"refused its settings", "SetCommState", 0, CVIO_REASON_OTHER,
+         "COM4 opened but did not take its line settings"},
+    };
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::testing::reset();
+        plat::testing::ScriptedDevice port;
+        if (c.fail != nullptr) {
+            plat::testing::attach_device(4, &port);
+            plat::testing::fail_call(c.fail, 1, c.error);
+        }
+        ZQ_Link link = nullptr;
+        EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(4), &link, nullptr, 0), -1);
+        const CVIO_Failure f = last_failure();
+        EXPECT_EQ(f.reason, c.reason);
+        EXPECT_EQ(f.com_number, 4u);
+        EXPECT_STREQ(f.text, c.text);
+        EXPECT_EQ(plat::testing::calls_named("CreateFileA").at(0).text, "\\\\.\\COM4");
+        EXPECT_TRUE(port.written.empty());
+        EXPECT_EQ(plat::testing::open_handles(), 0);
+    }
+}
+
+TEST_F(FailureNoProbe, OpenOfAMissingProbeKeepsItsTrailAndTellsThePort) {
+    DTC_Handle handle = nullptr;
+    EXPECT_EQ(DTC_IO_Open("USB:49161", "conn", &handle), DTC_ERR_FAILED);
+    EXPECT_STREQ(DTC_Get_Error(), "DTC_IO_Open::conn");
+    const CVIO_Failure f = last_failure();
+    EXPECT_EQ(f.reason, CVIO_REASON_NO_SUCH_PORT);
+    EXPECT_EQ(f.com_number, 9u);
+}
+
 TEST_F(FailureNoProbe, FailedAllocationsSayWhatWasWanted) {
     ZQ_Link link = nullptr;
     plat::testing::fail_allocation(1);
@@ -263,6 +309,20 @@ TEST_F(FailureReasons, ImageFilesThatAreMissingOrEmptySayWhich) {
     f = last_failure();
     EXPECT_EQ(f.reason, CVIO_REASON_OTHER);
     EXPECT_EQ(std::string(f.text), "the file \"" + empty + "\" is empty");
+    EXPECT_TRUE(model.host_frames().empty());
+
+    // A FIFO is refused without waiting for a writer, by the loader and by the explainer.
+    const std::string fifo = temp_file("failure_fifo", {});
+    ASSERT_EQ(std::remove(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(CVIO_FirmwareUpdate(link, fifo.c_str(), 0, nullptr, nullptr), -1);
+    f = last_failure();
+    EXPECT_EQ(f.reason, CVIO_REASON_NOT_REGULAR_FILE);
+    EXPECT_EQ(std::string(f.text), "\"" + fifo + "\" is not a regular file");
+    char values[64];
+    EXPECT_EQ(CVIO_ExplainOptions(fifo.c_str(), 0, nullptr, nullptr, values, sizeof values), -1);
+    EXPECT_EQ(last_failure().reason, CVIO_REASON_NOT_REGULAR_FILE);
+    std::remove(fifo.c_str());
     EXPECT_TRUE(model.host_frames().empty());
 
     // A path too long for the text is cut, and the text stays terminated.
