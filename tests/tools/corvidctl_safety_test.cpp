@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/test_data.h"
 #include "tool_runner.h"
@@ -174,9 +175,16 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    RunResult r = run_corvidctl({"list"}, {{"CORVIDU_IO_PORTS", ports.file("none")}}, "", 30);
+    // Without a ports directory the library searches the USB serial devices (here an empty
+    // sysfs tree), and the tool says both places.
+    const std::map<std::string, std::string> no_dir = {{"CORVIDU_IO_PORTS", ports.file("none")},
+                                                       {"CORVIDU_IO_SYSFS", ports.file("sys")}};
+    RunResult r = run_corvidctl({"list"}, no_dir, "", 30);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("which does not exist"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("which does not exist, and the USB serial devices of " +
+                         ports.file("sys") + "/class/tty"),
+              std::string::npos)
+        << r.err;
 }
 
 // A tty where nothing answers: the command ends within its --timeout and says what to check.
@@ -216,6 +224,55 @@ TEST(CorvidctlPorts, PortInUseIsNamed) {
     close(fd);
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("COM9 is in use by another program"), std::string::npos) << r.err;
+}
+
+// Two programs on one probe: a firmware update (each flash write slowed by 10 ms) holds COM9
+// while corvidctl info runs three times beside it. Each info is turned away at the open, and
+// the update ends with the flash exactly as the same update leaves it alone.
+TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
+    TempDir dir;
+    dir.write("fw.bin", pattern(200000, 5));
+    auto run_update = [&](const std::string& flash, bool slowed, RunResult* result) {
+        sim_launch::Sim sim;
+        sim_launch::Request request;
+        request.program = CORVID_SIM_PATH;
+        request.args = {"--ports", dir.path(), "--com", "9", "--flash", flash};
+        if (slowed) {
+            request.args.insert(request.args.end(),
+                                {"--fault", "cmd=0x000B,kind=delay,delay=10,repeat"});
+        }
+        request.stdout_path = dir.file("sim.out");
+        request.end_with_parent = false;
+        ASSERT_TRUE(sim.start(request)) << sim.error();
+        *result = run_corvidctl(
+            {"--com", "9", "--no-progress", "firmware", dir.file("fw.bin")},
+            {{"CORVIDU_IO_PORTS", dir.path()}, {"XDG_STATE_HOME", dir.file("state")}}, "", 120);
+        sim.stop();
+    };
+
+    RunResult alone;
+    run_update(dir.file("alone.bin"), false, &alone);
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
+
+    RunResult update;
+    std::thread updater(run_update, dir.file("shared.bin"), true, &update);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the update holds the port
+    std::vector<RunResult> infos;
+    for (int i = 0; i < 3; ++i) {
+        infos.push_back(
+            run_corvidctl({"--com", "9", "info"}, {{"CORVIDU_IO_PORTS", dir.path()}}, "", 30));
+    }
+    updater.join();
+
+    EXPECT_EQ(update.exit_code, 0) << update.err;
+    for (const RunResult& info : infos) {
+        EXPECT_EQ(info.exit_code, 3) << info.out << info.err;
+        EXPECT_NE(info.err.find("COM9 is in use by another program"), std::string::npos)
+            << info.err;
+    }
+    const std::vector<uint8_t> expected = read_bytes(dir.file("alone.bin"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(read_bytes(dir.file("shared.bin")) == expected);
 }
 
 TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {

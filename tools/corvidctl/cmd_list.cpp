@@ -11,10 +11,6 @@
 #include "session.h"
 #include "tool_error.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace corvidctl {
 
 namespace {
@@ -27,14 +23,19 @@ std::string nothing_found() {
         "shows in the Device Manager under Ports (COM & LPT)",
         probe_places());
 #else
-    std::string dir = ports_directory();
-    struct stat st;
-    bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!ports_directory_exists()) {
+        return fmt::format(
+            "no probe attached: looked in {}; check that the probe is plugged in and that its "
+            "USB product string names a Corvid probe (the udev rule in the README's \"Pointing "
+            "the library at a real probe\" gives you access to it), or set CORVIDU_IO_PORTS to "
+            "a ports directory that holds its entry COMn",
+            probe_places());
+    }
     return fmt::format(
-        "no probe attached: looked in {}{}; check that the probe is plugged in, that the "
+        "no probe attached: looked in {}; check that the probe is plugged in, that the "
         "directory holds its entry COMn (the udev rule in the README's \"Pointing the library "
         "at a real probe\" makes it), or set CORVIDU_IO_PORTS to the directory that does",
-        probe_places(), there ? "" : ", which does not exist");
+        probe_places());
 #endif
 }
 

@@ -69,12 +69,29 @@ std::string ports_directory() {
 #endif
 }
 
+bool ports_directory_exists() {
+#ifdef _WIN32
+    return false;
+#else
+    struct stat st;
+    return stat(ports_directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
+std::string usb_search_place() {
+    const char* env = std::getenv("CORVIDU_IO_SYSFS");
+    std::string root = env != nullptr && *env != '\0' ? env : "/sys";
+    return "the USB serial devices of " + root + "/class/tty";
+}
+
 std::string probe_places() {
 #ifdef _WIN32
     return "the COM ports whose friendly name contains \"Corvid Emulator CDC Serial Port\" or "
            "\"Corvid Debug Probe\"";
 #else
-    return "the ports directory " + ports_directory();
+    if (ports_directory_exists()) return "the ports directory " + ports_directory();
+    return "the ports directory " + ports_directory() + ", which does not exist, and " +
+           usb_search_place();
 #endif
 }
 
@@ -84,12 +101,9 @@ void check_port_entry(uint32_t com) {
 #else
     std::string dir = ports_directory();
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw ToolError(kExitNoProbe,
-                        fmt::format("no such port COM{}: the ports directory {} does not exist "
-                                    "(set CORVIDU_IO_PORTS, or {})",
-                                    com, dir, kUdevHint));
-    }
+    // Without a ports directory the library looks for the probe among the USB serial devices
+    // itself: nothing to check here, its reason tells if none has that number.
+    if (!ports_directory_exists()) return;
     std::string path = entry_path(com);
     if (lstat(path.c_str(), &st) != 0) {
         throw ToolError(kExitNoProbe,
@@ -119,6 +133,17 @@ ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Fa
         case CVIO_REASON_PORT_IN_USE:
             return ToolError(kExitNoProbe, in_use(com), reason);
         case CVIO_REASON_NO_SUCH_PORT:
+#ifndef _WIN32
+            if (!ports_directory_exists()) {
+                return ToolError(
+                    kExitNoProbe,
+                    fmt::format("no such port COM{}: the ports directory {} does not exist and no "
+                                "plugged-in USB probe among {} has that number (corvidctl list "
+                                "shows them; set CORVIDU_IO_PORTS, or {})",
+                                com, ports_directory(), usb_search_place(), kUdevHint),
+                    reason);
+            }
+#endif
             return ToolError(kExitNoProbe,
                              fmt::format("no such port COM{} ({})", com, reason_text(f)), reason);
         case CVIO_REASON_ACCESS_DENIED: {

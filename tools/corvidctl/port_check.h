@@ -15,11 +15,19 @@ namespace corvidctl {
 // The ports directory that the library reads on this machine (Linux), "" on Windows.
 std::string ports_directory();
 
+// Whether the ports directory exists (Linux). Without it the library finds probes among the
+// USB serial devices of sysfs.
+bool ports_directory_exists();
+
+// That place, for messages: "the USB serial devices of /sys/class/tty".
+std::string usb_search_place();
+
 // Where the library looks for probes, for messages: "the ports directory /dev/corvid", or
 // "the COM ports named as Corvid probes".
 std::string probe_places();
 
-// Throws ToolError (kExitNoProbe) when the entry of COM `com` is missing, leads nowhere, is
+// Throws ToolError (kExitNoProbe) when the ports directory exists and the entry of COM `com`
+// in it is missing, leads nowhere, is
 // no serial device or cannot be opened for want of permission. Does nothing on Windows,
 // where the library's reason says it all.
 void check_port_entry(uint32_t com);
