@@ -53,5 +53,12 @@ enum class ReplyCheck {
 int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
                          uint8_t* reply, int32_t* reply_length, ReplyCheck check);
 
+// The name of a command code ("CMD_READ_FLASH"); null for a code without one.
+const char* command_name(uint16_t code);
+
+// Records that the reply to `request` (a request at least 2 bytes long) was too short for what
+// its caller reads from it.
+void reply_too_short(const ProbeLink* link, const uint8_t* request);
+
 // The status word that opens a reply of `reply_length` bytes; 0xFFFF when it is shorter.
 uint16_t reply_status(const uint8_t* reply, int32_t reply_length);

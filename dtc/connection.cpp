@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/export_lock.h"
+#include "base/failure.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
@@ -197,17 +198,22 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
     *handle = nullptr;
 
     uint32_t early_level = 0;
-    if (!early_log_level(slot, &early_level)) return DTC_ERR_NO_MEMORY;
+    if (!early_log_level(slot, &early_level)) {
+        failure_no_memory("the options record");
+        return DTC_ERR_NO_MEMORY;
+    }
     log_line(early_level, kLogEntry, "CMD: DTC_IO_Open()\n");
 
     IoClient* client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
     if (client == nullptr) {
+        failure_no_memory("the connection record");
         log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
         return DTC_ERR_NO_MEMORY;
     }
     if (InstanceTable[slot] == nullptr) {
         InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
         if (InstanceTable[slot] == nullptr) {
+            failure_no_memory("the probe instance record");
             log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
             plat::mem_free(client);
             return DTC_ERR_NO_MEMORY;
@@ -225,6 +231,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
         if (instance->options == nullptr) {
             // Without its options record the instance cannot serve: undo as for an instance
             // that could not be allocated.
+            failure_no_memory("the options record");
             log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
             release_instance(slot);
             plat::mem_free(client);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/failure.h"
+
 namespace {
 
 constexpr char kConnectionMark[] = "::";
@@ -96,6 +98,8 @@ const char* trail_copy_for_thread() {
 }
 
 void trail_begin(const char* export_name) {
+    // A DTC_* call starts here: the failure reason of the call before it goes too.
+    failure_clear();
     trail.length = 0;
     trail.data[0] = '\0';
     if (export_name != nullptr) append_bounded(export_name, std::strlen(export_name));

@@ -1,10 +1,9 @@
 // The extension exports (CVIO_*) of the library itself: its version, and the reason of the last
-// failure (a placeholder: no reason is recorded yet). The others stand beside this file, one
-// per concern: probe listing, the long maintenance operations with progress, the
-// configuration-sector copy and the options explainer.
-#include <cstring>
-
+// failure on the calling thread. The others stand beside this file, one per concern: probe
+// listing, the long maintenance operations with progress, the configuration-sector copy and the
+// options explainer.
 #include "base/export_lock.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 
 extern "C" {
@@ -20,8 +19,9 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure) {
     const ExportGuard guard;
+    // Reads the record only: asking twice gives the same reason.
     if (failure == nullptr) return -1;
-    std::memset(failure, 0, sizeof(*failure));
+    failure_copy(failure);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/export_lock.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 #include "opts/option_sections.h"
 #include "opts/qvcorvidu_opts.h"
@@ -46,7 +47,10 @@ void tell_entry(const OptionEntry& entry, EntryOutcome outcome, void* context) {
 // True when `path` opens for reading as the platform opens a caller's file (a regular file).
 bool file_opens(const char* path) {
     FILE* file = plat::file_open(path, "rb");
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        failure_file_open(path);
+        return false;
+    }
     std::fclose(file);
     return true;
 }

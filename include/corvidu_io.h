@@ -373,7 +373,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, cons
 typedef struct CVIO_Failure {
     int32_t reason;       /* CVIO_REASON_* */
     uint32_t com_number;  /* the port concerned, 0 when none */
-    uint32_t command;     /* the command concerned (COMMAND_REFUSED, NO_REPLY), 0 when none */
+    uint32_t command;     /* the command concerned (COMMAND_REFUSED; NO_REPLY and REPLY_REFUSED
+                             when the reply awaited was a command's), 0 when none */
     uint32_t status;      /* COMMAND_REFUSED: the probe's status */
     uint32_t check;       /* REPLY_REFUSED: CVIO_CHECK_* */
     uint32_t waited_ms;   /* NO_REPLY: how long the library waited for the reply */
@@ -381,10 +382,50 @@ typedef struct CVIO_Failure {
                                           to CMD_GET_FIRMWARE_VERSION after 61000 ms" */
 } CVIO_Failure;
 
-/* The reason of the last failure on the calling thread. Every export clears it when it
- * starts; the place that finds a failure records it, so after a call that failed it tells
- * why (CVIO_REASON_NONE where nothing more is known). Copies it into *failure: 0, or -1 for a
- * null pointer. */
+/* The reason of the last failure on the calling thread: copies it into *failure (all zero, text
+ * empty, for CVIO_REASON_NONE). 0, or -1 for a null pointer. Reads the record only: it never
+ * clears it, and asking twice gives the same.
+ *
+ * The record is kept per thread and is cleared when a call starts: every DTC_* call but
+ * DTC_Get_Error, ZQ55xx_Open, ZQ55xx_LoadApplication, ZQ55xx_FirmwareUpdate,
+ * ZQ55xx_StoreApplication, the five configuration settings (ZQ55xx_ConfigureUSBSerial to
+ * ZQ55xx_ConfigureNetmask) and CVIO_LoadApplication, CVIO_FirmwareUpdate and
+ * CVIO_StoreApplication. The other calls do not clear it yet: after one of them that succeeded,
+ * the record may still tell the failure of an earlier call.
+ *
+ * What is recorded, and where it is found. A later failure in the same call replaces an earlier
+ * one, except that the attempt to put a configuration sector back after a failed rewrite keeps
+ * the reason of the rewrite. Nothing is recorded, formatted or measured on a path that succeeds,
+ * and recording changes no result, trail text, log line or byte on the wire.
+ *   - Opening a port (ZQ55xx_Open, DTC_IO_Open at a probe's first connection): NO_SUCH_PORT,
+ *     ACCESS_DENIED or PORT_IN_USE with com_number, from the system's answer to the open ("COM7
+ *     is in use by another program"). On Windows a port in use and a port refused to this user
+ *     both read as PORT_IN_USE. OTHER for a port that opened but refused its line settings, or
+ *     did not open for another reason, or did not take the 56 zero bytes.
+ *   - Receiving a reply (every exchange, ZQ55xx_PktRecv too): NO_REPLY when not one byte came,
+ *     with waited_ms: the time from the first read that came back short to the last read, plus
+ *     that first read's own time-out (1000 ms and 8 ms per byte asked) when the reads waited at
+ *     all, so about 61000 ms for a probe that stays silent and 0 for a port whose reads fail at
+ *     once. REPLY_REFUSED with check: SYNC, SEQUENCE, LENGTH, LINK_STATUS, CUT_SHORT (a header
+ *     or a payload that stopped short). A reply that the library awaited for a command (all
+ *     but a bare ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not
+ *     complete.
+ *   - The reply of a command (maintenance commands, the feature query, the transfer requests of
+ *     the message calls): COMMAND_REFUSED with command and status when the status is not 0
+ *     ("the probe refused CMD_WRITE_FLASH with status 0x0001"); REPLY_REFUSED with TOO_SHORT
+ *     when the reply is shorter than its command's answer must be. A call that takes a refusal
+ *     in succeeds and keeps the record: ZQ55xx_FirmwareVersion and DTC_IO_Get_Firmware_Version
+ *     with their empty text, DTC_IO_Open when the refused feature query still carried data.
+ *   - Files named by the caller (the application and firmware images, the file of
+ *     CVIO_ExplainOptions; not qvcorvidopts.cfg, whose absence is ordinary): FILE_NOT_FOUND
+ *     for a file that does not exist or does not open (the text says why), NOT_REGULAR_FILE for
+ *     a FIFO, device or directory; OTHER for an image that is empty or too large.
+ *   - NO_MEMORY for the link record (ZQ55xx_Open), the records of DTC_IO_Open (the result is
+ *     then DTC_ERR_NO_MEMORY) and the buffer of an image.
+ *   - OTHER, the text saying what, for a firmware image that would reach the configuration
+ *     sector, an application that does not fit the probe, an entry point of 0.
+ * Where nothing is recorded the reason stays CVIO_REASON_NONE: argument refusals, a
+ * DTC_IO_Receive_Ready that timed out, a read-back of the configuration sector that differs. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure);
 
 /* ---- Options file explained ------------------------------------------------------------ */

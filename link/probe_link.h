@@ -34,6 +34,9 @@ int32_t com_purge(ProbeLink* link);
 int32_t com_drop_input(ProbeLink* link);
 int32_t com_write(ProbeLink* link, const void* data, uint32_t count);
 int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
+// Why the CreateFileA of the last com_open failed, as a failure reason (CVIO_REASON_*). Asked
+// before any other platform call.
+int32_t port_open_reason();
 
 // Port discovery (link/port_discovery.cpp): stores the COM number of the attached probe at
 // `index` (counted from 0) when there is one; leaves *com_number untouched otherwise.
@@ -44,3 +47,6 @@ void com_find_port(uint32_t index, uint32_t* com_number);
 // writes the 56 zero bytes. 0 with the link in *link_out; -1 with null there, except when a
 // zero write failed: then -1 comes with the open link, which the caller closes.
 int32_t link_open(uint32_t port_value, ProbeLink** link_out);
+
+// n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none.
+uint32_t link_com_number(const ProbeLink* link);

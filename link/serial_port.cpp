@@ -104,6 +104,19 @@ int32_t com_open(ProbeLink* link) {
     return 0;
 }
 
+int32_t port_open_reason() {
+    switch (plat::port_open_fault()) {
+        case plat::OpenFault::NotFound:
+            return CVIO_REASON_NO_SUCH_PORT;
+        case plat::OpenFault::AccessDenied:
+            return CVIO_REASON_ACCESS_DENIED;
+        case plat::OpenFault::InUse:
+            return CVIO_REASON_PORT_IN_USE;
+        default:
+            return CVIO_REASON_OTHER;
+    }
+}
+
 int32_t com_close(ProbeLink* link) {
     if (port_closed(link)) return -1;
     if (link->configured) {

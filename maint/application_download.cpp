@@ -5,6 +5,7 @@
 
 #include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "maint/image_file.h"
@@ -29,7 +30,11 @@ uint32_t query_entry_point(ProbeLink* link, uint32_t load_address) {
     if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
         return 0;
     }
-    if (reply_length < 6 || get_be16(maint_reply) != 0) return 0;
+    if (reply_status(maint_reply, reply_length) != 0) return 0;  // recorded by the exchange
+    if (reply_length < 6) {
+        reply_too_short(link, maint_request);
+        return 0;
+    }
     return get_be32(maint_reply + 2);
 }
 
@@ -51,7 +56,13 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
         progress.report(ProgressPhase::Download, offset, length);
     }
     const uint32_t entry = query_entry_point(link, load_address);
-    if (entry == 0) return -1;  // nothing to start
+    if (entry == 0) {
+        // Nothing to start. A failed query has told why; an entry point of 0 says it here.
+        if (failure_reason() == CVIO_REASON_NONE) {
+            failure_other("the probe gave 0 as the application's entry point");
+        }
+        return -1;
+    }
     if (start_application(link, entry) != 0) return -1;
     progress.report(ProgressPhase::Done, length, length);
     return 0;
@@ -61,6 +72,7 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
 
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
                              Progress progress) {
+    failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
     if (file.open(path, 1, 0xFFFFFFFFu) != 0) return -1;

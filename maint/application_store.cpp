@@ -5,6 +5,7 @@
 
 #include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "maint/image_file.h"
@@ -40,8 +41,11 @@ uint32_t stored_size(uint32_t file_length) {
 int32_t read_probe_memory(ProbeLink* link, ProbeMemory* memory) {
     int32_t reply_length = 0;
     if (flash_read(link, kConfigSectorAddress, 256, &reply_length) != 0) return -1;
-    if (reply_length < 2 || get_be16(maint_reply) != 0) return -1;
-    if (reply_length < static_cast<int32_t>(2 + kMem0LenOffset + 4)) return -1;
+    if (reply_status(maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
+    if (reply_length < static_cast<int32_t>(2 + kMem0LenOffset + 4)) {
+        reply_too_short(link, maint_request);
+        return -1;
+    }
     const uint8_t* sector = maint_reply + 2;
     memory->flash_size = get_le32(sector + kFlashSizeOffset);
     memory->mem0_addr = get_le32(sector + kMem0AddrOffset);
@@ -104,7 +108,10 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
     if (flash_query(link) != 0) return -1;
     ProbeMemory memory = {0, 0, 0};
     if (read_probe_memory(link, &memory) != 0) return -1;
-    if (!image_fits(memory, load_address, size)) return -1;
+    if (!image_fits(memory, load_address, size)) {
+        failure_other("the application does not fit the probe's flash or memory window 0");
+        return -1;
+    }
     if (flash_erase_range(link, kAppFlashAddress, size, progress) != 0) return -1;
     if (flash_program_range(link, image, kAppFlashAddress, size, progress) != 0) return -1;
     if (verify_image(link, image, size, progress) != 0) return -1;
@@ -121,6 +128,7 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
 
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress) {
+    failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
     if (file.open(path, 1, kMaxFileLength) != 0) return -1;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "maint/maint.h"
 
 namespace {
@@ -41,8 +42,15 @@ int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
         int32_t reply_length = 0;
         if (flash_read(link, kConfigSectorAddress + k * kPiece, kPiece, &reply_length) != 0)
             return -1;
-        if (reply_length != static_cast<int32_t>(2 + kPiece)) return -1;
-        if (get_be16(maint_reply) != 0) return -1;
+        if (reply_status(maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
+        if (reply_length != static_cast<int32_t>(2 + kPiece)) {
+            if (reply_length < static_cast<int32_t>(2 + kPiece)) {
+                reply_too_short(link, maint_request);
+            } else {
+                failure_other("the probe sent more flash bytes than were asked for");
+            }
+            return -1;
+        }
         memcpy(sector + k * kPiece, maint_reply + 2, kPiece);
     }
     return 0;
@@ -54,7 +62,8 @@ int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const u
     if (erased == Erase::Done && program_sector(link, sector) == 0) return 0;
     // The sector is wiped beyond what was written, or may have been wiped by an erase whose
     // reply was lost: the feature block, the identity and the network settings would be gone.
-    // One attempt to put back what was read.
+    // One attempt to put back what was read; the reason stays that of the failed write.
+    FailureKept reason;
     if (previous != nullptr && flash_erase_sector(link, kConfigSectorAddress) == 0) {
         program_sector(link, previous);
     }

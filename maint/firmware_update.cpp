@@ -4,6 +4,7 @@
 
 #include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "maint/image_file.h"
@@ -69,12 +70,16 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
 
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
                         Progress progress) {
+    failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
     if (file.open(path, 0, kMaxFileLength) != 0) return -1;
     const uint32_t length = file.length();
     const uint32_t size = image_size(length);
-    if (!range_allowed(flash_address, size)) return -1;
+    if (!range_allowed(flash_address, size)) {
+        failure_other("the firmware image would reach the configuration sector or past the top");
+        return -1;
+    }
     const uint32_t image_word = file.le32_at(kImageWordOffset);
     uint8_t* image = file.load(size, kHeaderSize);
     if (image == nullptr) return -1;

@@ -19,7 +19,11 @@ int32_t flash_query(ProbeLink* link) {
     if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
         return -1;
     }
-    if (reply_length < 6 || get_be16(maint_reply) != 0) return -1;
+    if (reply_status(maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
+    if (reply_length < 6) {
+        reply_too_short(link, maint_request);
+        return -1;
+    }
     return 0;
 }
 

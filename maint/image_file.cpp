@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "platform/platform.h"
 
 ImageFile::~ImageFile() {
@@ -14,12 +15,17 @@ ImageFile::~ImageFile() {
 int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_length) {
     if (path == nullptr || file_ != nullptr) return -1;
     FILE* f = plat::file_open(path, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) {
+        failure_file_open(path);
+        return -1;
+    }
     long end = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
     const uint64_t size = static_cast<uint64_t>(end);
     if (end < 0 || size > 0xFFFFFFFFu || size < min_length || size > max_length) {
         std::fclose(f);
+        const char* what = end < 0 ? "has no length" : size == 0 ? "is empty" : "is too large";
+        failure_file_unsuitable(path, what);
         return -1;
     }
     file_ = f;
@@ -40,9 +46,15 @@ uint8_t* ImageFile::load(uint32_t size, uint32_t at) {
     if (file_ == nullptr || buffer_ != nullptr) return nullptr;
     if (uint64_t(length_) + at > size || size == 0) return nullptr;
     buffer_ = static_cast<uint8_t*>(plat::mem_alloc(size));
-    if (buffer_ == nullptr) return nullptr;
+    if (buffer_ == nullptr) {
+        failure_no_memory("the image file's bytes");
+        return nullptr;
+    }
     std::memset(buffer_, 0xFF, size);
-    if (std::fseek(file_, 0, SEEK_SET) != 0) return nullptr;
-    if (length_ > 0 && std::fread(buffer_ + at, 1, length_, file_) != length_) return nullptr;
+    if (std::fseek(file_, 0, SEEK_SET) != 0 ||
+        (length_ > 0 && std::fread(buffer_ + at, 1, length_, file_) != length_)) {
+        failure_other("the image file could not be read whole");
+        return nullptr;
+    }
     return buffer_;
 }

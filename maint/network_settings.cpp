@@ -4,6 +4,7 @@
 
 #include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 
@@ -22,6 +23,7 @@ struct SectorEdit {
 };
 
 int32_t begin_edit(ProbeLink* link, SectorEdit* edit) {
+    failure_clear();
     memset(edit->previous, 0, kSectorSize);
     if (read_config_sector(link, edit->previous) != 0) return -1;
     memcpy(edit->sector, edit->previous, kSectorSize);

@@ -37,7 +37,11 @@ int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length)
                          ReplyCheck::Arrived) != 0) {
         return -1;
     }
-    if (received < kReplyHeader) return -1;
+    if (received < kReplyHeader) {
+        // A refusal too short to carry its value was recorded as a refusal by the exchange.
+        if (reply_status(transfer_reply, received) == 0) reply_too_short(link, transfer_request);
+        return -1;
+    }
     *reply_length = received;
     return 0;
 }

@@ -7,6 +7,7 @@
 //   host_program.exe dtc   [--com N]
 //   host_program.exe discovery
 //   host_program.exe second_open [--com N]
+//   host_program.exe reasons [--com N] --firmware FILE
 //   host_program.exe maint [--com N] --firmware FILE --flash-address A --app FILE --load A
 //                          --ip A --netmask A --gateway A
 //
@@ -470,13 +471,76 @@ void scenario_second_open(const Args& args) {
     expect_int("ZQ55xx_Close", api.ZQ55xx_Close(first), ZQ_OK);
 }
 
+// Progress events of one long operation, printed as they come.
+struct Progress {
+    int events = 0;
+    int32_t last_phase = -1;
+    uint32_t last_done = 0;
+    uint32_t last_total = 0;
+};
+
+void CORVIDU_IO_CALL on_progress(void* context, int32_t phase, uint32_t done, uint32_t total) {
+    Progress* p = static_cast<Progress*>(context);
+    if (phase < p->last_phase) fail("progress phase %d after phase %d", phase, p->last_phase);
+    if (phase == p->last_phase && done < p->last_done) fail("progress count went back");
+    if (done > total)
+        fail("progress %u of %u", static_cast<unsigned>(done), static_cast<unsigned>(total));
+    report("progress: %d %u/%u", static_cast<int>(phase), static_cast<unsigned>(done),
+           static_cast<unsigned>(total));
+    ++p->events;
+    p->last_phase = phase;
+    p->last_done = done;
+    p->last_total = total;
+}
+
+// A firmware update with progress, then the same update again, which the simulator refuses on
+// its third program chunk: the progress ends there and the reason names the command.
+void scenario_reasons(const Args& args) {
+    CVIO_Failure failure;
+    ZQ_Link link = nullptr;
+    expect_int("ZQ55xx_Open of a COM port that is not there",
+               api.ZQ55xx_Open(ZQ_PORT_COM(args.com + 100), &link, nullptr, 0), ZQ_ERR);
+    expect_int("CVIO_GetLastFailure", api.CVIO_GetLastFailure(&failure), 0);
+    report("missing port: reason %d, COM%u: %s", static_cast<int>(failure.reason),
+           static_cast<unsigned>(failure.com_number), failure.text);
+
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &link, nullptr, 0);
+    expect_int("ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || link == nullptr) return;
+
+    Progress first;
+    rc = api.CVIO_FirmwareUpdate(link, args.firmware.c_str(), args.flash_address, on_progress,
+                                 &first);
+    expect_int("CVIO_FirmwareUpdate", rc, ZQ_OK);
+    expect_int("last phase of the update", first.last_phase, CVIO_PHASE_DONE);
+    expect_int("DONE reports every byte", first.last_done, first.last_total);
+    report("update: %d progress events", first.events);
+
+    Progress second;
+    rc = api.CVIO_FirmwareUpdate(link, args.firmware.c_str(), args.flash_address, on_progress,
+                                 &second);
+    expect_int("refused CVIO_FirmwareUpdate", rc, ZQ_ERR);
+    expect_int("progress of the refused update ends in PROGRAM", second.last_phase,
+               CVIO_PHASE_PROGRAM);
+    expect_int("CVIO_GetLastFailure", api.CVIO_GetLastFailure(&failure), 0);
+    expect_int("reason", failure.reason, CVIO_REASON_COMMAND_REFUSED);
+    expect_int("command", failure.command, 0x000B);
+    expect_int("status", failure.status, 2);
+    expect_int("COM number", failure.com_number, args.com);
+    report("reason: %d, command 0x%04X, status %u: %s", static_cast<int>(failure.reason),
+           static_cast<unsigned>(failure.command), static_cast<unsigned>(failure.status),
+           failure.text);
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Args args;
     if (!parse_args(argc, argv, &args)) {
         std::printf(
-            "usage: host_program.exe exports|link|dtc|discovery|second_open|maint [--com N] "
+            "usage: host_program.exe exports|link|dtc|discovery|second_open|reasons|maint [--com "
+            "N] "
             "[options]\n");
         return 2;
     }
@@ -493,6 +557,12 @@ int main(int argc, char** argv) {
         scenario_discovery();
     } else if (args.scenario == "second_open") {
         scenario_second_open(args);
+    } else if (args.scenario == "reasons") {
+        if (args.firmware.empty()) {
+            std::printf("reasons needs --firmware\n");
+            return 2;
+        }
+        scenario_reasons(args);
     } else if (args.scenario == "maint") {
         if (args.firmware.empty() || args.app.empty()) {
             std::printf("maint needs --firmware and --app\n");

@@ -5,7 +5,7 @@ corvid-sim through a COM port of the Wine prefix that points at the simulator's 
   wine_harness.py prefix --prefix DIR [--com N]...
       Builds the Wine prefix once (wineboot) and reserves the scenarios' COM numbers in it;
       later calls find it ready.
-  wine_harness.py run --scenario exports|link|dtc|maint --prefix DIR --bindir DIR
+  wine_harness.py run --scenario exports|link|dtc|maint|reasons --prefix DIR --bindir DIR
                       --sim PATH --work DIR [--com N]
       Runs one scenario of host_program.exe and checks what the simulator saw.
 
@@ -276,6 +276,30 @@ def check_dtc(checks, out, err, trace):
         checks.that(text in err, f"debugger output carries \"{text}\" (WINEDEBUG=+debugstr)")
 
 
+# The reasons scenario: a 4000-byte firmware file is a 4096-byte image of 16 program chunks; the
+# second update is refused on its third chunk.
+REASONS_FIRMWARE_SIZE = 4000
+REASONS_REFUSED_WRITE = 16 + 3
+
+
+def check_reasons(checks, out, trace):
+    checks.that(": the probe refused CMD_WRITE_FLASH with status 0x0002" in out,
+                "the reason's text names the refused command and its status")
+    events = [line for line in out.splitlines() if line.startswith("progress:")]
+    checks.that(events and events[0] == "progress: 0 1/1", f"first event erases 1/1: {events[:1]}")
+    checks.that("progress: 4 4096/4096" in events, "the first update reports DONE 4096/4096")
+    checks.that(events and events[-1] == "progress: 1 512/4096",
+                f"the refused update's last event is PROGRAM 512/4096: {events[-1:]}")
+    written = requests(trace, "CMD_WRITE_FLASH")
+    checks.that(len(written) == REASONS_REFUSED_WRITE,
+                f"the simulator saw {REASONS_REFUSED_WRITE} CMD_WRITE_FLASH, got {len(written)}")
+    refused = replies(trace, "CMD_WRITE_FLASH")
+    checks.that(refused and "status=0x0002" in refused[-1],
+                f"the last CMD_WRITE_FLASH reply carries status 2: {refused[-1:]}")
+    checks.that(len(requests(trace, "CMD_VERIFY_FLASH")) == 1,
+                "only the first update was verified")
+
+
 def header_exports(path):
     with open(path, encoding="utf-8") as f:
         return len(re.findall(r"CORVIDU_IO_CALL\s+[A-Za-z_][A-Za-z0-9_]*\s*\(", f.read()))
@@ -375,6 +399,9 @@ def run_scenario(args):
         with open(os.path.join(work, "qvcorvidopts.cfg"), "w", newline="\r\n") as f:
             f.write("[EmulatorId=000]\nEmuLogVerbose=3\n")
         debug = "-all,+debugstr"
+    if args.scenario == "reasons":
+        make_file(os.path.join(work, "firmware.bin"), REASONS_FIRMWARE_SIZE, 3)
+        command += ["--firmware", "firmware.bin", "--flash-address", "0x00100000"]
     if args.scenario == "maint":
         firmware = make_file(os.path.join(work, "firmware.bin"), FIRMWARE_SIZE, 1)
         app = make_file(os.path.join(work, "app.bin"), APP_SIZE, 2)
@@ -387,6 +414,8 @@ def run_scenario(args):
         faults = []
         if args.scenario == "link":
             faults = ["cmd=CMD_GET_FIRMWARE_VERSION,nth=5,kind=garble_sync"]
+        if args.scenario == "reasons":
+            faults = [f"cmd=CMD_WRITE_FLASH,nth={REASONS_REFUSED_WRITE},kind=refuse,status=2"]
         sim = Simulator(args.sim, work, args.prefix, args.com,
                         flash_path if args.scenario == "maint" else None, faults)
     before = None
@@ -434,6 +463,8 @@ def run_scenario(args):
         check_dtc(checks, out, err, trace)
     elif args.scenario == "maint":
         check_maint(checks, out, flash_path, before, firmware, app)
+    elif args.scenario == "reasons":
+        check_reasons(checks, out, trace)
 
     if checks.failures:
         for text in checks.failures:
@@ -458,7 +489,7 @@ def main():
     p.add_argument("--com", type=int, action="append", default=[],
                    help="a COM number that a scenario serves (repeatable)")
     r = sub.add_parser("run")
-    r.add_argument("--scenario", required=True, choices=["exports", "link", "dtc", "maint"])
+    r.add_argument("--scenario", required=True, choices=["exports", "link", "dtc", "maint", "reasons"])
     r.add_argument("--prefix", required=True)
     r.add_argument("--bindir", required=True)
     r.add_argument("--sim", default="")

@@ -1,0 +1,67 @@
+// The reason of the last failure on the calling thread, as CVIO_GetLastFailure hands it out.
+//
+// Cleared when an export starts; recorded by the place that finds a failure, with the fields it
+// knows, and its text composed then, bounded by the record's fixed text field. Nothing here runs
+// on a path that succeeds: a good path neither formats a text nor makes a system call. A later
+// record of the same call replaces an earlier one, except where a FailureKept holds it (a
+// clean-up that runs after the failure keeps the reason of the failure).
+#pragma once
+
+#include <cstdint>
+
+#include "corvidu_io.h"
+
+// Back to CVIO_REASON_NONE.
+void failure_clear();
+
+// Copies the record out.
+void failure_copy(CVIO_Failure* out);
+
+// The reason recorded on this thread now (CVIO_REASON_NONE when none).
+int32_t failure_reason();
+
+// A COM port that did not open: CVIO_REASON_NO_SUCH_PORT, CVIO_REASON_ACCESS_DENIED or
+// CVIO_REASON_PORT_IN_USE; any other reason says that the port did not open, without why.
+void failure_port_open(uint32_t com_number, int32_t reason);
+// A port that opened but refused its line settings or time-outs.
+void failure_port_setup(uint32_t com_number);
+// A write to the port that did not complete.
+void failure_port_write(uint32_t com_number);
+
+// No byte of a reply came: the link waited `waited_ms` milliseconds for it.
+void failure_no_reply(uint32_t com_number, uint32_t waited_ms);
+// A reply that failed a check (CVIO_CHECK_*).
+void failure_reply_refused(uint32_t com_number, uint32_t check);
+// Names the command that the no-reply or refused-reply record of this thread concerns, when the
+// record names none yet; `name` is a static text ("CMD_READ_FLASH"), or null for a code
+// without a name. Any other record stays as it is.
+void failure_name_command(uint16_t code, const char* name);
+// The probe answered `code` with a nonzero `status`.
+void failure_command_refused(uint32_t com_number, uint16_t code, const char* name, uint16_t status);
+
+// A file named by the caller that plat::file_open did not open (asked right after it):
+// CVIO_REASON_NOT_REGULAR_FILE for a FIFO, device or directory, CVIO_REASON_FILE_NOT_FOUND
+// otherwise, the text saying why when the file exists.
+void failure_file_open(const char* path);
+// A file that opened but is unsuitable: `what` says how ("is empty").
+void failure_file_unsuitable(const char* path, const char* what);
+
+// A failure of another kind; `text` says what, in one sentence.
+void failure_other(const char* text);
+
+// An allocation of `what` ("the link record") failed.
+void failure_no_memory(const char* what);
+
+// Keeps the record of this thread as it stands and puts it back when it goes, whatever was
+// recorded meanwhile.
+class FailureKept {
+public:
+    FailureKept();
+    ~FailureKept();
+    FailureKept(const FailureKept&) = delete;
+    FailureKept& operator=(const FailureKept&) = delete;
+
+private:
+    CVIO_Failure kept_;
+    const char* kept_name_;
+};
