@@ -98,19 +98,6 @@ std::string entry_path(const std::string& dir, unsigned com) {
     return dir + "/" + name;
 }
 
-// Decimal digits only, no sign and no leading zero, within 32 bits.
-bool parse_com_number(const char* digits, unsigned* com) {
-    if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return false;
-    unsigned long long n = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-        if (n > 0xFFFFFFFFull) return false;
-    }
-    *com = static_cast<unsigned>(n);
-    return true;
-}
-
 // The COMn entries of the ports directory, in ascending n.
 std::vector<unsigned> listed_com_numbers(const std::string& dir) {
     std::vector<unsigned> numbers;
@@ -118,7 +105,8 @@ std::vector<unsigned> listed_com_numbers(const std::string& dir) {
     if (d == nullptr) return numbers;
     while (dirent* e = readdir(d)) {
         unsigned com = 0;
-        if (std::strncmp(e->d_name, "COM", 3) == 0 && parse_com_number(e->d_name + 3, &com)) {
+        if (std::strncmp(e->d_name, "COM", 3) == 0 &&
+            posix::parse_com_number(e->d_name + 3, &com)) {
             numbers.push_back(com);
         }
     }
@@ -238,6 +226,18 @@ bool same_guid(const GUID& a, const GUID& b) {
 }
 
 }  // namespace
+
+bool posix::parse_com_number(const char* digits, unsigned* com) {
+    if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return false;
+    unsigned long long n = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+        if (n > 0xFFFFFFFFull) return false;
+    }
+    *com = static_cast<unsigned>(n);
+    return true;
+}
 
 bool posix::com_port_path(unsigned com, std::string* path) {
     const std::string dir = ports_dir();

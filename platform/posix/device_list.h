@@ -11,5 +11,9 @@ namespace posix {
 // none (no such probe on USB).
 bool com_port_path(unsigned com, std::string* path);
 
+// The number of a COM port's name after its prefix: decimal digits only, no sign and no leading
+// zero, within 32 bits. False for anything else.
+bool parse_com_number(const char* digits, unsigned* com);
+
 }  // namespace posix
 }  // namespace plat

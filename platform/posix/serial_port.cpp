@@ -58,16 +58,7 @@ PortFile* port_of(HANDLE handle) {
 bool parse_port_name(const char* name, unsigned* com) {
     static const char kPrefix[] = "\\\\.\\COM";
     if (std::strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0) return false;
-    const char* digits = name + sizeof(kPrefix) - 1;
-    if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return false;
-    unsigned long long n = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-        if (n > 0xFFFFFFFFull) return false;
-    }
-    *com = static_cast<unsigned>(n);
-    return true;
+    return posix::parse_com_number(name + sizeof(kPrefix) - 1, com);
 }
 
 // A failed open: why, and the last error that Windows gives for it (a port in use reads as

@@ -11,27 +11,17 @@
 #include "corvidu_io.h"
 #include "link/probe_link.h"  // the record layout only: no library routine is called directly
 #include "tests/pty/sim_process.h"
+#include "tests/support/link_exchange.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::link_exchange;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kCom = 7;
 const Bytes kFirmwareVersionRequest = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kFeatureArrayRequest = {0x00, 0x18, 0, 0, 0, 0, 0, 0, 0, 0};
-
-// One exchange through the exports; the reply payload, empty when it failed.
-Bytes exchange(ZQ_Link link, const Bytes& request) {
-    int32_t sent = 0;
-    if (ZQ55xx_PktSend(link, request.data(), static_cast<int32_t>(request.size()), &sent) != 0) {
-        return {};
-    }
-    uint8_t reply[568];
-    int32_t length = 0;
-    if (ZQ55xx_PktRecv(link, reply, &length) != 0) return {};
-    return Bytes(reply, reply + length);
-}
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -57,7 +47,7 @@ protected:
 TEST_F(LinkPtyTest, ExchangesAPacketWithTheSimulatorFoundByPosition) {
     start();
     ASSERT_EQ(ZQ55xx_Open(0, &link, nullptr, 0), 0);
-    const Bytes reply = exchange(link, kFirmwareVersionRequest);
+    const Bytes reply = link_exchange(link, kFirmwareVersionRequest);
     ASSERT_GE(reply.size(), 3u);
     EXPECT_EQ(reply[0], 0x00);
     EXPECT_EQ(reply[1], 0x00);
@@ -88,7 +78,7 @@ TEST_F(LinkPtyTest, StaleInputAtOpenIsDrained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));  // the late reply arrives
 
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-    const Bytes reply = exchange(link, kFeatureArrayRequest);
+    const Bytes reply = link_exchange(link, kFeatureArrayRequest);
     // The feature array: a status and whole 32-bit words, no version text.
     ASSERT_GE(reply.size(), 6u);
     EXPECT_EQ(reply[0], 0x00);
@@ -117,7 +107,7 @@ TEST_F(LinkPtyTest, ReadThatGetsNothingReturnsAfterItsTimeout) {
 
     // The link is still good for the next exchange.
     link->read_retries = 60;
-    EXPECT_FALSE(exchange(link, kFirmwareVersionRequest).empty());
+    EXPECT_FALSE(link_exchange(link, kFirmwareVersionRequest).empty());
 }
 
 // Opening takes the one-second settle pause; closing puts the port back.

@@ -12,25 +12,15 @@
 #include "corvidu_io.h"
 #include "tests/pty/sim_process.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/link_exchange.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::link_exchange;
 
 constexpr unsigned kCom = 7;
 const Bytes kFirmwareVersionRequest = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
-
-// One exchange through the exports; the reply payload, empty when it failed.
-Bytes exchange(ZQ_Link link, const Bytes& request) {
-    int32_t sent = 0;
-    if (ZQ55xx_PktSend(link, request.data(), static_cast<int32_t>(request.size()), &sent) != 0) {
-        return {};
-    }
-    uint8_t reply[568];
-    int32_t length = 0;
-    if (ZQ55xx_PktRecv(link, reply, &length) != 0) return {};
-    return Bytes(reply, reply + length);
-}
 
 TEST(ProbePorts, ASecondLinkOnAPortInUseIsRefusedAndNothingReachesTheProbe) {
     pty_support::SimProcess sim(kCom);
@@ -49,10 +39,10 @@ TEST(ProbePorts, ASecondLinkOnAPortInUseIsRefusedAndNothingReachesTheProbe) {
     EXPECT_EQ(sim.trace_lines().size(), lines);
 
     // The first link is undisturbed; once it is closed, the port opens again.
-    EXPECT_GE(exchange(first, kFirmwareVersionRequest).size(), 3u);
+    EXPECT_GE(link_exchange(first, kFirmwareVersionRequest).size(), 3u);
     ASSERT_EQ(ZQ55xx_Close(first), 0);
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &second, nullptr, 0), 0);
-    EXPECT_GE(exchange(second, kFirmwareVersionRequest).size(), 3u);
+    EXPECT_GE(link_exchange(second, kFirmwareVersionRequest).size(), 3u);
     ZQ55xx_Close(second);
     EXPECT_EQ(sim.host_payloads(),
               (std::vector<Bytes>{kFirmwareVersionRequest, kFirmwareVersionRequest}));
@@ -71,7 +61,7 @@ TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
 
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(0, &link, nullptr, 0), 0);
-    const Bytes reply = exchange(link, kFirmwareVersionRequest);
+    const Bytes reply = link_exchange(link, kFirmwareVersionRequest);
     ZQ55xx_Close(link);
     ASSERT_GE(reply.size(), 3u);
     EXPECT_NE(std::string(reply.begin() + 2, reply.end()).find("Corvid"), std::string::npos);

@@ -279,11 +279,7 @@ def corvidctl(args):
     coms = wine_ports.probe_coms()
     sims = []
     try:
-        for com in coms:
-            sim_work = os.path.join(work, f"COM{com}")
-            os.makedirs(sim_work)
-            sims.append((com, wh.Simulator(args.sim, sim_work, args.prefix, com,
-                                           version=f"Corvid probe on COM{com}")))
+        wine_ports.start_probe_simulators(args, work, coms, sims)
         rc, out, err = wine_ports.run_wine(["wine", tool, "list"], work, env, args.timeout)
         print(f"---- corvidctl list: exit {rc}\n{out}", end="")
         checks.that(rc == 0, f"list: exit {rc}")

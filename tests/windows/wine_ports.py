@@ -97,6 +97,17 @@ def report(checks, name, out, err, sims):
     return 0
 
 
+def start_probe_simulators(args, work, coms, sims):
+    """Starts one simulator per COM number in `coms`, each in its own folder below `work` and
+    naming its COM in its firmware version; appends (com, simulator) to `sims` as each starts,
+    so that a caller's clean-up stops those that did."""
+    for com in coms:
+        sim_work = os.path.join(work, f"COM{com}")
+        os.makedirs(sim_work)
+        sims.append((com, wh.Simulator(args.sim, sim_work, args.prefix, com,
+                                       version=f"Corvid probe on COM{com}")))
+
+
 def discovery(args):
     host = check_prerequisites(args)
     work = fresh(args.work)
@@ -106,11 +117,7 @@ def discovery(args):
             raise wh.TierError(f"COM{com} is not reserved in the prefix")
     sims = []
     try:
-        for com in coms:
-            sim_work = os.path.join(work, f"COM{com}")
-            os.makedirs(sim_work)
-            sims.append((com, wh.Simulator(args.sim, sim_work, args.prefix, com,
-                                           version=f"Corvid probe on COM{com}")))
+        start_probe_simulators(args, work, coms, sims)
         started = time.monotonic()
         rc, out, err = run_wine(["wine", host, "discovery"], work, wh.wine_env(args.prefix),
                                 args.timeout)

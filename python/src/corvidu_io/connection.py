@@ -5,10 +5,11 @@ from __future__ import annotations
 import ctypes
 import time
 from ctypes import byref, c_int32, c_uint32
-from typing import Any, List, Optional, Union
+from typing import List, Optional, Union
 
 from . import _library
 from ._library import DTC_Handle, call, encode_path, encode_text
+from ._owned import OwnedHandle
 from .errors import CorviduError
 from .link import PathLike, port_value
 from .records import Features, MemoryWindow, Message
@@ -21,7 +22,7 @@ DEFAULT_RECEIVE_SIZE = 1 << 20
 POLLS_PER_WAIT_STEP = 20  # back-to-back polls per readiness call of a timed wait
 
 
-class Connection:
+class Connection(OwnedHandle[DTC_Handle]):
     """An open driver connection to a probe.
 
     Open one with :meth:`Connection.open`; use it as a context manager, or call
@@ -34,7 +35,7 @@ class Connection:
 
     def __init__(self, handle: DTC_Handle, port: str, name: str) -> None:
         """Wraps a handle that DTC_IO_Open gave; use :meth:`open` instead."""
-        self._handle: Optional[DTC_Handle] = handle
+        super().__init__(handle)
         self.port = port  #: the port string the connection was opened with
         self.name = name  #: the connection's name, as the error trail shows it
 
@@ -64,36 +65,18 @@ class Connection:
 
     # ---- Life ----------------------------------------------------------------------------
 
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
+    _kind = "connection"
 
     def close(self) -> None:
         """Closes the connection; the last connection of a probe closes its link."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            _library.call_unchecked("DTC_IO_Close", handle)
+        super().close()
 
-    def __enter__(self) -> "Connection":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
+    def _release(self, handle: DTC_Handle) -> None:
+        _library.call_unchecked("DTC_IO_Close", handle)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return f"<corvidu_io.Connection {self.port!r} {self.name!r} {state}>"
-
-    def _h(self) -> DTC_Handle:
-        if self._handle is None:
-            raise ValueError("the connection is closed")
-        return self._handle
 
     # ---- Messages ------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@ from typing import Any, Callable, List, Optional, Union
 
 from . import _library
 from ._library import ProgressFn, ZQ_Link, call, encode_path
+from ._owned import OwnedHandle
 from .errors import CorviduError
 from .records import (CONFIG_SECTOR_SIZE, FLAG_USB_SERIAL, Features, NetworkSettings, Phase,
                       features_from_sector, network_from_sector, stored_word)
@@ -75,7 +76,7 @@ class _ProgressRelay:
             raise self.error
 
 
-class Link:
+class Link(OwnedHandle[ZQ_Link]):
     """An open probe link.
 
     Open one with :meth:`Link.open`; use it as a context manager, or call :meth:`close`::
@@ -89,7 +90,7 @@ class Link:
 
     def __init__(self, handle: ZQ_Link, port: int) -> None:
         """Wraps a link handle that ZQ55xx_Open gave; use :meth:`open` instead."""
-        self._handle: Optional[ZQ_Link] = handle
+        super().__init__(handle)
         self.port = port  #: the port value the link was opened with
 
     @classmethod
@@ -118,36 +119,18 @@ class Link:
 
     # ---- Life ----------------------------------------------------------------------------
 
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
+    _kind = "link"
 
     def close(self) -> None:
         """Closes the port (restoring its settings). Closing a closed link does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            call("ZQ55xx_Close", handle)
+        super().close()
 
-    def __enter__(self) -> "Link":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
+    def _release(self, handle: ZQ_Link) -> None:
+        call("ZQ55xx_Close", handle)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return f"<corvidu_io.Link port=0x{self.port:04x} {state}>"
-
-    def _h(self) -> ZQ_Link:
-        if self._handle is None:
-            raise ValueError("the link is closed")
-        return self._handle
 
     # ---- Link packets --------------------------------------------------------------------
 
