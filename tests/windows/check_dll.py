@@ -2,7 +2,8 @@
 """Checks corvidu_io.dll as built, from its own PE headers:
 
 - a PE32 image for i386 (machine 0x014C, optional header magic 0x010B), flagged as a DLL;
-- DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR) and NX_COMPAT (0x0100, DEP);
+- DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR), NX_COMPAT (0x0100, DEP) and NO_SEH
+  (0x0400: no handler table can be had from this toolchain, so none is registered);
 - exports by name exactly the functions declared in corvidu_io.h, nothing more, nothing less;
 - imports only system DLLs (no libgcc, libstdc++, libwinpthread or libssp DLL);
 - carries the stack protector's handler (built with -fstack-protector-strong, libssp static).
@@ -19,6 +20,7 @@ MAGIC_PE32 = 0x010B
 FILE_DLL = 0x2000
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
+NO_SEH = 0x0400
 
 SYSTEM_DLLS = {
     "kernel32.dll", "msvcrt.dll", "setupapi.dll", "cfgmgr32.dll", "advapi32.dll",
@@ -191,6 +193,7 @@ def main():
     flags = image.dll_characteristics
     check(flags & DYNAMIC_BASE, f"DllCharacteristics 0x{flags:04X} has DYNAMIC_BASE (ASLR)")
     check(flags & NX_COMPAT, f"DllCharacteristics 0x{flags:04X} has NX_COMPAT (DEP)")
+    check(flags & NO_SEH, f"DllCharacteristics 0x{flags:04X} has NO_SEH")
 
     exported = image.export_names() if image.magic == MAGIC_PE32 else []
     check(len(declared) > 0, f"{len(declared)} functions declared in the header")
