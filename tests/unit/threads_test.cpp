@@ -118,6 +118,10 @@ TEST_F(Threads, APollerBesideASender) {
             const int32_t r = DTC_IO_Receive_Ready(h, 0);
             if (r != DTC_OK && r != DTC_ERR_TIMEOUT) ++bad_polls;
             ++polls;
+            // No pause, but the processor is offered between polls: where threads take turns
+            // on one processor (valgrind runs them so), a poller that never yields starves the
+            // sender while the double's call record grows with every poll.
+            std::this_thread::yield();
         }
     });
     int identical = 0;
