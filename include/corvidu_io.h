@@ -30,6 +30,9 @@
 #ifndef CORVIDU_IO_H
 #define CORVIDU_IO_H
 
+/* The columns of this header are laid out by hand. */
+/* clang-format off */
+
 #include <stdint.h>
 
 #include "corvidu_io_version.h"
@@ -464,5 +467,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* CORVIDU_IO_H */

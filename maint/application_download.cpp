@@ -3,8 +3,8 @@
 // open followed by this download when its caller names an application.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"

@@ -3,8 +3,8 @@
 // configuration sector.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"

@@ -2,8 +2,8 @@
 // host order.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 

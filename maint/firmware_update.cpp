@@ -2,8 +2,8 @@
 // trailer, 0xFF to a multiple of 256 bytes), written to flash and confirmed by its byte sum.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"

@@ -1,8 +1,8 @@
 // ZQ55xx_FirmwareVersion: the probe's firmware version text, as the probe sends it.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 

@@ -2,8 +2,8 @@
 // Each export reads the sector, changes its words and writes the whole sector back.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/byte_order.h"
+#include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
