@@ -38,6 +38,7 @@ packages=(
     "valgrind:the memory checks"
     "libbenchmark-dev:the benchmarks (Google Benchmark)"
     "clang:the fuzz targets"
+    "clang-format:the format check of the sources"
     "libclang-rt-14-dev:the fuzz targets and sanitizers"
     "lld:the MSVC-style linker (lld-link) of the windows tier's import library check"
     "llvm:llvm-dlltool, for the MSVC-style import library corvidu_io.lib of the DLL"
