@@ -16,8 +16,6 @@ from .records import Features, MemoryWindow, Message
 
 DTC_ERR_TIMEOUT = -8
 WAIT_FOREVER = 0xFFFFFFFF
-VERSION_TEXT_SIZE = 566
-FEATURE_ARRAY_WORDS = 142
 DEFAULT_RECEIVE_SIZE = 1 << 20
 POLLS_PER_WAIT_STEP = 20  # back-to-back polls per readiness call of a timed wait
 
@@ -160,17 +158,11 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     def feature_array(self) -> List[int]:
         """The probe's feature array, as 32-bit words."""
-        words = (c_uint32 * FEATURE_ARRAY_WORDS)()
-        filled = c_uint32()
-        call("DTC_IO_Get_Feature_Array", self._h(), words, ctypes.sizeof(words),
-             byref(filled))
-        return list(words[:filled.value // 4])
+        return _library.feature_words("DTC_IO_Get_Feature_Array", self._h())
 
     def firmware_version(self) -> str:
         """The firmware version text; empty when the probe refused to give it."""
-        buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
-        call("DTC_IO_Get_Firmware_Version", self._h(), buffer)
-        return _library.text_of(buffer.raw[:VERSION_TEXT_SIZE])
+        return _library.version_text("DTC_IO_Get_Firmware_Version", self._h())
 
     def load_application(self, path: PathLike, load_address: int) -> None:
         """Downloads the application file into the probe's memory and starts it."""
