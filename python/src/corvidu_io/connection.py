@@ -18,6 +18,7 @@ DTC_ERR_TIMEOUT = -8
 WAIT_FOREVER = 0xFFFFFFFF
 DEFAULT_RECEIVE_SIZE = 1 << 20
 POLLS_PER_WAIT_STEP = 20  # back-to-back polls per readiness call of a timed wait
+WAIT_STEP_PAUSE = 0.01  # seconds between the readiness calls of a timed wait
 
 
 class Connection(OwnedHandle[DTC_Handle]):
@@ -110,6 +111,10 @@ class Connection(OwnedHandle[DTC_Handle]):
             while time.monotonic() < deadline:
                 if self.receive_ready(POLLS_PER_WAIT_STEP):
                     return
+                # A short pause between steps leaves the link and the call lock free.
+                remaining = deadline - time.monotonic()
+                if remaining > 0:
+                    time.sleep(min(WAIT_STEP_PAUSE, remaining))
         # One more readiness call, which raises with its trail and reason when nothing came.
         call("DTC_IO_Receive_Ready", self._h(),
              WAIT_FOREVER if timeout is None else POLLS_PER_WAIT_STEP)
