@@ -37,6 +37,7 @@ fi
 out_dir=$(mktemp -d) || exit 2
 trap 'rm -rf "$out_dir"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck disable=SC2016 # the batch's own shell expands "$@" and "$0"
 printf '%s\0' "${present[@]}" |
     xargs -0 -P "$jobs" -n 16 sh -c \
         'clang-format --dry-run -Werror --ferror-limit=1 "$@" >/dev/null 2>"$(mktemp "$0/b.XXXXXX")"' \
