@@ -125,7 +125,12 @@ TEST_F(Threads, APollerBesideASender) {
         }
     });
     int identical = 0;
-    std::thread sender([&] { identical = echo_messages(h, kEchoes, 3); });
+    std::thread sender([&] {
+        // The echoes run on virtual time and end in a few milliseconds: starting them only
+        // after the first poll makes the two threads overlap on every run.
+        while (polls.load() == 0) std::this_thread::yield();
+        identical = echo_messages(h, kEchoes, 3);
+    });
     sender.join();
     stop = true;
     poller.join();

@@ -501,6 +501,8 @@ void scenario_reasons(const Args& args) {
     expect_int("ZQ55xx_Open of a COM port that is not there",
                api.ZQ55xx_Open(ZQ_PORT_COM(args.com + 100), &link, nullptr, 0), ZQ_ERR);
     expect_int("CVIO_GetLastFailure", api.CVIO_GetLastFailure(&failure), 0);
+    expect_int("reason of a missing port", failure.reason, CVIO_REASON_NO_SUCH_PORT);
+    expect_int("COM number of a missing port", failure.com_number, args.com + 100);
     report("missing port: reason %d, COM%u: %s", static_cast<int>(failure.reason),
            static_cast<unsigned>(failure.com_number), failure.text);
 

@@ -170,8 +170,13 @@ def second_open(args):
                     f"({second[0]})\n")
         print(f"RECORDED: under this Wine the second open of COM{args.com} is {verdict} "
               f"({second[0]})")
-    opens = [line for line in sim.trace() if line.startswith("host>")]
-    checks.that(len(opens) >= 1, "the simulator saw the first link's frames")
+        # The first link asks for the version once; a granted second link asks once more.
+        versions = [line for line in sim.trace() if line.startswith("host>")
+                    and " CMD_GET_FIRMWARE_VERSION" in line]
+        want = 2 if verdict == "granted" else 1
+        checks.that(len(versions) == want,
+                    f"the simulator saw {want} version request(s) for a {verdict} second open: "
+                    f"{len(versions)}")
     return report(checks, "second_open", out, err, [(args.com, sim)])
 
 

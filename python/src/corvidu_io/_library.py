@@ -27,7 +27,7 @@ import threading
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_int32, c_uint32,
                     c_void_p)
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 from ._version import LIBRARY_MAJOR
 from .errors import NO_FAILURE, CorviduError, Failure, LibraryError
@@ -49,6 +49,8 @@ else:
 
 PROBE_NAME_SIZE = 601
 FAILURE_TEXT_SIZE = 256
+VERSION_TEXT_SIZE = 566  # room for a firmware version text
+FEATURE_ARRAY_WORDS = 142  # more than one reply can carry
 DTC_Handle = c_void_p
 ZQ_Link = c_void_p
 
@@ -321,6 +323,23 @@ def call(name: str, *args: Any, ok: Callable[[int], bool] = lambda rc: rc == 0) 
         if name.startswith("DTC_"):
             trail = (lib.dll.DTC_Get_Error() or b"").decode("utf-8", "replace")
     raise CorviduError(name, rc, trail, failure)
+
+
+def version_text(export: str, handle: Any) -> str:
+    """The firmware version text that `export` (a link's or a connection's) reads for
+    `handle`; empty when the probe refused to give it."""
+    buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
+    call(export, handle, buffer)
+    return text_of(buffer.raw[:VERSION_TEXT_SIZE])
+
+
+def feature_words(export: str, handle: Any) -> List[int]:
+    """The feature array that `export` (a link's or a connection's) reads for `handle`, as
+    32-bit words."""
+    words = (c_uint32 * FEATURE_ARRAY_WORDS)()
+    filled = c_uint32()
+    call(export, handle, words, ctypes.sizeof(words), ctypes.byref(filled))
+    return list(words[:filled.value // 4])
 
 
 def call_unchecked(name: str, *args: Any) -> Any:

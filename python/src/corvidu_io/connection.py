@@ -16,10 +16,9 @@ from .records import Features, MemoryWindow, Message
 
 DTC_ERR_TIMEOUT = -8
 WAIT_FOREVER = 0xFFFFFFFF
-VERSION_TEXT_SIZE = 566
-FEATURE_ARRAY_WORDS = 142
 DEFAULT_RECEIVE_SIZE = 1 << 20
 POLLS_PER_WAIT_STEP = 20  # back-to-back polls per readiness call of a timed wait
+WAIT_STEP_PAUSE = 0.01  # seconds between the readiness calls of a timed wait
 
 
 class Connection(OwnedHandle[DTC_Handle]):
@@ -112,6 +111,10 @@ class Connection(OwnedHandle[DTC_Handle]):
             while time.monotonic() < deadline:
                 if self.receive_ready(POLLS_PER_WAIT_STEP):
                     return
+                # A short pause between steps leaves the link and the call lock free.
+                remaining = deadline - time.monotonic()
+                if remaining > 0:
+                    time.sleep(min(WAIT_STEP_PAUSE, remaining))
         # One more readiness call, which raises with its trail and reason when nothing came.
         call("DTC_IO_Receive_Ready", self._h(),
              WAIT_FOREVER if timeout is None else POLLS_PER_WAIT_STEP)
@@ -160,17 +163,11 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     def feature_array(self) -> List[int]:
         """The probe's feature array, as 32-bit words."""
-        words = (c_uint32 * FEATURE_ARRAY_WORDS)()
-        filled = c_uint32()
-        call("DTC_IO_Get_Feature_Array", self._h(), words, ctypes.sizeof(words),
-             byref(filled))
-        return list(words[:filled.value // 4])
+        return _library.feature_words("DTC_IO_Get_Feature_Array", self._h())
 
     def firmware_version(self) -> str:
         """The firmware version text; empty when the probe refused to give it."""
-        buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
-        call("DTC_IO_Get_Firmware_Version", self._h(), buffer)
-        return _library.text_of(buffer.raw[:VERSION_TEXT_SIZE])
+        return _library.version_text("DTC_IO_Get_Firmware_Version", self._h())
 
     def load_application(self, path: PathLike, load_address: int) -> None:
         """Downloads the application file into the probe's memory and starts it."""

@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import ipaddress
 import os
-from ctypes import byref, c_int32, c_uint32
+from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
 from . import _library
@@ -21,8 +21,6 @@ Address = Union[str, int, ipaddress.IPv4Address]  # as ipaddress.IPv4Address tak
 Progress = Callable[[Phase, int, int], Any]
 
 MAX_PAYLOAD = 568  # bytes of one link packet's payload
-VERSION_TEXT_SIZE = 566
-FEATURE_ARRAY_WORDS = 142  # more than one reply can carry
 PORT_COM_BITS = 0xC000
 
 
@@ -159,16 +157,11 @@ class Link(OwnedHandle[ZQ_Link]):
 
     def firmware_version(self) -> str:
         """The firmware version text; empty when the probe refused to give it."""
-        buffer = ctypes.create_string_buffer(VERSION_TEXT_SIZE + 1)
-        call("ZQ55xx_FirmwareVersion", self._h(), buffer)
-        return _library.text_of(buffer.raw[:VERSION_TEXT_SIZE])
+        return _library.version_text("ZQ55xx_FirmwareVersion", self._h())
 
     def feature_array(self) -> List[int]:
         """The probe's feature array, as 32-bit words."""
-        words = (c_uint32 * FEATURE_ARRAY_WORDS)()
-        filled = c_uint32()
-        call("ZQ55xx_GetFeatureArray", self._h(), words, ctypes.sizeof(words), byref(filled))
-        return list(words[:filled.value // 4])
+        return _library.feature_words("ZQ55xx_GetFeatureArray", self._h())
 
     def read_config_sector(self) -> bytes:
         """The whole 4096-byte configuration sector."""
