@@ -148,7 +148,8 @@ public:
     void clear_faults();
 
     // Every frame in both directions, in order; host bytes that never formed a frame (zero
-    // break bytes) are not frames and are counted in break_bytes().
+    // break bytes) are not frames and are counted in break_bytes() (the trace gives each run
+    // of them a line).
     const std::vector<Frame>& frames() const;
     std::vector<Frame> host_frames() const;  // only the host's valid frames
     void clear_frames();
@@ -159,7 +160,8 @@ public:
     size_t drop_partial_input();
     // The decoded trace of one frame, one line: direction, seq, command name, fields, status.
     static std::string describe(const Frame& frame);
-    // Called with each decoded line as frames pass (the pty server prints them).
+    // Called with each decoded line as frames pass, and with a "break: N zero bytes" line for
+    // each run of break bytes (the pty server prints them).
     std::function<void(const std::string&)> on_trace;
 
     // Probe state.

@@ -33,7 +33,9 @@ public:
 
     std::vector<std::string> trace_lines() const;
     std::vector<std::vector<uint8_t>> host_payloads() const;  // from the trace
-    std::vector<uint8_t> read_flash() const;                  // the flash file
+    // The host's break bytes so far: the sum of the trace's "break: N zero bytes" lines.
+    size_t break_bytes() const;
+    std::vector<uint8_t> read_flash() const;  // the flash file
 
     // The hex bytes after " | " of a trace line.
     static std::vector<uint8_t> line_bytes(const std::string& line);
