@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,14 +32,6 @@ CVIO_Failure last_failure() {
     std::memset(&f, 0x5A, sizeof(f));
     EXPECT_EQ(CVIO_GetLastFailure(&f), 0);
     return f;
-}
-
-// The pty that the simulator's entry COMn points at.
-std::string pty_of(const pty_support::SimProcess& sim) {
-    char* path = realpath((sim.ports_dir + "/COM" + std::to_string(kCom)).c_str(), nullptr);
-    const std::string out = path != nullptr ? path : "";
-    std::free(path);
-    return out;
 }
 
 // After refused opens of COM8: a link that does open, and one round trip on it. Once its reply
@@ -101,7 +92,7 @@ int reason_in_child(const passwd* user) {
 TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    const std::string pty = pty_of(sim);
+    const std::string pty = sim.pty();
     ASSERT_FALSE(pty.empty());
     struct stat st {};
     ASSERT_EQ(stat(pty.c_str(), &st), 0);
@@ -122,7 +113,7 @@ TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
 TEST(FailurePty, PortHeldByAnotherProcessIsInUse) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    const std::string pty = pty_of(sim);
+    const std::string pty = sim.pty();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();

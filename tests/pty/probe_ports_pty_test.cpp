@@ -60,12 +60,10 @@ TEST(ProbePorts, ASecondLinkOnAPortInUseIsRefusedAndNothingReachesTheProbe) {
 TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    char* pty = realpath((sim.ports_dir + "/COM" + std::to_string(kCom)).c_str(), nullptr);
-    ASSERT_NE(pty, nullptr);
+    ASSERT_FALSE(sim.pty().empty());
     test_support::FakeSysfs sysfs;
     sysfs.plug("ttyACM0", "1-2", "Acme CDC Modem", "ACME-7");
-    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", pty);
-    std::free(pty);
+    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", sim.pty());
     setenv("CORVIDU_IO_PORTS", (sim.ports_dir + "/absent").c_str(), 1);
 
     ZQ_Link link = nullptr;

@@ -31,6 +31,9 @@ public:
     std::string error;
     int exit_status = -1;  // of the last stop(): the wait status, -1 before
 
+    // The pty the simulator serves (from its ready line), e.g. /dev/pts/4.
+    const std::string& pty() const { return sim_.pty(); }
+
     std::vector<std::string> trace_lines() const;
     std::vector<std::vector<uint8_t>> host_payloads() const;  // from the trace
     // The host's break bytes so far: the sum of the trace's "break: N zero bytes" lines.
