@@ -68,6 +68,20 @@ constexpr uint32_t kDefaultIpAddress = 0x0A00A8C0u;
 constexpr uint32_t kDefaultNetmask = 0x00FFFFFFu;
 constexpr uint32_t kDefaultGateway = 0x0100A8C0u;
 
+// Lays that default sector at `sector` (kSectorSize bytes): erased to 0xFF, then the feature
+// block and the network words. The model uses it, and so does anything that writes a flash
+// file for the simulator to start from. Inline, so that such a writer needs only this header.
+inline void lay_default_config_sector(uint8_t* sector) {
+    const auto put_le32 = [](uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    for (uint32_t i = 0; i < kSectorSize; ++i) sector[i] = 0xFF;
+    for (size_t i = 0; i < 13; ++i) put_le32(sector + 4 * i, kDefaultFeatureBlock[i]);
+    put_le32(sector + 52, kDefaultIpAddress);
+    put_le32(sector + 56, kDefaultNetmask);
+    put_le32(sector + 60, kDefaultGateway);
+}
+
 // Flags of the message chunks.
 constexpr uint16_t kXferFirst = 0x0001;
 constexpr uint16_t kXferLast = 0x0008;
