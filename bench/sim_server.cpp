@@ -76,13 +76,8 @@ std::string SimServer::port_path() const {
 bool SimServer::write_flash_file(const std::string& path, uint32_t mem0_len) {
     std::vector<uint8_t> flash(corvid_sim::kFlashSize, 0xFF);
     uint8_t* sector = flash.data() + corvid_sim::kConfigSectorAddress;
-    for (size_t i = 0; i < 13; ++i) {
-        put_le32(sector + 4 * i,
-                 i == kMem0LenWord ? mem0_len : corvid_sim::kDefaultFeatureBlock[i]);
-    }
-    put_le32(sector + 52, corvid_sim::kDefaultIpAddress);
-    put_le32(sector + 56, corvid_sim::kDefaultNetmask);
-    put_le32(sector + 60, corvid_sim::kDefaultGateway);
+    corvid_sim::lay_default_config_sector(sector);
+    put_le32(sector + 4 * kMem0LenWord, mem0_len);
     return test_support::write_file(path, flash);
 }
 

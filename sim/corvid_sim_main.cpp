@@ -133,7 +133,9 @@ void add_options(CLI::App& app, Config* c) {
                [c](unsigned long v) { c->options.entry_offset = static_cast<uint32_t>(v); });
     app.add_flag_callback(
         "--no-echo", [c]() { c->options.echo = false; }, "Messages are kept, not echoed");
-    app.add_option("--trace", c->trace, "Write one decoded line per frame to FILE (- for stderr)")
+    app.add_option("--trace", c->trace,
+                   "Write one decoded line per frame, and per run of break bytes, to FILE (- for "
+                   "stderr)")
         ->type_name("FILE");
     app.add_option_function<std::vector<std::string>>(
            "--fault",

@@ -68,6 +68,20 @@ constexpr uint32_t kDefaultIpAddress = 0x0A00A8C0u;
 constexpr uint32_t kDefaultNetmask = 0x00FFFFFFu;
 constexpr uint32_t kDefaultGateway = 0x0100A8C0u;
 
+// Lays that default sector at `sector` (kSectorSize bytes): erased to 0xFF, then the feature
+// block and the network words. The model uses it, and so does anything that writes a flash
+// file for the simulator to start from. Inline, so that such a writer needs only this header.
+inline void lay_default_config_sector(uint8_t* sector) {
+    const auto put_le32 = [](uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    for (uint32_t i = 0; i < kSectorSize; ++i) sector[i] = 0xFF;
+    for (size_t i = 0; i < 13; ++i) put_le32(sector + 4 * i, kDefaultFeatureBlock[i]);
+    put_le32(sector + 52, kDefaultIpAddress);
+    put_le32(sector + 56, kDefaultNetmask);
+    put_le32(sector + 60, kDefaultGateway);
+}
+
 // Flags of the message chunks.
 constexpr uint16_t kXferFirst = 0x0001;
 constexpr uint16_t kXferLast = 0x0008;
@@ -148,7 +162,8 @@ public:
     void clear_faults();
 
     // Every frame in both directions, in order; host bytes that never formed a frame (zero
-    // break bytes) are not frames and are counted in break_bytes().
+    // break bytes) are not frames and are counted in break_bytes() (the trace gives each run
+    // of them a line).
     const std::vector<Frame>& frames() const;
     std::vector<Frame> host_frames() const;  // only the host's valid frames
     void clear_frames();
@@ -159,7 +174,8 @@ public:
     size_t drop_partial_input();
     // The decoded trace of one frame, one line: direction, seq, command name, fields, status.
     static std::string describe(const Frame& frame);
-    // Called with each decoded line as frames pass (the pty server prints them).
+    // Called with each decoded line as frames pass, and with a "break: N zero bytes" line for
+    // each run of break bytes (the pty server prints them).
     std::function<void(const std::string&)> on_trace;
 
     // Probe state.

@@ -1,6 +1,7 @@
 // How the probe cuts the host's byte stream into frames.
 //
-// Between frames a zero byte is a break byte: counted and skipped. A frame starts with 0x01;
+// Between frames a zero byte is a break byte: counted and skipped; each run of them is one
+// piece of the stream, so the trace shows it. A frame starts with 0x01;
 // its header carries the sync bytes 0x66 0x99, a sequence number, the length of the whole
 // frame (9..576, big-endian) and a status of 0. Anything else is recorded as an invalid frame
 // and answered with nothing, so the host's receive times out.
@@ -43,39 +44,47 @@ Frame valid_frame(const uint8_t* data, size_t count) {
 
 }  // namespace
 
-void FrameScanner::feed(const uint8_t* data, size_t count, std::vector<Frame>& out,
-                        size_t& break_bytes) {
+void FrameScanner::feed(const uint8_t* data, size_t count, std::vector<Scanned>& out) {
     buffer_.insert(buffer_.end(), data, data + count);
+    const auto frame = [&out](Frame f) {
+        Scanned s;
+        s.frame = std::move(f);
+        out.push_back(std::move(s));
+    };
     size_t pos = 0;
     while (pos < buffer_.size()) {
         const uint8_t* p = buffer_.data() + pos;
         const size_t left = buffer_.size() - pos;
         if (p[0] == 0x00) {
-            ++break_bytes;
-            ++pos;
+            size_t n = 1;
+            while (n < left && p[n] == 0x00) ++n;
+            Scanned s;
+            s.break_run = n;
+            out.push_back(std::move(s));
+            pos += n;
             continue;
         }
         if (p[0] != 0x01) {
             size_t n = 1;
             while (n < left && p[n] != 0x00 && p[n] != 0x01) ++n;
-            out.push_back(invalid_frame(p, n, "bad start"));
+            frame(invalid_frame(p, n, "bad start"));
             pos += n;
             continue;
         }
         if (left < kHeaderSize) break;
         const size_t length = get_be16(p + 4);
         if (length < kMinFrame || length > kMaxFrame) {
-            out.push_back(invalid_frame(p, kHeaderSize, "bad length"));
+            frame(invalid_frame(p, kHeaderSize, "bad length"));
             pos += kHeaderSize;
             continue;
         }
         if (left < length) break;
         if (p[1] != 0x66 || p[2] != 0x99) {
-            out.push_back(invalid_frame(p, length, "bad sync"));
+            frame(invalid_frame(p, length, "bad sync"));
         } else if (get_be16(p + 6) != 0) {
-            out.push_back(invalid_frame(p, length, "bad status"));
+            frame(invalid_frame(p, length, "bad status"));
         } else {
-            out.push_back(valid_frame(p, length));
+            frame(valid_frame(p, length));
         }
         pos += length;
     }

@@ -37,11 +37,19 @@ constexpr size_t kMinFrame = 9;
 constexpr size_t kMaxFrame = 576;
 constexpr size_t kMaxPayload = kMaxFrame - kHeaderSize;  // 568
 
+// One piece of the host byte stream: a run of break bytes (`break_run` > 0) or a frame.
+struct Scanned {
+    size_t break_run = 0;
+    Frame frame;
+};
+
 // Cuts the host byte stream into frames. Zero bytes between frames are break bytes.
 class FrameScanner {
 public:
-    // Appends the bytes and moves every complete frame (valid or not) to `out`.
-    void feed(const uint8_t* data, size_t count, std::vector<Frame>& out, size_t& break_bytes);
+    // Appends the bytes and moves every complete frame (valid or not) and every run of break
+    // bytes to `out`, in stream order. A run ends at the next non-zero byte or at the end of
+    // `data`, so break bytes never wait for later input.
+    void feed(const uint8_t* data, size_t count, std::vector<Scanned>& out);
     size_t pending() const { return buffer_.size(); }
     // The incomplete rest as one invalid frame ("incomplete"); false when nothing waits.
     bool drop(Frame* out);
@@ -126,6 +134,9 @@ const char* fault_name(FaultKind kind);
 
 // The hex dump used by the trace: "00 C8 0A".
 std::string hex_bytes(const uint8_t* data, size_t count);
+
+// The trace line of a run of break bytes: "break: 56 zero bytes".
+std::string describe_break_run(size_t count);
 
 }  // namespace detail
 

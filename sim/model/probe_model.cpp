@@ -38,13 +38,17 @@ ProbeModel::~ProbeModel() {
 
 void ProbeModel::host_bytes(const uint8_t* data, size_t count) {
     if (!data || count == 0) return;
-    std::vector<Frame> frames;
-    state_->scanner.feed(data, count, frames, state_->break_bytes);
-    for (Frame& f : frames) {
-        if (f.valid) {
-            serve(std::move(f));
+    std::vector<detail::Scanned> pieces;
+    state_->scanner.feed(data, count, pieces);
+    for (detail::Scanned& s : pieces) {
+        if (s.break_run > 0) {
+            // Not a frame: counted, and a line of its own in the trace.
+            state_->break_bytes += s.break_run;
+            if (on_trace) on_trace(detail::describe_break_run(s.break_run));
+        } else if (s.frame.valid) {
+            serve(std::move(s.frame));
         } else {
-            record(std::move(f));
+            record(std::move(s.frame));
         }
     }
 }

@@ -1,9 +1,13 @@
-// The decoded trace: one line per frame.
+// The decoded trace: one line per frame, and one per run of break bytes from the host.
 //
+//   break: 56 zero bytes
 //   host> seq=3 len=20 CMD_WRITE_MSG offset=0 length=8 flags=0x0009 | 00 C8 00 ...
 //   <probe seq=7 len=14 CMD_WRITE_MSG status=0x0000 value=0x00000000 | 00 00 00 00 00 00
 //   host> invalid (bad sync) len=10 | 01 99 66 ...
 //
+// A break line starts with neither "host>" nor "<probe" and has no " | ": readers that take
+// frames by their direction skip it. A run the host wrote at once may arrive in pieces, one
+// line each.
 // Valid frames show their payload after " | ", every byte of it; invalid host frames show
 // every byte received. A fault applied to the exchange is named before the separator as
 // "fault=<kind>"; a reply whose link status is not 0 shows "link_status=0x....".
@@ -103,6 +107,12 @@ std::string hex_bytes(const uint8_t* data, size_t count) {
         out += kDigits[data[i] & 0x0F];
     }
     return out;
+}
+
+std::string describe_break_run(size_t count) {
+    std::string line = "break:";
+    append(line, " %lu zero bytes", count);
+    return line;
 }
 
 }  // namespace detail

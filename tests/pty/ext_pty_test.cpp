@@ -3,12 +3,12 @@
 // holds the wrapped image afterwards.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "corvidu_io.h"
 #include "tests/pty/sim_process.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -41,13 +41,10 @@ TEST(ExtPtyTest, ListsTheSimulatedProbeAndUpdatesItsFirmwareWithProgress) {
     EXPECT_STREQ(probes[0].friendly_name, "Corvid Debug Probe (COM8)");
 
     // 4000 bytes: a 4096-byte image, one sector, sixteen 256-byte chunks.
-    Bytes file(4000);
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 13 + 7);
+    // The pattern holds no 0xFF, so a byte left erased in the flash cannot pass for the file's.
+    const Bytes file = test_support::pattern(4000, 3);
     const std::string path = sim.ports_dir + "/firmware.bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
-    std::fclose(f);
+    ASSERT_TRUE(test_support::write_file(path, file));
 
     ZQ_Link link = nullptr;
     ASSERT_EQ(ZQ55xx_Open(probes[0].index, &link, nullptr, 0), ZQ_OK);

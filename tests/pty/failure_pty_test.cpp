@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +20,12 @@
 
 #include "corvidu_io.h"
 #include "tests/pty/sim_process.h"
+#include "tests/support/link_exchange.h"
 
 namespace {
 
 constexpr unsigned kCom = 8;
+const std::vector<uint8_t> kFirmwareVersionRequest = {0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0};
 
 CVIO_Failure last_failure() {
     CVIO_Failure f;
@@ -33,12 +34,16 @@ CVIO_Failure last_failure() {
     return f;
 }
 
-// The pty that the simulator's entry COMn points at.
-std::string pty_of(const pty_support::SimProcess& sim) {
-    char* path = realpath((sim.ports_dir + "/COM" + std::to_string(kCom)).c_str(), nullptr);
-    const std::string out = path != nullptr ? path : "";
-    std::free(path);
-    return out;
+// After refused opens of COM8: a link that does open, and one round trip on it. Once its reply
+// is back, everything the probe got is traced, and it must be that link's own: the 56 break
+// bytes of its open and its one request. A refused open that wrote would show more.
+void expect_only_a_working_link_reached_the_probe(const pty_support::SimProcess& sim) {
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+    EXPECT_GE(test_support::link_exchange(link, kFirmwareVersionRequest).size(), 3u);
+    EXPECT_EQ(sim.break_bytes(), 56u);
+    EXPECT_EQ(sim.host_payloads(), std::vector<std::vector<uint8_t>>{kFirmwareVersionRequest});
+    ZQ55xx_Close(link);
 }
 
 size_t lines_with(const pty_support::SimProcess& sim, const std::string& text) {
@@ -87,8 +92,10 @@ int reason_in_child(const passwd* user) {
 TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    const std::string pty = pty_of(sim);
+    const std::string pty = sim.pty();
     ASSERT_FALSE(pty.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(pty.c_str(), &st), 0);
     ASSERT_EQ(chmod(pty.c_str(), 0200), 0);  // its owner may write, nobody may read
     // Root reads whatever the mode says: the open is made by an unprivileged child instead.
     const passwd* nobody = nullptr;
@@ -99,13 +106,14 @@ TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
         ASSERT_EQ(chmod(sim.ports_dir.c_str(), 0755), 0);  // the entry itself is reachable
     }
     EXPECT_EQ(reason_in_child(nobody), CVIO_REASON_ACCESS_DENIED);
-    EXPECT_TRUE(sim.host_payloads().empty());
+    ASSERT_EQ(chmod(pty.c_str(), st.st_mode & 07777), 0);
+    expect_only_a_working_link_reached_the_probe(sim);
 }
 
 TEST(FailurePty, PortHeldByAnotherProcessIsInUse) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    const std::string pty = pty_of(sim);
+    const std::string pty = sim.pty();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
@@ -131,7 +139,7 @@ TEST(FailurePty, PortHeldByAnotherProcessIsInUse) {
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(f.reason, CVIO_REASON_PORT_IN_USE);
     EXPECT_STREQ(f.text, "COM8 is in use by another program");
-    EXPECT_TRUE(sim.host_payloads().empty());
+    expect_only_a_working_link_reached_the_probe(sim);
 }
 
 TEST(FailurePty, ProbeThatGoesAwayWhileItsReplyIsAwaitedGaveNoReply) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvidu_io.h"
@@ -27,36 +26,44 @@ TEST(ProbePorts, ASecondLinkOnAPortInUseIsRefusedAndNothingReachesTheProbe) {
     ASSERT_TRUE(sim.started) << sim.error;
     ZQ_Link first = nullptr;
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &first, nullptr, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t lines = sim.trace_lines().size();
+    // Once the first link has its reply, its open's break bytes and its exchange are traced.
+    EXPECT_GE(link_exchange(first, kFirmwareVersionRequest).size(), 3u);
+    const std::vector<std::string> before = sim.trace_lines();
+    EXPECT_EQ(sim.break_bytes(), 56u);
 
     ZQ_Link second = nullptr;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &second, nullptr, 0), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(second, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(sim.trace_lines().size(), lines);
 
-    // The first link is undisturbed; once it is closed, the port opens again.
+    // The first link is undisturbed, and its round trip is all the probe saw since: a refused
+    // open that wrote its break bytes would add a "break:" line before the request.
     EXPECT_GE(link_exchange(first, kFirmwareVersionRequest).size(), 3u);
+    const std::vector<std::string> after = sim.trace_lines();
+    ASSERT_EQ(after.size(), before.size() + 2);
+    EXPECT_EQ(after[before.size()].rfind("host> seq=", 0), 0u) << after[before.size()];
+    EXPECT_EQ(after[before.size() + 1].rfind("<probe seq=", 0), 0u) << after[before.size() + 1];
+    EXPECT_EQ(sim.break_bytes(), 56u);
+
+    // Once the first link is closed, the port opens again.
     ASSERT_EQ(ZQ55xx_Close(first), 0);
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &second, nullptr, 0), 0);
     EXPECT_GE(link_exchange(second, kFirmwareVersionRequest).size(), 3u);
     ZQ55xx_Close(second);
+    EXPECT_EQ(sim.break_bytes(), 112u);
     EXPECT_EQ(sim.host_payloads(),
-              (std::vector<Bytes>{kFirmwareVersionRequest, kFirmwareVersionRequest}));
+              (std::vector<Bytes>{kFirmwareVersionRequest, kFirmwareVersionRequest,
+                                  kFirmwareVersionRequest}));
 }
 
 TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
     pty_support::SimProcess sim(kCom);
     ASSERT_TRUE(sim.started) << sim.error;
-    char* pty = realpath((sim.ports_dir + "/COM" + std::to_string(kCom)).c_str(), nullptr);
-    ASSERT_NE(pty, nullptr);
+    ASSERT_FALSE(sim.pty().empty());
     test_support::FakeSysfs sysfs;
     sysfs.plug("ttyACM0", "1-2", "Acme CDC Modem", "ACME-7");
-    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", pty);
-    std::free(pty);
+    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", sim.pty());
     setenv("CORVIDU_IO_PORTS", (sim.ports_dir + "/absent").c_str(), 1);
 
     ZQ_Link link = nullptr;

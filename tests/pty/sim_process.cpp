@@ -117,6 +117,16 @@ std::vector<std::vector<uint8_t>> SimProcess::host_payloads() const {
     return out;
 }
 
+size_t SimProcess::break_bytes() const {
+    static const std::string kBreak = "break: ";
+    size_t total = 0;
+    for (const std::string& line : trace_lines()) {
+        if (line.rfind(kBreak, 0) == 0)
+            total += std::strtoul(line.c_str() + kBreak.size(), nullptr, 10);
+    }
+    return total;
+}
+
 std::vector<uint8_t> SimProcess::read_flash() const {
     std::ifstream in(flash_path, std::ios::binary | std::ios::ate);
     if (!in) return {};

@@ -31,9 +31,14 @@ public:
     std::string error;
     int exit_status = -1;  // of the last stop(): the wait status, -1 before
 
+    // The pty the simulator serves (from its ready line), e.g. /dev/pts/4.
+    const std::string& pty() const { return sim_.pty(); }
+
     std::vector<std::string> trace_lines() const;
     std::vector<std::vector<uint8_t>> host_payloads() const;  // from the trace
-    std::vector<uint8_t> read_flash() const;                  // the flash file
+    // The host's break bytes so far: the sum of the trace's "break: N zero bytes" lines.
+    size_t break_bytes() const;
+    std::vector<uint8_t> read_flash() const;  // the flash file
 
     // The hex bytes after " | " of a trace line.
     static std::vector<uint8_t> line_bytes(const std::string& line);

@@ -2,7 +2,6 @@
 // and the options explainer. (The long operations with progress are tested with the
 // maintenance operations they run.)
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include "maint_test_util.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -146,18 +146,6 @@ void CORVIDU_IO_CALL keep_entry(void* context, const CVIO_OptionEntry* entry) {
         {entry->key, entry->value, entry->number, entry->fate});
 }
 
-std::string write_options(const std::string& text) {
-    const std::string path =
-        ::testing::TempDir() + "ext_options_" + std::to_string(::getpid()) + ".cfg";
-    FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    if (f != nullptr) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
-    return path;
-}
-
 const char kOptions[] =
     "# a comment\n"
     "[EmulatorId=000]\n"
@@ -172,7 +160,8 @@ const char kOptions[] =
 
 TEST(ExtExplainOptions, TellsEachEntryItsFateAndWritesTheValuesInRecordOrder) {
     plat::testing::reset();
-    const std::string path = write_options(kOptions);
+    const std::string path = test_support::temp_file(
+        "ext_options.cfg", std::vector<uint8_t>(kOptions, kOptions + sizeof kOptions - 1));
     std::vector<Told> told;
     char values[1024];
     ASSERT_EQ(CVIO_ExplainOptions(path.c_str(), 0, keep_entry, &told, values, sizeof(values)), 0);

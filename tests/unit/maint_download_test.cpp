@@ -172,30 +172,21 @@ TEST_F(MaintDownloadScripted, StartRefusedFailsTheDownload) {
     EXPECT_EQ(field1(sent[2]), 0x20001040u);
 }
 
-// The probe model behind a second port that also keeps every byte the host wrote.
-class RecordingSimDevice : public test_support::SimDevice {
-public:
-    using SimDevice::SimDevice;
-    std::vector<uint8_t> written;
-    void host_wrote(const uint8_t* data, size_t count) override {
-        written.insert(written.end(), data, data + count);
-        SimDevice::host_wrote(data, count);
-    }
-};
-
 TEST_F(MaintOpenWithApplication, DownloadFollowsThe56ZeroBytes) {
-    constexpr unsigned kRecordedCom = 6;
-    RecordingSimDevice recorded(model);
-    plat::testing::attach_device(kRecordedCom, &recorded);
     const std::string path = temp_file("maint_open_app.bin", pattern(10));
     ZQ_Link link = nullptr;
-    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kRecordedCom), &link, path.c_str(), kLoad), 0);
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, path.c_str(), kLoad), 0);
     ASSERT_NE(link, nullptr);
-    ASSERT_GT(recorded.written.size(), 56u);
-    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin(), recorded.written.begin() + 56),
+    // Every byte the host wrote to the port, in order, from the double's call record.
+    std::vector<uint8_t> written;
+    for (const plat::testing::Call& c : plat::testing::calls_named("WriteFile")) {
+        written.insert(written.end(), c.data.begin(), c.data.end());
+    }
+    ASSERT_GT(written.size(), 56u);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 56),
               std::vector<uint8_t>(56, 0));
     // The first frame comes right after them and carries the first chunk.
-    EXPECT_EQ(std::vector<uint8_t>(recorded.written.begin() + 56, recorded.written.begin() + 59),
+    EXPECT_EQ(std::vector<uint8_t>(written.begin() + 56, written.begin() + 59),
               (std::vector<uint8_t>{0x01, 0x66, 0x99}));
     EXPECT_EQ(
         maint_test::codes(host_payloads()),

@@ -1,7 +1,6 @@
 // The test double's promises that the rest of the unit tier builds on.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/double.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -308,8 +308,7 @@ TEST_F(PlatformDoubleTest, OpenFaultsFollowTheScriptedFailures) {
     EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::None);
     plat::CloseHandle(h);
 
-    const std::string path = ::testing::TempDir() + "double_fault_" + std::to_string(getpid());
-    std::fclose(std::fopen(path.c_str(), "wb"));
+    const std::string path = test_support::temp_file("double_fault", {});
     plat::testing::fail_file_open(2, plat::OpenFault::AccessDenied);
     FILE* first = plat::file_open(path.c_str(), "rb");
     ASSERT_NE(first, nullptr);

@@ -13,12 +13,51 @@ namespace {
 
 class DeviceListTest : public posix_test::PtyPorts {};
 
-struct Listed {
+// The Ports device class.
+const plat::GUID kPortsClass = {
+    0x4D36E978u, 0xE325u, 0x11CEu, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+struct Port {
     std::string id;
+    unsigned com;  // from the id
     bool present;
     bool named;
     std::u16string name;
 };
+
+// The device list as com_find_port walks it: each entry's id and COM number, presence and
+// friendly name.
+std::vector<Port> device_list() {
+    std::vector<Port> out;
+    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return out;
+    for (plat::DWORD i = 0;; ++i) {
+        plat::SP_DEVINFO_DATA d;
+        std::memset(&d, 0, sizeof(d));
+        d.cbSize = sizeof(d);
+        if (!plat::SetupDiEnumDeviceInfo(set, i, &d)) break;
+        Port p{"", 0, false, false, u""};
+        plat::WCHAR id[200];
+        if (plat::CM_Get_Device_IDW(d.DevInst, id, 200, 0) == CR_SUCCESS) {
+            const std::u16string wide(id);
+            p.id.assign(wide.begin(), wide.end());
+            const size_t at = wide.rfind(u"COM");
+            for (size_t k = at + 3; at != std::u16string::npos && k < wide.size(); ++k) {
+                p.com = p.com * 10 + static_cast<unsigned>(wide[k] - u'0');
+            }
+        }
+        plat::ULONG status = 0, problem = 0;
+        p.present = plat::CM_Get_DevNode_Status(&status, &problem, d.DevInst, 0) == CR_SUCCESS;
+        plat::WCHAR name[200];
+        p.named = plat::SetupDiGetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME, nullptr,
+                                                          reinterpret_cast<plat::BYTE*>(name),
+                                                          sizeof(name), nullptr) != 0;
+        if (p.named) p.name = name;
+        out.push_back(p);
+    }
+    plat::SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
 
 TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
     ASSERT_GE(add_pty(12), 0);
@@ -33,35 +72,13 @@ TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
     write_file("COM07", "");
     write_file("notes.txt", "");
 
-    static const plat::GUID ports = {
-        0x4D36E978u, 0xE325u, 0x11CEu, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&ports, nullptr, nullptr, 0);
-    ASSERT_NE(set, INVALID_HANDLE_VALUE);
-    std::vector<Listed> listed;
-    for (plat::DWORD i = 0;; ++i) {
-        plat::SP_DEVINFO_DATA d;
-        std::memset(&d, 0, sizeof(d));
-        d.cbSize = sizeof(d);
-        if (!plat::SetupDiEnumDeviceInfo(set, i, &d)) break;
-        Listed l;
-        plat::WCHAR id[200];
-        EXPECT_EQ(plat::CM_Get_Device_IDW(d.DevInst, id, 200, 0), CR_SUCCESS);
-        const std::u16string wide_id(id);
-        l.id.assign(wide_id.begin(), wide_id.end());
-        plat::ULONG status = 0, problem = 0;
-        l.present = plat::CM_Get_DevNode_Status(&status, &problem, d.DevInst, 0) == CR_SUCCESS;
-        plat::WCHAR name[200];
-        l.named = plat::SetupDiGetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME, nullptr,
-                                                          reinterpret_cast<plat::BYTE*>(name),
-                                                          sizeof(name), nullptr) != 0;
-        if (l.named) l.name = name;
-        listed.push_back(l);
-    }
+    const std::vector<Port> listed = device_list();
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_NE(listed[0].id.find("COM3"), std::string::npos);
     EXPECT_NE(listed[1].id.find("COM7"), std::string::npos);
     EXPECT_NE(listed[2].id.find("COM12"), std::string::npos);
     EXPECT_NE(listed[3].id.find("COM100"), std::string::npos);
+    EXPECT_EQ(listed[3].com, 100u);
     EXPECT_FALSE(listed[0].present);  // the link resolves to nothing
     EXPECT_TRUE(listed[1].present);
     EXPECT_TRUE(listed[2].present);
@@ -71,6 +88,8 @@ TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
     EXPECT_EQ(listed[3].name, u"B\u00FCro \u20AC \U0001F426");
 
     // A buffer one byte short of name and terminator is refused, and the size needed given.
+    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
     plat::SP_DEVINFO_DATA d;
     std::memset(&d, 0, sizeof(d));
     d.cbSize = sizeof(d);
@@ -87,56 +106,12 @@ TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
 TEST_F(DeviceListTest, DeviceListOfAMissingDirectoryIsEmpty) {
     setenv("CORVIDU_IO_PORTS", (dir + "/absent").c_str(), 1);
     test_support::FakeSysfs sysfs;  // and no probe on USB
-    static const plat::GUID ports = {
-        0x4D36E978u, 0xE325u, 0x11CEu, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&ports, nullptr, nullptr, 0);
+    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     plat::SP_DEVINFO_DATA d;
     d.cbSize = sizeof(d);
     EXPECT_FALSE(plat::SetupDiEnumDeviceInfo(set, 0, &d));
     EXPECT_TRUE(plat::SetupDiDestroyDeviceInfoList(set));
-}
-
-struct Port {
-    unsigned com;
-    std::u16string name;
-    bool present;
-};
-
-// The device list as com_find_port walks it: each entry's COM number (from its id), friendly
-// name and presence.
-std::vector<Port> device_list() {
-    static const plat::GUID ports = {
-        0x4D36E978u, 0xE325u, 0x11CEu, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-    std::vector<Port> out;
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&ports, nullptr, nullptr, 0);
-    if (set == INVALID_HANDLE_VALUE) return out;
-    for (plat::DWORD i = 0;; ++i) {
-        plat::SP_DEVINFO_DATA d;
-        std::memset(&d, 0, sizeof(d));
-        d.cbSize = sizeof(d);
-        if (!plat::SetupDiEnumDeviceInfo(set, i, &d)) break;
-        Port p{0, u"", false};
-        plat::WCHAR id[200];
-        if (plat::CM_Get_Device_IDW(d.DevInst, id, 200, 0) == CR_SUCCESS) {
-            const std::u16string wide(id);
-            const size_t at = wide.rfind(u"COM");
-            for (size_t k = at + 3; at != std::u16string::npos && k < wide.size(); ++k) {
-                p.com = p.com * 10 + static_cast<unsigned>(wide[k] - u'0');
-            }
-        }
-        plat::ULONG status = 0, problem = 0;
-        p.present = plat::CM_Get_DevNode_Status(&status, &problem, d.DevInst, 0) == CR_SUCCESS;
-        plat::WCHAR name[200];
-        if (plat::SetupDiGetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME, nullptr,
-                                                    reinterpret_cast<plat::BYTE*>(name),
-                                                    sizeof(name), nullptr)) {
-            p.name = name;
-        }
-        out.push_back(p);
-    }
-    plat::SetupDiDestroyDeviceInfoList(set);
-    return out;
 }
 
 std::u16string wide(const std::string& ascii) {
