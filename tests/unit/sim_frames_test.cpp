@@ -1,6 +1,9 @@
 // The probe model's frame layer: what it accepts from the host, what it sends back.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/unit/sim_test_wire.h"
 
 namespace sim_test {
@@ -19,6 +22,8 @@ TEST(SimFrames, ReplyHeaderCarriesOwnSequenceAndWholeLength) {
 
 TEST(SimFrames, BreakBytesAreCountedAndSkipped) {
     Wire w;
+    std::vector<std::string> trace;
+    w.model.on_trace = [&](const std::string& line) { trace.push_back(line); };
     Bytes stream(56, 0x00);
     Bytes frame = host_frame(kVersionRequest);
     stream.insert(stream.end(), frame.begin(), frame.end());
@@ -28,6 +33,14 @@ TEST(SimFrames, BreakBytesAreCountedAndSkipped) {
     ASSERT_EQ(w.model.host_frames().size(), 1u);
     EXPECT_EQ(w.model.host_frames()[0].payload, kVersionRequest);
     EXPECT_GT(w.model.pending_output(), 0u);
+    // Each run of break bytes is a trace line of its own, in stream order.
+    std::string all;
+    for (const std::string& line : trace) all += line + "\n";
+    ASSERT_EQ(trace.size(), 4u) << all;
+    EXPECT_EQ(trace[0], "break: 56 zero bytes");
+    EXPECT_EQ(trace[1].rfind("host>", 0), 0u) << all;
+    EXPECT_EQ(trace[2].rfind("<probe", 0), 0u) << all;
+    EXPECT_EQ(trace[3], "break: 8 zero bytes");
 }
 
 TEST(SimFrames, FrameSplitAcrossWritesIsAnsweredWhenComplete) {
