@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -383,6 +385,44 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     r = sim({"config-restore", backup});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(config_sector(), original);
+}
+
+// info's hint names the newest backup that can be put back: not a newer one of a sector that
+// already read erased, and of two within one second the one numbered last.
+TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
+    ASSERT_EQ(sim({"info"}).exit_code, 0);
+    std::vector<uint8_t> image = read_bytes(flash());
+    ASSERT_GE(image.size(), kConfigSector + kSectorSize);
+    const std::vector<uint8_t> good(image.begin() + kConfigSector,
+                                    image.begin() + kConfigSector + kSectorSize);
+    std::fill(image.begin() + kConfigSector, image.begin() + kConfigSector + kSectorSize, 0xFF);
+    dir.write("flash.bin", image);
+
+    ASSERT_EQ(mkdir(state().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((state() + "/corvidu_io").c_str(), 0700), 0);
+    const std::string probe = "config-00c0ffee-02-00-5a-0a-0b-0c-";
+    const std::vector<uint8_t> erased(kSectorSize, 0xFF);
+    const std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files = {
+        {probe + "20260101-120000.bin", &good},
+        {probe + "20260101-120000-2.bin", &good},
+        {probe + "20260101-120000-10.bin", &good},
+        {probe + "20260101-120000-1.bin", &good},
+        {probe + "20251231-235959-11.bin", &good},
+        // Backups that config-restore refuses, newer than all of the above.
+        {"config-ffffffff-ff-ff-ff-ff-ff-ff-20260101-130000.bin", &erased},
+        {probe + "20260101-140000.bin", &erased},
+    };
+    for (const auto& f : files) dir.write("state/corvidu_io/" + f.first, *f.second);
+
+    RunResult r = sim({"info"});
+    const std::string named = state() + "/corvidu_io/" + probe + "20260101-120000-10.bin";
+    EXPECT_NE(r.err.find("put a backup back with corvidctl config-restore " + named + " (backups"),
+              std::string::npos)
+        << r.err;
+    // The file named is one that config-restore takes.
+    r = sim({"config-restore", named});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(config_sector(), good);
 }
 
 }  // namespace
