@@ -287,13 +287,29 @@ TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", f["id"].get<uint32_t>());
     std::string mac = f["mac"];
+    // A probe listed before it that refuses to be read is passed over.
+    sim_launch::Sim refusing;
+    sim_launch::Request request;
+    request.program = CORVID_SIM_PATH;
+    request.args = {"--ports", server.ports_dir(),
+                    "--com",   "4",
+                    "--fault", "cmd=CMD_READ_FLASH,kind=refuse,status=1,repeat"};
+    ASSERT_TRUE(refusing.start(request)) << refusing.error();
+    RunResult listed = run_corvidctl({"--json", "list"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    ASSERT_EQ(json::parse(listed.out)["probes"].size(), 2u) << listed.out;
     for (const std::string& wanted : {std::string(id), mac}) {
         r = run_corvidctl({"--json", "--probe-id", wanted, "info"}, env);
         EXPECT_EQ(r.exit_code, 0) << wanted << ": " << r.err;
     }
     r = run_corvidctl({"--probe-id", "0x12345678", "info"}, env);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("no probe with identity or MAC 0x12345678"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no probe with identity or MAC 0x12345678 among the 2 attached"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; COM4 was passed over: the probe refused CMD_READ_FLASH"),
+              std::string::npos)
+        << r.err;
 }
 
 // corvidctl on a terminal, as a person runs it: Ctrl-C typed while the firmware is programmed.
