@@ -281,12 +281,12 @@ TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
     tool_test::SimServer server(6);
     ASSERT_TRUE(server.ready());
     std::map<std::string, std::string> env = {{"CORVIDU_IO_PORTS", server.ports_dir()}};
+    // The simulator's probe: identity 0x00c0ffee, MAC 02:00:5A:0A:0B:0C, as info shows them.
     RunResult r = run_corvidctl({"--json", "--com", "6", "info"}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json f = json::parse(r.out)["features"];
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08x", f["id"].get<uint32_t>());
-    std::string mac = f["mac"];
+    EXPECT_EQ(f["id"], 0x00c0ffeeu);
+    EXPECT_EQ(f["mac"], "02:00:5a:0a:0b:0c");
     // A probe listed before it that refuses to be read is passed over.
     sim_launch::Sim refusing;
     sim_launch::Request request;
@@ -298,9 +298,12 @@ TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
     RunResult listed = run_corvidctl({"--json", "list"}, env);
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     ASSERT_EQ(json::parse(listed.out)["probes"].size(), 2u) << listed.out;
-    for (const std::string& wanted : {std::string(id), mac}) {
+    for (const char* wanted : {"0x00c0ffee", "02:00:5A:0A:0B:0C", "02-00-5a-0a-0b-0c"}) {
         r = run_corvidctl({"--json", "--probe-id", wanted, "info"}, env);
         EXPECT_EQ(r.exit_code, 0) << wanted << ": " << r.err;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(json::parse(r.out)["features"]["id"], 0x00c0ffeeu) << wanted;
+        }
     }
     r = run_corvidctl({"--probe-id", "0x12345678", "info"}, env);
     EXPECT_EQ(r.exit_code, 3);
