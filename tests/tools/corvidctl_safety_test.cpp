@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -241,7 +242,8 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
         request.args = {"--ports", dir.path(), "--com", "9", "--flash", flash};
         if (slowed) {
             request.args.insert(request.args.end(),
-                                {"--fault", "cmd=0x000B,kind=delay,delay=10,repeat"});
+                                {"--fault", "cmd=0x000B,kind=delay,delay=10,repeat", "--trace",
+                                 dir.file("shared-trace.txt")});
         }
         request.stdout_path = dir.file("sim.out");
         request.end_with_parent = false;
@@ -257,16 +259,35 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
 
     RunResult update;
-    std::thread updater(run_update, dir.file("shared.bin"), true, &update);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the update holds the port
+    std::atomic<bool> update_ended{false};
+    std::thread updater([&] {
+        run_update(dir.file("shared.bin"), true, &update);
+        update_ended = true;
+    });
+    // The update holds the port once it writes to the flash; about 780 slowed writes remain.
+    const std::string shared_trace = dir.file("shared-trace.txt");
+    auto writing = [&] {
+        return count_host_lines(read_lines(shared_trace), "CMD_WRITE_FLASH") > 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && !update_ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!writing()) {
+        updater.join();
+        FAIL() << "the update wrote nothing to the flash: " << update.err;
+    }
     std::vector<RunResult> infos;
     for (int i = 0; i < 3; ++i) {
         infos.push_back(
             run_corvidctl({"--com", "9", "info"}, {{"CORVIDU_IO_PORTS", dir.path()}}, "", 30));
     }
+    // The infos ran while the update was still writing.
+    EXPECT_EQ(count_host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH"), 0u);
     updater.join();
 
     EXPECT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_EQ(count_host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH"), 1u);
     for (const RunResult& info : infos) {
         EXPECT_EQ(info.exit_code, 3) << info.out << info.err;
         EXPECT_NE(info.err.find("COM9 is in use by another program"), std::string::npos)
