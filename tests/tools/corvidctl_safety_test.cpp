@@ -34,18 +34,8 @@ using tool_test::TempDir;
 constexpr size_t kConfigSector = 0x007FF000u;
 constexpr size_t kSectorSize = 4096;
 
-std::string pattern(size_t n, unsigned seed) {
-    std::vector<uint8_t> bytes = test_support::pattern(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-size_t count_host_lines(const std::vector<std::string>& trace, const std::string& command) {
-    size_t n = 0;
-    for (const auto& l : trace) {
-        if (l.rfind("host>", 0) == 0 && l.find(" " + command + " ") != std::string::npos) ++n;
-    }
-    return n;
-}
+using test_support::pattern;
+using tool_test::host_lines;
 
 // The text between "saved in " and the next blank or ':' of corvidctl's output.
 std::string backup_named_in(const std::string& text) {
@@ -69,20 +59,8 @@ TEST(CorvidctlShipped, VersionNamesLibraryAndHeader) {
     EXPECT_NE(r.out.find("header 0."), std::string::npos) << r.out;
 }
 
-class CorvidctlOnSim : public ::testing::Test {
+class CorvidctlOnSim : public tool_test::CorvidctlSim {
 protected:
-    TempDir dir;
-    std::string flash() const { return dir.file("flash.bin"); }
-    std::string trace() const { return dir.file("trace.txt"); }
-    std::string state() const { return dir.file("state"); }
-
-    RunResult sim(std::vector<std::string> args, int timeout_s = 60) {
-        std::remove(trace().c_str());
-        std::vector<std::string> all = {"--sim-flash", flash(), "--sim-trace", trace(),
-                                        "--no-progress"};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_corvidctl(all, {{"XDG_STATE_HOME", state()}}, dir.path(), timeout_s);
-    }
     std::vector<uint8_t> config_sector() const {
         std::vector<uint8_t> b = read_bytes(flash());
         if (b.size() < kConfigSector + kSectorSize) return {};
@@ -266,9 +244,7 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
     });
     // The update holds the port once it writes to the flash; about 780 slowed writes remain.
     const std::string shared_trace = dir.file("shared-trace.txt");
-    auto writing = [&] {
-        return count_host_lines(read_lines(shared_trace), "CMD_WRITE_FLASH") > 0;
-    };
+    auto writing = [&] { return !host_lines(read_lines(shared_trace), "CMD_WRITE_FLASH").empty(); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!writing() && !update_ended && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -283,11 +259,11 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
             run_corvidctl({"--com", "9", "info"}, {{"CORVIDU_IO_PORTS", dir.path()}}, "", 30));
     }
     // The infos ran while the update was still writing.
-    EXPECT_EQ(count_host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH"), 0u);
+    EXPECT_EQ(host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH").size(), 0u);
     updater.join();
 
     EXPECT_EQ(update.exit_code, 0) << update.err;
-    EXPECT_EQ(count_host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH"), 1u);
+    EXPECT_EQ(host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH").size(), 1u);
     for (const RunResult& info : infos) {
         EXPECT_EQ(info.exit_code, 3) << info.out << info.err;
         EXPECT_NE(info.err.find("COM9 is in use by another program"), std::string::npos)
@@ -414,7 +390,7 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     r = sim({"net", "--ip", "10.0.0.9"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("reads erased"), std::string::npos) << r.err;
-    EXPECT_EQ(count_host_lines(read_lines(trace()), "CMD_ERASE_FLASH"), 0u);
+    EXPECT_EQ(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").size(), 0u);
 
     // A file of the wrong size is refused before the probe is reached.
     dir.write("short.bin", std::string(100, '\0'));
