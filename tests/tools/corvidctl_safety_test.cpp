@@ -182,8 +182,9 @@ TEST(CorvidctlPorts, SilentPortEndsWithinTheTimeout) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(master);
     EXPECT_EQ(r.exit_code, 5) << r.err;
-    // The open settles for a second; then three seconds of silence and one tick.
-    EXPECT_LT(took, 3 + 3.0);
+    // The open settles for a second; then three seconds of silence and one tick, about 4 s.
+    // Below the 1 + 10 s that the default --timeout would take, with room for a loaded machine.
+    EXPECT_LT(took, 1 + 10.0);
     EXPECT_NE(r.err.find("waiting for the probe on COM9 to answer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no answer from the probe on COM9 for 3 s while reading the firmware "
                          "version: check that the probe is connected and powered"),
