@@ -8,10 +8,8 @@
 # Included last by the top-level CMakeLists.txt, so that every target it names exists.
 include(GNUInstallDirs)
 
-# The tools beside the library, where they were built.
-if(TARGET corvidctl)
-  install(TARGETS corvidctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The simulator beside the library, where it was built (corvidctl installs itself, in
+# tools/corvidctl/CMakeLists.txt).
 if(TARGET corvid-sim AND CORVIDU_IO_TOOLS AND NOT WIN32)
   install(TARGETS corvid-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

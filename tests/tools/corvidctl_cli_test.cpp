@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "opts/qvcorvidu_opts.h"
 #include "tool_runner.h"
@@ -213,6 +214,41 @@ TEST(CorvidctlOpts, TextOutputNamesEachFateAndAnInstanceWithoutSection) {
     EXPECT_NE(r.out.find("EmuIOReadTimeoutms=20"), std::string::npos);
     EXPECT_NE(r.out.find("ignored: 20 is out of range"), std::string::npos);
     EXPECT_NE(r.out.find("the section header"), std::string::npos);
+
+    // The resulting values as the library lists them: every field of the record, in its order.
+    r = run_corvidctl({"opts", dir.file("options.cfg"), "--instance", "5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t at = r.out.find("  Resulting values:\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::vector<std::string> fields;
+    std::istringstream rest(r.out.substr(at + 20));
+    for (std::string line; std::getline(rest, line);) {
+        std::istringstream words(line);
+        std::string field;
+        words >> field;
+        fields.push_back(field);
+    }
+    const std::vector<std::string> record_order = {"EmuPortAddr",
+                                                   "EmuPortMode",
+                                                   "EmuProductName",
+                                                   "EmuSerialNumber",
+                                                   "EmuLogFile",
+                                                   "EmuLogVerbose",
+                                                   "EmuPCName",
+                                                   "EmuUsbTimeoutSeconds",
+                                                   "EmuShutDownTimeoutMinutes",
+                                                   "EmuDriverCloseTimeoutSeconds",
+                                                   "EmuIOWriteTimeoutms",
+                                                   "EmuIOReadTimeoutms",
+                                                   "EmuIOCTLWriteTimeoutms",
+                                                   "EmuIOCTLMaxWriteRetry",
+                                                   "EmuIOCTLReadTimeoutms",
+                                                   "EmuIOCTLMaxReadRetry",
+                                                   "EmuServerInstanceCount"};
+    EXPECT_EQ(fields, record_order) << r.out;
+    EXPECT_NE(r.out.find("\n    EmuPortAddr                    5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    EmuPortMode                    \"USB\"\n"), std::string::npos)
+        << r.out;
 
     r = run_corvidctl({"--json", "opts", dir.file("options.cfg"), "--instance", "5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

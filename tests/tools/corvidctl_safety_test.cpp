@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +34,8 @@ using tool_test::TempDir;
 constexpr size_t kConfigSector = 0x007FF000u;
 constexpr size_t kSectorSize = 4096;
 
-std::string pattern(size_t n, unsigned seed) {
-    std::vector<uint8_t> bytes = test_support::pattern(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-size_t count_host_lines(const std::vector<std::string>& trace, const std::string& command) {
-    size_t n = 0;
-    for (const auto& l : trace) {
-        if (l.rfind("host>", 0) == 0 && l.find(" " + command + " ") != std::string::npos) ++n;
-    }
-    return n;
-}
+using test_support::pattern;
+using tool_test::host_lines;
 
 // The text between "saved in " and the next blank or ':' of corvidctl's output.
 std::string backup_named_in(const std::string& text) {
@@ -66,20 +59,8 @@ TEST(CorvidctlShipped, VersionNamesLibraryAndHeader) {
     EXPECT_NE(r.out.find("header 0."), std::string::npos) << r.out;
 }
 
-class CorvidctlOnSim : public ::testing::Test {
+class CorvidctlOnSim : public tool_test::CorvidctlSim {
 protected:
-    TempDir dir;
-    std::string flash() const { return dir.file("flash.bin"); }
-    std::string trace() const { return dir.file("trace.txt"); }
-    std::string state() const { return dir.file("state"); }
-
-    RunResult sim(std::vector<std::string> args, int timeout_s = 60) {
-        std::remove(trace().c_str());
-        std::vector<std::string> all = {"--sim-flash", flash(), "--sim-trace", trace(),
-                                        "--no-progress"};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_corvidctl(all, {{"XDG_STATE_HOME", state()}}, dir.path(), timeout_s);
-    }
     std::vector<uint8_t> config_sector() const {
         std::vector<uint8_t> b = read_bytes(flash());
         if (b.size() < kConfigSector + kSectorSize) return {};
@@ -201,8 +182,9 @@ TEST(CorvidctlPorts, SilentPortEndsWithinTheTimeout) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(master);
     EXPECT_EQ(r.exit_code, 5) << r.err;
-    // The open settles for a second; then three seconds of silence and one tick.
-    EXPECT_LT(took, 3 + 3.0);
+    // The open settles for a second; then three seconds of silence and one tick, about 4 s.
+    // Below the 1 + 10 s that the default --timeout would take, with room for a loaded machine.
+    EXPECT_LT(took, 1 + 10.0);
     EXPECT_NE(r.err.find("waiting for the probe on COM9 to answer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no answer from the probe on COM9 for 3 s while reading the firmware "
                          "version: check that the probe is connected and powered"),
@@ -239,7 +221,8 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
         request.args = {"--ports", dir.path(), "--com", "9", "--flash", flash};
         if (slowed) {
             request.args.insert(request.args.end(),
-                                {"--fault", "cmd=0x000B,kind=delay,delay=10,repeat"});
+                                {"--fault", "cmd=0x000B,kind=delay,delay=10,repeat", "--trace",
+                                 dir.file("shared-trace.txt")});
         }
         request.stdout_path = dir.file("sim.out");
         request.end_with_parent = false;
@@ -255,16 +238,33 @@ TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
 
     RunResult update;
-    std::thread updater(run_update, dir.file("shared.bin"), true, &update);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the update holds the port
+    std::atomic<bool> update_ended{false};
+    std::thread updater([&] {
+        run_update(dir.file("shared.bin"), true, &update);
+        update_ended = true;
+    });
+    // The update holds the port once it writes to the flash; about 780 slowed writes remain.
+    const std::string shared_trace = dir.file("shared-trace.txt");
+    auto writing = [&] { return !host_lines(read_lines(shared_trace), "CMD_WRITE_FLASH").empty(); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && !update_ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!writing()) {
+        updater.join();
+        FAIL() << "the update wrote nothing to the flash: " << update.err;
+    }
     std::vector<RunResult> infos;
     for (int i = 0; i < 3; ++i) {
         infos.push_back(
             run_corvidctl({"--com", "9", "info"}, {{"CORVIDU_IO_PORTS", dir.path()}}, "", 30));
     }
+    // The infos ran while the update was still writing.
+    EXPECT_EQ(host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH").size(), 0u);
     updater.join();
 
     EXPECT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_EQ(host_lines(read_lines(shared_trace), "CMD_VERIFY_FLASH").size(), 1u);
     for (const RunResult& info : infos) {
         EXPECT_EQ(info.exit_code, 3) << info.out << info.err;
         EXPECT_NE(info.err.find("COM9 is in use by another program"), std::string::npos)
@@ -279,19 +279,38 @@ TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
     tool_test::SimServer server(6);
     ASSERT_TRUE(server.ready());
     std::map<std::string, std::string> env = {{"CORVIDU_IO_PORTS", server.ports_dir()}};
+    // The simulator's probe: identity 0x00c0ffee, MAC 02:00:5A:0A:0B:0C, as info shows them.
     RunResult r = run_corvidctl({"--json", "--com", "6", "info"}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json f = json::parse(r.out)["features"];
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08x", f["id"].get<uint32_t>());
-    std::string mac = f["mac"];
-    for (const std::string& wanted : {std::string(id), mac}) {
+    EXPECT_EQ(f["id"], 0x00c0ffeeu);
+    EXPECT_EQ(f["mac"], "02:00:5a:0a:0b:0c");
+    // A probe listed before it that refuses to be read is passed over.
+    sim_launch::Sim refusing;
+    sim_launch::Request request;
+    request.program = CORVID_SIM_PATH;
+    request.args = {"--ports", server.ports_dir(),
+                    "--com",   "4",
+                    "--fault", "cmd=CMD_READ_FLASH,kind=refuse,status=1,repeat"};
+    ASSERT_TRUE(refusing.start(request)) << refusing.error();
+    RunResult listed = run_corvidctl({"--json", "list"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    ASSERT_EQ(json::parse(listed.out)["probes"].size(), 2u) << listed.out;
+    for (const char* wanted : {"0x00c0ffee", "02:00:5A:0A:0B:0C", "02-00-5a-0a-0b-0c"}) {
         r = run_corvidctl({"--json", "--probe-id", wanted, "info"}, env);
         EXPECT_EQ(r.exit_code, 0) << wanted << ": " << r.err;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(json::parse(r.out)["features"]["id"], 0x00c0ffeeu) << wanted;
+        }
     }
     r = run_corvidctl({"--probe-id", "0x12345678", "info"}, env);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("no probe with identity or MAC 0x12345678"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no probe with identity or MAC 0x12345678 among the 2 attached"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; COM4 was passed over: the probe refused CMD_READ_FLASH"),
+              std::string::npos)
+        << r.err;
 }
 
 // corvidctl on a terminal, as a person runs it: Ctrl-C typed while the firmware is programmed.
@@ -372,7 +391,7 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     r = sim({"net", "--ip", "10.0.0.9"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("reads erased"), std::string::npos) << r.err;
-    EXPECT_EQ(count_host_lines(read_lines(trace()), "CMD_ERASE_FLASH"), 0u);
+    EXPECT_EQ(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").size(), 0u);
 
     // A file of the wrong size is refused before the probe is reached.
     dir.write("short.bin", std::string(100, '\0'));
@@ -383,6 +402,44 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     r = sim({"config-restore", backup});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(config_sector(), original);
+}
+
+// info's hint names the newest backup that can be put back: not a newer one of a sector that
+// already read erased, and of two within one second the one numbered last.
+TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
+    ASSERT_EQ(sim({"info"}).exit_code, 0);
+    std::vector<uint8_t> image = read_bytes(flash());
+    ASSERT_GE(image.size(), kConfigSector + kSectorSize);
+    const std::vector<uint8_t> good(image.begin() + kConfigSector,
+                                    image.begin() + kConfigSector + kSectorSize);
+    std::fill(image.begin() + kConfigSector, image.begin() + kConfigSector + kSectorSize, 0xFF);
+    dir.write("flash.bin", image);
+
+    ASSERT_EQ(mkdir(state().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((state() + "/corvidu_io").c_str(), 0700), 0);
+    const std::string probe = "config-00c0ffee-02-00-5a-0a-0b-0c-";
+    const std::vector<uint8_t> erased(kSectorSize, 0xFF);
+    const std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files = {
+        {probe + "20260101-120000.bin", &good},
+        {probe + "20260101-120000-2.bin", &good},
+        {probe + "20260101-120000-10.bin", &good},
+        {probe + "20260101-120000-1.bin", &good},
+        {probe + "20251231-235959-11.bin", &good},
+        // Backups that config-restore refuses, newer than all of the above.
+        {"config-ffffffff-ff-ff-ff-ff-ff-ff-20260101-130000.bin", &erased},
+        {probe + "20260101-140000.bin", &erased},
+    };
+    for (const auto& f : files) dir.write("state/corvidu_io/" + f.first, *f.second);
+
+    RunResult r = sim({"info"});
+    const std::string named = state() + "/corvidu_io/" + probe + "20260101-120000-10.bin";
+    EXPECT_NE(r.err.find("put a backup back with corvidctl config-restore " + named + " (backups"),
+              std::string::npos)
+        << r.err;
+    // The file named is one that config-restore takes.
+    r = sim({"config-restore", named});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(config_sector(), good);
 }
 
 }  // namespace

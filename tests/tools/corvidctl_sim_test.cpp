@@ -28,35 +28,10 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-// Trace lines sent by the host for one command, e.g. "CMD_WRITE_FLASH".
-std::vector<std::string> host_lines(const std::vector<std::string>& trace, const char* command) {
-    std::vector<std::string> out;
-    for (const auto& l : trace) {
-        if (l.rfind("host>", 0) == 0 &&
-            l.find(std::string(" ") + command + " ") != std::string::npos) {
-            out.push_back(l);
-        }
-    }
-    return out;
-}
+using tool_test::host_lines;
 
-class CorvidctlSim : public ::testing::Test {
+class CorvidctlSim : public tool_test::CorvidctlSim {
 protected:
-    TempDir dir;
-    std::string flash() const { return dir.file("flash.bin"); }
-    std::string trace() const { return dir.file("trace.txt"); }
-
-    // One command on the simulator that keeps its flash in flash.bin, tracing into trace.txt
-    // (which then holds this command's frames only).
-    RunResult sim(std::vector<std::string> args) {
-        std::remove(trace().c_str());
-        std::vector<std::string> all = {"--sim-flash", flash(), "--sim-trace", trace(),
-                                        "--no-progress"};
-        all.insert(all.end(), args.begin(), args.end());
-        RunResult r = run_corvidctl(all, {}, dir.path(), 60);
-        EXPECT_FALSE(r.timed_out) << testing::PrintToString(args);
-        return r;
-    }
     json info() {
         RunResult r = sim({"--json", "info"});
         EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -141,4 +141,25 @@ std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
+std::vector<std::string> host_lines(const std::vector<std::string>& trace, const char* command) {
+    std::vector<std::string> out;
+    for (const auto& l : trace) {
+        if (l.rfind("host>", 0) == 0 &&
+            l.find(std::string(" ") + command + " ") != std::string::npos) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+RunResult CorvidctlSim::sim(std::vector<std::string> args, int timeout_s) {
+    std::remove(trace().c_str());
+    std::vector<std::string> all = {"--sim-flash", flash(), "--sim-trace", trace(),
+                                    "--no-progress"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = run_corvidctl(all, {{"XDG_STATE_HOME", state()}}, dir.path(), timeout_s);
+    EXPECT_FALSE(r.timed_out) << testing::PrintToString(args);
+    return r;
+}
+
 }  // namespace tool_test

@@ -1,6 +1,8 @@
 // Runs corvidctl as a subprocess with a time limit, in a private ports directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,5 +62,22 @@ private:
 
 std::vector<uint8_t> read_bytes(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
+
+// Trace lines sent by the host for one command, e.g. "CMD_WRITE_FLASH".
+std::vector<std::string> host_lines(const std::vector<std::string>& trace, const char* command);
+
+// corvidctl on the embedded simulator, which keeps its flash in flash.bin, traces into
+// trace.txt and gets state/ as XDG_STATE_HOME (the configuration sector's backups).
+class CorvidctlSim : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string flash() const { return dir.file("flash.bin"); }
+    std::string trace() const { return dir.file("trace.txt"); }
+    std::string state() const { return dir.file("state"); }
+
+    // One command; trace.txt then holds this command's frames only. Expects it to end by
+    // itself within `timeout_s`.
+    RunResult sim(std::vector<std::string> args, int timeout_s = 60);
+};
 
 }  // namespace tool_test

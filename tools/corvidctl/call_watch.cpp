@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kTickMs = 50;
+constexpr unsigned kSliceMs = 2;
 constexpr double kSayWaitingAfter = 2.0;  // seconds without an answer before the status line
 
 #ifdef _WIN32
@@ -121,7 +122,11 @@ public:
         Shared* shared = &shared_;
         Worker worker([job, shared] { job(shared); });
         while (!worker.finished()) {
-            sleep_ms(kTickMs);
+            // The call's end is noticed within a slice; the rest waits for the whole tick.
+            for (unsigned slept = 0; slept < kTickMs && !worker.finished(); slept += kSliceMs) {
+                sleep_ms(kSliceMs);
+            }
+            if (worker.finished()) break;
             forward_events();
             if (g_interrupted) cut_short(worker, interrupted_error());
             double idle = (now_ms() - shared_.last_activity_ms.load()) / 1000.0;

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "corvidu_io.h"
@@ -35,7 +38,8 @@ struct Fate {
 struct Explained {
     int instance;
     std::vector<Fate> fates;
-    nlohmann::json values;         // field name -> value
+    // field name and value, in the record's order as the library gives them
+    std::vector<std::pair<std::string, nlohmann::json>> values;
     std::vector<std::string> set;  // fields that an applied entry set
 };
 
@@ -92,36 +96,15 @@ std::string entry_text(const Fate& f) {
     return fmt::format("{}={}", f.key, f.value);
 }
 
-// The order in which the record holds its fields (nlohmann's objects sort their keys).
-const char* const kFieldOrder[] = {
-    "EmuPortAddr",
-    "EmuPortMode",
-    "EmuProductName",
-    "EmuSerialNumber",
-    "EmuLogFile",
-    "EmuLogVerbose",
-    "EmuPCName",
-    "EmuUsbTimeoutSeconds",
-    "EmuShutDownTimeoutMinutes",
-    "EmuDriverCloseTimeoutSeconds",
-    "EmuIOWriteTimeoutms",
-    "EmuIOReadTimeoutms",
-    "EmuIOCTLWriteTimeoutms",
-    "EmuIOCTLMaxWriteRetry",
-    "EmuIOCTLReadTimeoutms",
-    "EmuIOCTLMaxReadRetry",
-    "EmuServerInstanceCount",
-};
-
 // The record's text fields; every other field is a number.
 bool is_text_field(const std::string& field) {
     return field == "EmuPortMode" || field == "EmuProductName" || field == "EmuSerialNumber" ||
            field == "EmuLogFile" || field == "EmuPCName";
 }
 
-// "Field=value" lines into field -> value.
-nlohmann::json parse_values(const char* text) {
-    nlohmann::json values = nlohmann::json::object();
+// "Field=value" lines into (field, value), in their order.
+std::vector<std::pair<std::string, nlohmann::json>> parse_values(const char* text) {
+    std::vector<std::pair<std::string, nlohmann::json>> values;
     const char* p = text;
     while (*p != '\0') {
         const char* nl = std::strchr(p, '\n');
@@ -132,9 +115,9 @@ nlohmann::json parse_values(const char* text) {
         std::string field = line.substr(0, eq), value = line.substr(eq + 1);
         uint32_t number = 0;
         if (!is_text_field(field) && parse_u32(value, &number)) {
-            values[field] = number;
+            values.emplace_back(field, number);
         } else {
-            values[field] = value;
+            values.emplace_back(field, value);
         }
     }
     return values;
@@ -184,8 +167,7 @@ void print_text(const std::string& path, const std::vector<Explained>& list) {
             fmt::print("  {:<40} {}\n", entry_text(e.fates[i]), outcome_text(e.fates[i], i));
         }
         fmt::print("  Resulting values:\n");
-        for (const char* field : kFieldOrder) {
-            const auto& v = e.values[field];
+        for (const auto& [field, v] : e.values) {
             std::string shown = v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
             fmt::print("    {:<30} {}{}\n", field, shown,
                        was_set(e, field) ? "  (from the file)" : "");
@@ -208,11 +190,13 @@ nlohmann::json to_json(const std::string& path, const std::vector<Explained>& li
             }
             entries.push_back(j);
         }
+        nlohmann::json values = nlohmann::json::object();
+        for (const auto& [field, v] : e.values) values[field] = v;
         instances.push_back({{"instance", e.instance},
                              {"header", header_of(e.instance)},
                              {"section", !e.fates.empty()},
                              {"entries", entries},
-                             {"values", e.values}});
+                             {"values", values}});
     }
     return json_document({{"file", path}, {"instances", instances}});
 }

@@ -136,10 +136,7 @@ int run(int argc, char** argv) {
         if (code == 0) return kExitOk;
         if (wants_json(argc, argv)) {
             session().json = true;
-            print_json(json_document({{"error",
-                                       {{"exit_code", kExitUsage},
-                                        {"kind", exit_kind(kExitUsage)},
-                                        {"message", e.what()}}}}));
+            print_json(error_json(ToolError(kExitUsage, e.what())));
         }
         return kExitUsage;
     }
@@ -159,6 +156,11 @@ int run(int argc, char** argv) {
         } catch (const ToolError& e) {
             report_failure(e);
             return e.exit_code();
+        } catch (const std::exception& e) {
+            // Not one of the tool's own failures: told the same way, with --json as the error
+            // object too.
+            report_failure(ToolError(kExitFailed, e.what()));
+            return kExitFailed;
         }
     }
     return kExitUsage;

@@ -39,6 +39,14 @@ std::string firmware_version(ZQ_Link link) {
     return std::string(text, strnlen(text, kVersionBuffer));
 }
 
+// The configuration sector's first kConfigHead bytes.
+std::vector<uint8_t> read_config_head(ZQ_Link link) {
+    std::vector<uint8_t> head;
+    watch_work(reading("reading the configuration sector"),
+               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+    return head;
+}
+
 std::vector<uint32_t> feature_array(ZQ_Link link) {
     std::vector<uint32_t> words(kFeatureArrayWords);
     uint32_t filled = 0;
@@ -95,10 +103,7 @@ ConfigSummary decode_config(const std::vector<uint8_t>& s) {
 }
 
 ConfigSummary read_config(ZQ_Link link) {
-    std::vector<uint8_t> head;
-    watch_work(reading("reading the configuration sector"),
-               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
-    return decode_config(head);
+    return decode_config(read_config_head(link));
 }
 
 bool feature_block_erased(const std::vector<uint8_t>& sector) {
@@ -112,9 +117,7 @@ bool feature_block_erased(const std::vector<uint8_t>& sector) {
 ProbeReport read_probe_report(ZQ_Link link) {
     ProbeReport r;
     r.firmware_version = firmware_version(link);
-    std::vector<uint8_t> head;
-    watch_work(reading("reading the configuration sector"),
-               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+    std::vector<uint8_t> head = read_config_head(link);
     r.config = decode_config(head);
     r.erased = feature_block_erased(head);
     r.feature_array = feature_array(link);

@@ -103,16 +103,28 @@ uint32_t ProbeTarget::com() const {
 
 uint32_t ProbeTarget::find_by_id() const {
     auto probes = list_probes();
+    // A listed port that does not open or whose sector cannot be read (taken meanwhile by
+    // another program, refusing the read) is passed over: the wanted probe may be further down
+    // the list. The list holds attached devices only, so there is no absent entry to skip.
+    std::string last_error;
+    nlohmann::json last_reason;
     for (const auto& p : probes) {
-        if (!p.present) continue;
         session().port = fmt::format("COM{}", p.com);
-        LinkSession link(p.com);
-        if (matches(read_config(link.get()), options_.probe_id)) return p.com;
+        try {
+            LinkSession link(p.com);
+            if (matches(read_config(link.get()), options_.probe_id)) return p.com;
+        } catch (const ToolError& e) {
+            last_error = fmt::format("COM{} was passed over: {}", p.com, e.what());
+            last_reason = e.reason();
+        }
     }
+    session().port.clear();
     throw ToolError(kExitNoProbe,
                     fmt::format("no probe with identity or MAC {} among the {} attached (looked "
-                                "in {})",
-                                options_.probe_id, probes.size(), probe_places()));
+                                "in {}){}",
+                                options_.probe_id, probes.size(), probe_places(),
+                                last_error.empty() ? "" : "; " + last_error),
+                    last_reason);
 }
 
 std::string ProbeTarget::describe() const {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "call_watch.h"
@@ -52,6 +53,50 @@ std::vector<uint8_t> read_sector(ZQ_Link link) {
     }
     return sector;
 }
+
+#ifndef _WIN32
+// config-<id 8>-<mac 17>-<stamp YYYYmmdd-HHMMSS>[-<n>].bin
+constexpr size_t kStampAt = 34;
+constexpr size_t kStampSize = 15;
+
+struct BackupOrder {
+    std::string stamp;
+    unsigned number = 0;  // 0 for the first backup of its second
+    bool operator<(const BackupOrder& o) const {
+        return stamp != o.stamp ? stamp < o.stamp : number < o.number;
+    }
+};
+
+// The order of a backup file's name, false for names that are not backups.
+bool backup_order(const std::string& name, BackupOrder* order) {
+    const size_t suffix = std::strlen(kSuffix);
+    if (name.rfind(kPrefix, 0) != 0 || name.size() < kStampAt + kStampSize + suffix ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+        return false;
+    }
+    order->stamp = name.substr(kStampAt, kStampSize);
+    std::string rest =
+        name.substr(kStampAt + kStampSize, name.size() - suffix - kStampAt - kStampSize);
+    order->number = 0;
+    if (rest.empty()) return true;
+    if (rest[0] != '-' || rest.size() < 2 || rest.size() > 4) return false;
+    for (size_t i = 1; i < rest.size(); ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return false;
+        order->number = order->number * 10 + static_cast<unsigned>(rest[i] - '0');
+    }
+    return true;
+}
+
+// Whether the file starts with a feature block that does not read erased.
+bool holds_feature_block(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::vector<uint8_t> head(kFeatureBlockSize);
+    size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    return got == head.size() && !feature_block_erased(head);
+}
+#endif
 
 }  // namespace
 
@@ -139,20 +184,17 @@ std::string newest_backup() {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return std::string();
     std::string best;
-    // The time stamp in the name orders them; the identity and MAC before it are one probe's.
-    std::string best_stamp;
+    // The time stamp in the name orders them, then the number a second backup within the same
+    // second carries; the identity and MAC before it are one probe's.
+    BackupOrder best_order;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.rfind(kPrefix, 0) != 0 || name.size() < 20 ||
-            name.compare(name.size() - 4, 4, kSuffix) != 0) {
-            continue;
-        }
-        // config-<id 8>-<mac 17>-<stamp>
-        std::string stamp = name.size() > 34 ? name.substr(34) : name;
-        if (best.empty() || stamp > best_stamp) {
-            best = name;
-            best_stamp = stamp;
-        }
+        BackupOrder order;
+        if (!backup_order(name, &order) || (!best.empty() && !(best_order < order))) continue;
+        // A backup of a sector that already read erased cannot be put back.
+        if (!holds_feature_block(dir + "/" + name)) continue;
+        best = name;
+        best_order = order;
     }
     closedir(d);
     return best.empty() ? std::string() : dir + "/" + best;

@@ -48,17 +48,20 @@ nlohmann::json json_document(const nlohmann::json& body) {
     return doc;
 }
 
+nlohmann::json error_json(const ToolError& e) {
+    nlohmann::json error = {
+        {"exit_code", e.exit_code()}, {"kind", exit_kind(e.exit_code())}, {"message", e.what()}};
+    if (!e.reason().is_null()) error["reason"] = e.reason();
+    return json_document({{"error", error}});
+}
+
 void report_failure(const ToolError& e) {
     std::fflush(stdout);
     const std::string& command = session().command;
     fmt::print(stderr, "corvidctl{}{}: {}\n", command.empty() ? "" : " ", command, e.what());
     std::fflush(stderr);
     if (session().json) {
-        nlohmann::json error = {{"exit_code", e.exit_code()},
-                                {"kind", exit_kind(e.exit_code())},
-                                {"message", e.what()}};
-        if (!e.reason().is_null()) error["reason"] = e.reason();
-        print_json(json_document({{"error", error}}));
+        print_json(error_json(e));
         std::fflush(stdout);
     }
 }

@@ -25,6 +25,10 @@ Session& session();
 // A JSON document of the command: "schema", "command" and the keys of `body`.
 nlohmann::json json_document(const nlohmann::json& body);
 
+// The command's error document: "schema", "command" and "error" {exit_code, kind, message,
+// and reason when the library gave one}.
+nlohmann::json error_json(const ToolError& e);
+
 // Tells the failure: one line on stderr ("corvidctl info: ..."), and with --json also the
 // error object on stdout.
 void report_failure(const ToolError& e);
