@@ -117,7 +117,7 @@ struct Fault {
 
 // One frame on the wire, as the model saw or sent it.
 struct Frame {
-    bool from_host;
+    bool from_host = false;
     std::vector<uint8_t> bytes;  // the whole frame, header included
     // Decoded header and payload (for host frames that passed the checks, and for replies).
     uint8_t seq = 0;
