@@ -295,6 +295,41 @@ typedef struct CVIO_ProbeInfo {
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes, uint32_t capacity,
                                                        uint32_t* count);
 
+/* ---- Attached probes with their USB identity -------------------------------------------- */
+
+#define CVIO_SERIAL_SIZE 128      /* USB serial number, UTF-8, terminated */
+#define CVIO_DEVICE_PATH_SIZE 512 /* tty path / device instance id / network URL, UTF-8 */
+#define CVIO_PORT_KIND_USB 0      /* a serial device of the system (USB, or a ports-directory
+                                     entry on Linux) */
+#define CVIO_PORT_KIND_NETWORK 1  /* a probe reached over the network */
+
+typedef struct CVIO_ProbeDetail {
+    uint32_t index;      /* as CVIO_ProbeInfo; 0xFFFFFFFF for a probe that no port value
+                            reaches (Linux: a probe on USB left without a COM number) */
+    uint32_t com_number; /* as CVIO_ProbeInfo; 0 for a probe that no port value reaches */
+    uint32_t present;    /* as CVIO_ProbeInfo */
+    uint32_t kind;       /* CVIO_PORT_KIND_* */
+    uint32_t vid;        /* USB vendor id, 0 when unknown */
+    uint32_t pid;        /* USB product id, 0 when unknown */
+    char friendly_name[CVIO_PROBE_NAME_SIZE]; /* as CVIO_ProbeInfo, cut on a character
+                                                 boundary when longer */
+    char serial_number[CVIO_SERIAL_SIZE];     /* the USB serial number; empty when unknown */
+    char device_path[CVIO_DEVICE_PATH_SIZE];  /* Linux: the tty's device node (the ports
+                                                 directory entry resolved); Windows: the
+                                                 device instance id */
+} CVIO_ProbeDetail;
+
+/* The probes of CVIO_ListProbes, in the same order and with the same index, COM number and
+ * name, and with each one's kind, USB VID:PID, serial number and device path; texts are cut
+ * on a UTF-8 character boundary to their fields. A probe that no port value reaches is listed
+ * too, after the others, with index 0xFFFFFFFF, so that it is seen rather than missing.
+ * Fills up to `capacity` entries (probes may be null when capacity is 0; entries beyond the
+ * probes found are left as they were) and stores in *count the number found, which may exceed
+ * `capacity`. ZQ_OK; ZQ_ERR for a null count place, or a null array with a nonzero capacity
+ * (then nothing is looked at). */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* probes,
+                                                             uint32_t capacity, uint32_t* count);
+
 /* ---- Long maintenance operations with progress ------------------------------------------ */
 
 /* Phases of a long operation, in the order they come: a firmware update and an application

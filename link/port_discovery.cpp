@@ -1,6 +1,5 @@
-// Port discovery: the attached probes are the present Ports-class devices whose friendly name
-// carries one of the probe texts; the COM number is read after "COM" in that name.
-#include <climits>
+// Port discovery: the attached probes are the serial devices whose friendly name carries one
+// of the probe texts; a device whose name gives no COM number is numbered by its position.
 #include <cstring>
 
 #include "link/probe_link.h"
@@ -8,96 +7,35 @@
 
 namespace {
 
-constexpr plat::DWORD kVersionRecordSize = 276;
-constexpr plat::DWORD kFriendlyNameProperty = 12;  // SPDRP_FRIENDLYNAME
-constexpr int kNameChars = 200;                    // 400 bytes
-constexpr int kDeviceIdChars = 200;
-constexpr plat::DWORD kDeviceRecordSize = sizeof(plat::SP_DEVINFO_DATA);  // 28 on 32-bit
-
-const plat::GUID kPortsClass = {
-    0x4D36E978u, 0xE325u, 0x11CEu, {0xBFu, 0xC1u, 0x08u, 0x00u, 0x2Bu, 0xE1u, 0x03u, 0x18u}};
-
-const plat::WCHAR* const kProbeNames[] = {
-    PLAT_W("Corvid Emulator CDC Serial Port"),
-    PLAT_W("Corvid Debug Probe"),
+const char* const kProbeNames[] = {
+    "Corvid Emulator CDC Serial Port",
+    "Corvid Debug Probe",
 };
 
-// The first place of `needle` in `text` (both terminated), or null.
-const plat::WCHAR* find_text(const plat::WCHAR* text, const plat::WCHAR* needle) {
-    for (; *text != 0; ++text) {
-        const plat::WCHAR* t = text;
-        const plat::WCHAR* n = needle;
-        while (*n != 0 && *t == *n) {
-            ++t;
-            ++n;
-        }
-        if (*n == 0) return text;
-    }
-    return nullptr;
-}
-
-bool is_blank(plat::WCHAR c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A decimal number as _wtoi reads it: leading blanks, an optional sign, digits up to the first
-// other character; 0 when there are none. Held at the int range instead of overflowing.
-int parse_decimal(const plat::WCHAR* text) {
-    while (is_blank(*text)) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) value = INT_MAX;
-    return static_cast<int>(value);
-}
-
-bool names_a_probe(const plat::WCHAR* name) {
-    for (const plat::WCHAR* probe_name : kProbeNames) {
-        if (find_text(name, probe_name) != nullptr) return true;
+bool names_a_probe(const char* name) {
+    for (const char* probe_name : kProbeNames) {
+        if (std::strstr(name, probe_name) != nullptr) return true;
     }
     return false;
 }
 
-// The whole number after the first "COM"; the position when the name holds none.
-uint32_t com_number_of(const plat::WCHAR* name, uint32_t position) {
-    const plat::WCHAR* com = find_text(name, PLAT_W("COM"));
-    if (com == nullptr) return position;
-    return static_cast<uint32_t>(parse_decimal(com + 3));
-}
+struct Walk {
+    ProbeVisitor visitor;
+    void* context;
+    uint32_t probes_met;
+};
 
-bool windows_version_supported() {
-    plat::OSVERSIONINFOW version;
-    std::memset(&version, 0, sizeof(version));
-    version.dwOSVersionInfoSize = kVersionRecordSize;
-    if (!plat::GetVersionExW(&version)) return false;
-    if (version.dwMajorVersion < 5) return false;
-    if (version.dwMajorVersion == 5)
-        return version.dwMinorVersion == 1 || version.dwMinorVersion == 2;
+bool visit_port(const plat::SerialPort& port, void* context) {
+    Walk* walk = static_cast<Walk*>(context);
+    if (!names_a_probe(port.friendly_name)) return true;
+    // A probe that no COM port reaches has no position: it is shown to the listing alone.
+    const bool reachable = port.reachable;
+    const uint32_t position = reachable ? walk->probes_met : kNoPosition;
+    const uint32_t com = !reachable ? 0 : port.has_com_number ? port.com_number : position;
+    const ProbeSighting probe = {position, com, port.friendly_name, true, &port};
+    if (!walk->visitor(probe, walk->context)) return false;
+    if (reachable) ++walk->probes_met;
     return true;
-}
-
-// The friendly name of one present device with a device id, into `name` (kNameChars + 1). A
-// device whose status cannot be had is not attached now and is passed over.
-bool read_friendly_name(plat::HDEVINFO set, plat::SP_DEVINFO_DATA* device, plat::WCHAR* name) {
-    plat::ULONG status = 0;
-    plat::ULONG problem = 0;
-    if (plat::CM_Get_DevNode_Status(&status, &problem, device->DevInst, 0) != 0) return false;
-    plat::WCHAR device_id[kDeviceIdChars];
-    std::memset(device_id, 0, sizeof(device_id));
-    if (plat::CM_Get_Device_IDW(device->DevInst, device_id, kDeviceIdChars, 0) != 0) return false;
-    std::memset(name, 0, (kNameChars + 1) * sizeof(plat::WCHAR));
-    return plat::SetupDiGetDeviceRegistryPropertyW(set, device, kFriendlyNameProperty, nullptr,
-                                                   reinterpret_cast<plat::BYTE*>(name),
-                                                   kNameChars * sizeof(plat::WCHAR), nullptr) != 0;
 }
 
 struct FindRequest {
@@ -115,29 +53,13 @@ bool stop_at_index(const ProbeSighting& probe, void* context) {
 }  // namespace
 
 void visit_probes(ProbeVisitor visitor, void* context) {
-    if (visitor == nullptr || !windows_version_supported()) return;
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
-    if (set == INVALID_HANDLE_VALUE || set == nullptr) return;
-
-    // One more character than the property may fill, so the name is always terminated.
-    plat::WCHAR name[kNameChars + 1];
-    uint32_t probes_met = 0;
-    for (plat::DWORD member = 0;; ++member) {
-        plat::SP_DEVINFO_DATA device;
-        std::memset(&device, 0, sizeof(device));
-        device.cbSize = kDeviceRecordSize;
-        if (!plat::SetupDiEnumDeviceInfo(set, member, &device)) break;
-        if (!read_friendly_name(set, &device, name)) continue;
-        if (!names_a_probe(name)) continue;
-        // Only devices whose status answered come this far: each is attached.
-        const ProbeSighting probe = {probes_met, com_number_of(name, probes_met), name, true};
-        if (!visitor(probe, context)) break;
-        ++probes_met;
-    }
-    plat::SetupDiDestroyDeviceInfoList(set);
+    if (visitor == nullptr) return;
+    Walk walk = {visitor, context, 0};
+    plat::list_serial_ports(visit_port, &walk);
 }
 
 void com_find_port(uint32_t index, uint32_t* com_number) {
+    if (index == kNoPosition) return;
     FindRequest request = {index, com_number};
     visit_probes(stop_at_index, &request);
 }

@@ -1,55 +1,21 @@
-// The listing of the attached probes: the discovery walk run to its end, each probe's friendly
-// name turned into UTF-8.
+// The listings of the attached probes: the discovery walk run to its end.
 #include "link/probe_list.h"
 
 #include <cstring>
 
 namespace {
 
-// Appends the UTF-8 form of one code point if it fits with room left for the terminator.
-bool put_utf8(char* out, size_t size, size_t* used, uint32_t code) {
-    char bytes[4];
-    size_t n = 0;
-    if (code < 0x80) {
-        bytes[n++] = static_cast<char>(code);
-    } else if (code < 0x800) {
-        bytes[n++] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        bytes[n++] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        bytes[n++] = static_cast<char>(0xF0 | (code >> 18));
-        bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    if (*used + n >= size) return false;
-    std::memcpy(out + *used, bytes, n);
-    *used += n;
-    return true;
-}
+static_assert(sizeof(CVIO_ProbeInfo::friendly_name) == plat::kPortNameSize, "name size");
+static_assert(sizeof(CVIO_ProbeDetail::friendly_name) == plat::kPortNameSize, "name size");
+static_assert(sizeof(CVIO_ProbeDetail::serial_number) == plat::kPortSerialSize, "serial size");
+static_assert(sizeof(CVIO_ProbeDetail::device_path) == plat::kPortPathSize, "path size");
 
-// UTF-16 to UTF-8, always terminated; a lone surrogate becomes U+FFFD.
-void to_utf8(const plat::WCHAR* text, char* out, size_t size) {
-    size_t used = 0;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        uint32_t code = static_cast<uint16_t>(text[i]);
-        if (code >= 0xD800 && code < 0xDC00) {
-            const uint32_t low = static_cast<uint16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            } else {
-                code = 0xFFFD;
-            }
-        } else if (code >= 0xDC00 && code < 0xE000) {
-            code = 0xFFFD;
-        }
-        if (!put_utf8(out, size, &used, code)) break;
-    }
-    out[used] = '\0';
+// A terminated text into a field of the same or a larger size.
+template <size_t N>
+void copy_text(char (&out)[N], const char* text) {
+    const size_t n = strnlen(text, N - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 struct Listing {
@@ -60,12 +26,37 @@ struct Listing {
 
 bool add_to_listing(const ProbeSighting& probe, void* context) {
     Listing* listing = static_cast<Listing*>(context);
+    if (probe.position == kNoPosition) return true;
     if (listing->count < listing->capacity) {
         CVIO_ProbeInfo& entry = listing->entries[listing->count];
         entry.index = probe.position;
         entry.com_number = probe.com_number;
         entry.present = probe.present ? 1u : 0u;
-        to_utf8(probe.friendly_name, entry.friendly_name, sizeof(entry.friendly_name));
+        copy_text(entry.friendly_name, probe.friendly_name);
+    }
+    ++listing->count;
+    return true;
+}
+
+struct DetailListing {
+    CVIO_ProbeDetail* entries;
+    uint32_t capacity;
+    uint32_t count;
+};
+
+bool add_detail(const ProbeSighting& probe, void* context) {
+    DetailListing* listing = static_cast<DetailListing*>(context);
+    if (listing->count < listing->capacity) {
+        CVIO_ProbeDetail& entry = listing->entries[listing->count];
+        entry.index = probe.position;
+        entry.com_number = probe.com_number;
+        entry.present = probe.present ? 1u : 0u;
+        entry.kind = CVIO_PORT_KIND_USB;
+        entry.vid = probe.port->vid;
+        entry.pid = probe.port->pid;
+        copy_text(entry.friendly_name, probe.friendly_name);
+        copy_text(entry.serial_number, probe.port->serial_number);
+        copy_text(entry.device_path, probe.port->device_path);
     }
     ++listing->count;
     return true;
@@ -78,6 +69,15 @@ int32_t list_probes(CVIO_ProbeInfo* entries, uint32_t capacity, uint32_t* count)
     *count = 0;
     Listing listing = {entries, capacity, 0};
     visit_probes(add_to_listing, &listing);
+    *count = listing.count;
+    return 0;
+}
+
+int32_t list_probe_details(CVIO_ProbeDetail* entries, uint32_t capacity, uint32_t* count) {
+    if (count == nullptr || (entries == nullptr && capacity != 0)) return -1;
+    *count = 0;
+    DetailListing listing = {entries, capacity, 0};
+    visit_probes(add_detail, &listing);
     *count = listing.count;
     return 0;
 }

@@ -257,6 +257,43 @@ void mem_free(void* block);
 // waiting for a writer or reading a byte.
 FILE* file_open(const char* path, const char* mode);
 
+// ---- serial devices ----
+
+constexpr size_t kPortNameSize = 601;    // a 200-character friendly name in UTF-8, terminated
+constexpr size_t kPortSerialSize = 128;  // a USB serial number in UTF-8, terminated
+constexpr size_t kPortPathSize = 512;    // a device path in UTF-8, terminated
+
+// One serial device as the system lists it. Every text is UTF-8, terminated, and cut on a
+// character boundary when it is longer than its field.
+struct SerialPort {
+    uint32_t com_number;  // n of COMn when has_com_number, else 0
+    bool has_com_number;  // false: the system names no COM port for it (Windows: its friendly
+                          // name holds no "COM")
+    bool reachable;       // false: listed so that a person sees it, but no COM port opens it
+                          // (Linux: a probe on USB left without a COM number)
+    uint32_t vid;         // USB vendor id, 0 when unknown
+    uint32_t pid;         // USB product id, 0 when unknown
+    char friendly_name[kPortNameSize];    // empty when it has none
+    char serial_number[kPortSerialSize];  // the USB serial number; empty when unknown
+    char device_path[kPortPathSize];      // Linux: the tty's device node; Windows: the device
+                                          // instance id
+};
+
+// Return false to stop the listing.
+using SerialPortVisitor = bool (*)(const SerialPort& port, void* context);
+
+// Lists the attached serial devices, in the order the system keeps them, each visited once
+// until the visitor returns false. Devices that are not attached now are left out.
+//   Windows (and the test double): the Ports-class devices through the device-setup calls, on
+//   Windows XP or later, each with a device status, a device instance id and a friendly name;
+//   the COM number is read after the first "COM" in the name, VID, PID and serial number from
+//   the instance id ("USB\VID_vvvv&PID_pppp\serial"; a generated id, holding "&", gives no
+//   serial number).
+//   Linux: the entries COMn of the ports directory in ascending n, or, where there is no ports
+//   directory, the probes found on USB in ascending COM number (see platform/posix/), those
+//   that no COM port reaches after them.
+void list_serial_ports(SerialPortVisitor visitor, void* context);
+
 // Why an open failed, for the failure reason that a caller can ask for. Kept per thread.
 enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
 

@@ -6,7 +6,7 @@
 namespace plat {
 namespace posix {
 
-enum class HandleKind { Port, DeviceSet };
+enum class HandleKind { Port };
 
 void add_handle(void* record, HandleKind kind);
 // False when `record` was not registered as `kind`.

@@ -1,12 +1,11 @@
 // Probes on USB, found through sysfs, with COM numbers that stay theirs across replugs.
 //
 // A probe is a tty whose USB device's product string holds one of the probe names. Its COM
-// number comes from its USB serial number, hashed (FNV-1a, 32 bits) into 1..255; a device
-// without a serial number is numbered from its place on the bus instead (the same port gives
-// the same number). The serial number is the first choice because it travels with the probe:
+// number is kept in the table of numbers (com_table.cpp) under its USB serial number; a device
+// without a serial number is keyed by its place on the bus instead (the same port gives the
+// same number). The serial number is the first choice because it travels with the probe:
 // replugged into another port, or after a reboot that renames its ttyACM node, a probe keeps
-// its number. Two probes whose numbers collide are settled in the order of their keys, the
-// first keeping its number and the other stepping to the next free one.
+// its number.
 
 #include "platform/posix/usb_ttys.h"
 
@@ -19,7 +18,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <numeric>
+#include <set>
+
+#include "platform/posix/com_table.h"
 
 namespace plat {
 namespace posix {
@@ -74,13 +75,13 @@ bool is_probe_name(const std::string& product) {
     return false;
 }
 
-uint32_t fnv1a(const std::string& text) {
-    uint32_t hash = 2166136261u;
-    for (const char c : text) {
-        hash ^= static_cast<uint8_t>(c);
-        hash *= 16777619u;
-    }
-    return hash;
+// A hexadecimal attribute such as idVendor; 0 when it cannot be read as one.
+unsigned hex_attribute(const std::string& path) {
+    std::string text;
+    if (!read_first_line(path, &text) || text.empty() || text.size() > 8) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    return end != nullptr && *end == '\0' ? static_cast<unsigned>(value) : 0;
 }
 
 }  // namespace
@@ -135,6 +136,8 @@ bool usb_tty(const std::string& tty, UsbTty* out) {
             if (!read_first_line(dir + "/product", &found.product)) return false;
             if (!read_first_line(dir + "/serial", &found.serial)) found.serial.clear();
             found.port_path = last_component(dir);
+            found.vid = hex_attribute(dir + "/idVendor");
+            found.pid = hex_attribute(dir + "/idProduct");
             const std::string interface = last_component(below);
             const size_t colon = interface.find(':');
             found.interface = colon == std::string::npos ? interface : interface.substr(colon + 1);
@@ -151,25 +154,6 @@ std::string com_key(const UsbTty& tty) {
     return base + " interface " + tty.interface;
 }
 
-std::vector<unsigned> com_numbers(const std::vector<std::string>& keys) {
-    std::vector<size_t> order(keys.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-    std::vector<bool> taken(kHighestCom + 1, false);
-    std::vector<unsigned> numbers(keys.size(), 0);
-    size_t given = 0;
-    for (const size_t i : order) {
-        if (given == kHighestCom) break;
-        unsigned com = fnv1a(keys[i]) % kHighestCom + 1;
-        while (taken[com]) com = com % kHighestCom + 1;
-        taken[com] = true;
-        numbers[i] = com;
-        ++given;
-    }
-    return numbers;
-}
-
 std::vector<UsbProbe> usb_probes() {
     std::vector<UsbProbe> probes;
     const std::string dev = dev_root();
@@ -179,16 +163,26 @@ std::vector<UsbProbe> usb_probes() {
         probes.push_back(UsbProbe{0, dev + "/" + name, tty});
     }
     std::vector<std::string> keys;
-    for (const UsbProbe& p : probes) keys.push_back(com_key(p.tty));
+    std::set<std::string> serial_keys;
+    for (const UsbProbe& p : probes) {
+        std::string key = com_key(p.tty);
+        if (!serial_keys.insert(key).second) {
+            UsbTty by_place = p.tty;
+            by_place.serial.clear();
+            key = com_key(by_place);
+        }
+        keys.push_back(key);
+    }
     const std::vector<unsigned> numbers = com_numbers(keys);
     std::vector<UsbProbe> numbered;
     for (size_t i = 0; i < probes.size(); ++i) {
-        if (numbers[i] == 0) continue;
         probes[i].com = numbers[i];
         numbered.push_back(probes[i]);
     }
-    std::sort(numbered.begin(), numbered.end(),
-              [](const UsbProbe& a, const UsbProbe& b) { return a.com < b.com; });
+    // Ascending COM number, those without one last.
+    std::stable_sort(numbered.begin(), numbered.end(), [](const UsbProbe& a, const UsbProbe& b) {
+        return (a.com == 0 ? kHighestCom + 1 : a.com) < (b.com == 0 ? kHighestCom + 1 : b.com);
+    });
     return numbered;
 }
 

@@ -15,11 +15,13 @@ struct UsbTty {
     std::string serial;     // the USB device's serial number; empty when it has none
     std::string port_path;  // the USB device's place on the bus, e.g. "1-2.3"
     std::string interface;  // the tty's interface on the device, e.g. "1.0"
+    unsigned vid = 0;       // the USB device's idVendor, 0 when unreadable
+    unsigned pid = 0;       // the USB device's idProduct, 0 when unreadable
 };
 
 // A probe found on USB and the COM port that it is.
 struct UsbProbe {
-    unsigned com;
+    unsigned com;        // 0: left without a number (see com_numbers)
     std::string device;  // the tty's device node, e.g. "/dev/ttyACM0"
     UsbTty tty;
 };
@@ -37,18 +39,15 @@ bool usb_tty(const std::string& tty, UsbTty* out);
 bool read_first_line(const std::string& path, std::string* line);
 
 // The probes among the USB ttys (product string holding "Corvid Emulator CDC Serial Port" or
-// "Corvid Debug Probe"), each with its COM number, in ascending COM number.
+// "Corvid Debug Probe"), each with its COM number from the table of numbers (com_table.h), in
+// ascending COM number; those left without one last. Two devices with one serial number are
+// keyed apart by their places on the bus.
 std::vector<UsbProbe> usb_probes();
 
-// The identity of a tty from which its COM number is made: its serial number when the device
+// The identity of a tty under which its COM number is kept: its serial number when the device
 // has one, else its place on the bus; the interface added, so that two ttys of one device
 // differ.
 std::string com_key(const UsbTty& tty);
-// COM numbers for the keys given, in their order: each key's number is hashed from it into
-// 1..255; a key whose number another key already holds takes the next free one (the keys
-// handled in ascending order, so that the outcome does not depend on the order that sysfs
-// lists them in). 0 for a key left without a number (more than 255 keys).
-std::vector<unsigned> com_numbers(const std::vector<std::string>& keys);
 
 }  // namespace posix
 }  // namespace plat

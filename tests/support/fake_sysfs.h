@@ -1,7 +1,8 @@
 // A fake sysfs and /dev for the posix layer's probe discovery: USB devices with a tty each,
 // laid out as the kernel lays them out (class/tty/<tty> leads to the tty's directory below the
 // interface, whose parent is the USB device with idVendor, product and serial), in a temporary
-// directory that CORVIDU_IO_SYSFS and CORVIDU_IO_DEV point at while the object lives.
+// directory that CORVIDU_IO_SYSFS and CORVIDU_IO_DEV point at while the object lives; the table
+// of COM numbers (CORVIDU_IO_COM_TABLE) is the file com-numbers in it.
 #pragma once
 
 #include <stdlib.h>
@@ -30,10 +31,12 @@ public:
                                                   sys() + "/class/tty/ttyS0");
         setenv("CORVIDU_IO_SYSFS", sys().c_str(), 1);
         setenv("CORVIDU_IO_DEV", dev().c_str(), 1);
+        setenv("CORVIDU_IO_COM_TABLE", com_table().c_str(), 1);
     }
     ~FakeSysfs() {
         unsetenv("CORVIDU_IO_SYSFS");
         unsetenv("CORVIDU_IO_DEV");
+        unsetenv("CORVIDU_IO_COM_TABLE");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -42,6 +45,7 @@ public:
 
     std::string sys() const { return root_ + "/sys"; }
     std::string dev() const { return root_ + "/dev"; }
+    std::string com_table() const { return root_ + "/com-numbers"; }
 
     // A USB device at bus place `port_path` (e.g. "1-2") with a tty `tty` on interface 1.0;
     // `serial` empty for a device without a serial number. Its node /dev/<tty> is a symlink to

@@ -1,17 +1,24 @@
-// Probes found on USB through sysfs, and the COM numbers they get, on a fake sysfs tree.
+// Probes found on USB through sysfs, and the COM numbers they get and keep in the table of
+// numbers, on a fake sysfs tree.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/double.h"
+#include "platform/posix/com_table.h"
 #include "platform/posix/usb_ttys.h"
 #include "tests/support/fake_sysfs.h"
 
 namespace {
 
-using plat::posix::com_numbers;
+using plat::posix::com_numbers_in;
+using plat::posix::ComTable;
 using plat::posix::usb_probes;
 using plat::posix::UsbProbe;
 
@@ -79,25 +86,158 @@ TEST(UsbProbeDiscovery, NothingIsFoundWithoutATtyClass) {
     unsetenv("CORVIDU_IO_SYSFS");
 }
 
-TEST(ComNumbers, CollisionsStepInKeyOrderWhateverTheListingOrder) {
-    // These two keys hash to the same number, 190.
-    const std::string first = "serial C004 interface 1.0";
-    const std::string second = "serial C005 interface 1.0";
-    EXPECT_EQ(com_numbers({second, first}), (std::vector<unsigned>{191, 190}));
-    EXPECT_EQ(com_numbers({first, second}), (std::vector<unsigned>{190, 191}));
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-TEST(ComNumbers, AtMost255KeysAreNumberedEachOnce) {
-    std::vector<std::string> keys;
-    for (int i = 0; i < 300; ++i) keys.push_back("serial S" + std::to_string(i) + " interface 1.0");
-    const std::vector<unsigned> numbers = com_numbers(keys);
-    std::vector<unsigned> given;
-    for (unsigned n : numbers) {
-        if (n != 0) given.push_back(n);
+// The tty that COM port `com` opens, as the serial port finds it; empty for none.
+std::string device_of(unsigned com) {
+    for (const UsbProbe& p : usb_probes()) {
+        if (p.com == com) return p.device;
     }
-    ASSERT_EQ(given.size(), 255u);
+    return std::string();
+}
+
+unsigned com_of(const std::string& serial) {
+    for (const UsbProbe& p : usb_probes()) {
+        if (p.tty.serial == serial) return p.com;
+    }
+    return 0;
+}
+
+// S0004 and S0019 both hash to 217. Whichever is attached first keeps 217 once the other comes,
+// and after both are unplugged and plugged back in the other order, each has its number again
+// and opens its own tty.
+TEST(ComNumbers, CollidingSerialsNeverTakeEachOthersNumber) {
+    const char* const orders[2][2] = {{"S0004", "S0019"}, {"S0019", "S0004"}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(order[0]) + " first");
+        test_support::FakeSysfs sysfs;
+        sysfs.plug("ttyACM0", "1-1", "Corvid Debug Probe", order[0]);
+        ASSERT_EQ(com_of(order[0]), 217u);
+        sysfs.plug("ttyACM1", "1-2", "Corvid Debug Probe", order[1]);
+        EXPECT_EQ(com_of(order[0]), 217u);
+        EXPECT_EQ(com_of(order[1]), 218u);
+        EXPECT_EQ(device_of(217), sysfs.dev() + "/ttyACM0");
+
+        sysfs.unplug("ttyACM0");
+        sysfs.unplug("ttyACM1");
+        EXPECT_EQ(device_of(217), "");
+        sysfs.plug("ttyACM2", "2-1", "Corvid Debug Probe", order[1]);
+        EXPECT_EQ(com_of(order[1]), 218u);  // alone now, and still not on 217
+        sysfs.plug("ttyACM3", "2-2", "Corvid Debug Probe", order[0]);
+        EXPECT_EQ(com_of(order[0]), 217u);
+        EXPECT_EQ(device_of(218), sysfs.dev() + "/ttyACM2");
+
+        EXPECT_EQ(file_text(sysfs.com_table()),
+                  "# corvidu_io COM numbers: <number> <key>\n"
+                  "217 serial " +
+                      std::string(order[0]) +
+                      " interface 1.0\n"
+                      "218 serial " +
+                      std::string(order[1]) + " interface 1.0\n");
+    }
+}
+
+// Two colliding probes found at once, with no table yet, are settled in key order, whatever
+// the order that sysfs lists them in.
+TEST(ComNumbers, ProbesFirstSeenTogetherAreNumberedInKeyOrder) {
+    test_support::FakeSysfs sysfs;
+    sysfs.plug("ttyACM0", "1-1", "Corvid Debug Probe", "S0019");
+    sysfs.plug("ttyACM1", "1-2", "Corvid Debug Probe", "S0004");
+    EXPECT_EQ(com_of("S0004"), 217u);
+    EXPECT_EQ(com_of("S0019"), 218u);
+}
+
+class ComTableTest : public ::testing::Test {
+protected:
+    void SetUp() override { plat::testing::reset(); }
+    void TearDown() override { plat::testing::reset(); }
+    test_support::FakeSysfs sysfs;  // for its folder
+    ComTable table{sysfs.com_table(), true};
+};
+
+std::vector<std::string> keys_from(int first, int count) {
+    std::vector<std::string> keys;
+    for (int i = first; i < first + count; ++i) {
+        keys.push_back("serial S" + std::to_string(i) + " interface 1.0");
+    }
+    return keys;
+}
+
+// 255 numbers: every attached probe beyond them is reported and gets none; a new probe takes
+// over the number of one that is not attached now, never one of an attached probe.
+TEST_F(ComTableTest, BeyondTheNumbersAProbeIsReportedAndAbsentProbesGiveWay) {
+    std::vector<std::string> keys = keys_from(0, 256);
+    const std::vector<unsigned> numbers = com_numbers_in(table, keys);
+    std::vector<unsigned> given(numbers.begin(), numbers.end());
     std::sort(given.begin(), given.end());
-    for (unsigned i = 0; i < 255; ++i) EXPECT_EQ(given[i], i + 1);
+    EXPECT_EQ(given[0], 0u);  // one left without
+    for (unsigned i = 1; i < 256; ++i) ASSERT_EQ(given[i], i);
+    const size_t without =
+        static_cast<size_t>(std::find(numbers.begin(), numbers.end(), 0u) - numbers.begin());
+    const std::vector<std::string>& log = plat::testing::debug_output();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("no COM number is left for the probe \"" + keys[without] + "\""),
+              std::string::npos)
+        << log[0];
+
+    // Only the first is attached now beside the one left over: it takes an absent one's number.
+    const unsigned first = numbers[0];
+    const std::vector<unsigned> again = com_numbers_in(table, {keys[0], keys[without]});
+    EXPECT_EQ(again[0], first);
+    EXPECT_NE(again[1], 0u);
+    EXPECT_NE(again[1], first);
+    EXPECT_EQ(com_numbers_in(table, {keys[without]}), std::vector<unsigned>{again[1]});
+}
+
+// Lines that cannot be read, or that give a number or a key a second time, are passed over.
+TEST_F(ComTableTest, AHandWrittenTableIsReadLineByLine) {
+    std::ofstream(table.path) << "# made by hand\n"
+                                 "17 serial A interface 1.0\n"
+                                 "17 serial B interface 1.0\n"  // 17 is A's
+                                 "18 serial A interface 1.0\n"  // A has 17
+                                 "256 serial C interface 1.0\n"
+                                 "017 serial D interface 1.0\n"
+                                 "20serial E interface 1.0\n"
+                                 "21 serial F interface 1.0\r\n";
+    const std::vector<unsigned> numbers =
+        com_numbers_in(table, {"serial A interface 1.0", "serial F interface 1.0"});
+    EXPECT_EQ(numbers, (std::vector<unsigned>{17, 21}));
+    EXPECT_TRUE(plat::testing::debug_output().empty());
+}
+
+// Writers at once, each with a new probe whose number collides with the others': each gets a
+// number of its own and the table keeps them all.
+TEST_F(ComTableTest, ConcurrentWritersNeverGiveOneNumberTwice) {
+    const std::vector<std::string> keys = {
+        "serial S0004 interface 1.0", "serial S0019 interface 1.0", "serial X1 interface 1.0",
+        "serial X2 interface 1.0",    "serial X3 interface 1.0",    "serial X4 interface 1.0"};
+    std::vector<unsigned> got(keys.size(), 0);
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        writers.emplace_back([&, i] { got[i] = com_numbers_in(table, {keys[i]})[0]; });
+    }
+    for (std::thread& w : writers) w.join();
+    std::vector<unsigned> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(sorted[0] == 0, false);
+    // The table, read afresh, gives every key the number it got.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(com_numbers_in(table, {keys[i]}), std::vector<unsigned>{got[i]}) << keys[i];
+    }
+}
+
+// A table that cannot be written still numbers the probes, for this listing, and says so.
+TEST_F(ComTableTest, AnUnwritableTableNumbersForNowAndSaysSo) {
+    const ComTable nowhere{"/proc/corvidu_io/none/com-numbers", true};
+    EXPECT_EQ(com_numbers_in(nowhere, {"serial S0004 interface 1.0"}), std::vector<unsigned>{217});
+    ASSERT_EQ(plat::testing::debug_output().size(), 1u);
+    EXPECT_NE(plat::testing::debug_output()[0].find("cannot be written"), std::string::npos);
 }
 
 }  // namespace

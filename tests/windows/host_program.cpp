@@ -62,6 +62,7 @@ namespace {
     X(ZQ55xx_ConfigureNetmask)      \
     X(CVIO_GetVersion)              \
     X(CVIO_ListProbes)              \
+    X(CVIO_ListProbeDetails)        \
     X(CVIO_FirmwareUpdate)          \
     X(CVIO_StoreApplication)        \
     X(CVIO_LoadApplication)         \

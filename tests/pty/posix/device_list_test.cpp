@@ -1,6 +1,7 @@
-// The posix layer's device list of the Ports class: the ports directory, and the probes found
-// on USB (on a fake sysfs tree) when no ports directory exists.
+// The posix layer's serial devices: the ports directory, and the probes found on USB (on a
+// fake sysfs tree) when no ports directory exists.
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,57 +14,42 @@ namespace {
 
 class DeviceListTest : public posix_test::PtyPorts {};
 
-// The Ports device class.
-const plat::GUID kPortsClass = {
-    0x4D36E978u, 0xE325u, 0x11CEu, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
 struct Port {
-    std::string id;
-    unsigned com;  // from the id
-    bool present;
-    bool named;
-    std::u16string name;
+    unsigned com;
+    bool reachable;
+    std::string name;
+    std::string serial;
+    std::string path;
+    unsigned vid;
+    unsigned pid;
 };
 
-// The device list as com_find_port walks it: each entry's id and COM number, presence and
-// friendly name.
+bool collect(const plat::SerialPort& port, void* context) {
+    static_cast<std::vector<Port>*>(context)->push_back(Port{port.com_number, port.reachable,
+                                                             port.friendly_name, port.serial_number,
+                                                             port.device_path, port.vid, port.pid});
+    return true;
+}
+
+// The serial devices as discovery meets them.
 std::vector<Port> device_list() {
     std::vector<Port> out;
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
-    if (set == INVALID_HANDLE_VALUE) return out;
-    for (plat::DWORD i = 0;; ++i) {
-        plat::SP_DEVINFO_DATA d;
-        std::memset(&d, 0, sizeof(d));
-        d.cbSize = sizeof(d);
-        if (!plat::SetupDiEnumDeviceInfo(set, i, &d)) break;
-        Port p{"", 0, false, false, u""};
-        plat::WCHAR id[200];
-        if (plat::CM_Get_Device_IDW(d.DevInst, id, 200, 0) == CR_SUCCESS) {
-            const std::u16string wide(id);
-            p.id.assign(wide.begin(), wide.end());
-            const size_t at = wide.rfind(u"COM");
-            for (size_t k = at + 3; at != std::u16string::npos && k < wide.size(); ++k) {
-                p.com = p.com * 10 + static_cast<unsigned>(wide[k] - u'0');
-            }
-        }
-        plat::ULONG status = 0, problem = 0;
-        p.present = plat::CM_Get_DevNode_Status(&status, &problem, d.DevInst, 0) == CR_SUCCESS;
-        plat::WCHAR name[200];
-        p.named = plat::SetupDiGetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME, nullptr,
-                                                          reinterpret_cast<plat::BYTE*>(name),
-                                                          sizeof(name), nullptr) != 0;
-        if (p.named) p.name = name;
-        out.push_back(p);
-    }
-    plat::SetupDiDestroyDeviceInfoList(set);
+    plat::list_serial_ports(collect, &out);
+    return out;
+}
+
+std::string resolved(const std::string& path) {
+    char* target = realpath(path.c_str(), nullptr);
+    const std::string out = target != nullptr ? target : "";
+    std::free(target);
     return out;
 }
 
 TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
     ASSERT_GE(add_pty(12), 0);
     write_file("COM12.name", "Corvid Debug Probe (COM12)\r\nsecond line\n");
-    ASSERT_GE(add_pty(7), 0);  // a pty: no name file, not on USB
-    link_entry("COM3", dir + "/nowhere");
+    ASSERT_GE(add_pty(7), 0);              // a pty: no name file, not on USB
+    link_entry("COM3", dir + "/nowhere");  // resolves to nothing: not attached
     write_file("COM3.name", "Corvid Emulator CDC Serial Port (COM3)");
     ASSERT_GE(add_pty(100), 0);
     write_file("COM100.name", "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x90\xA6\n");
@@ -73,49 +59,37 @@ TEST_F(DeviceListTest, DeviceListIsThePortsDirectoryInComOrder) {
     write_file("notes.txt", "");
 
     const std::vector<Port> listed = device_list();
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_NE(listed[0].id.find("COM3"), std::string::npos);
-    EXPECT_NE(listed[1].id.find("COM7"), std::string::npos);
-    EXPECT_NE(listed[2].id.find("COM12"), std::string::npos);
-    EXPECT_NE(listed[3].id.find("COM100"), std::string::npos);
-    EXPECT_EQ(listed[3].com, 100u);
-    EXPECT_FALSE(listed[0].present);  // the link resolves to nothing
-    EXPECT_TRUE(listed[1].present);
-    EXPECT_TRUE(listed[2].present);
-    EXPECT_EQ(listed[0].name, u"Corvid Emulator CDC Serial Port (COM3)");
-    EXPECT_FALSE(listed[1].named);
-    EXPECT_EQ(listed[2].name, u"Corvid Debug Probe (COM12)");
-    EXPECT_EQ(listed[3].name, u"B\u00FCro \u20AC \U0001F426");
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].com, 7u);
+    EXPECT_EQ(listed[0].name, "");
+    EXPECT_EQ(listed[0].path, resolved(dir + "/COM7"));
+    EXPECT_EQ(listed[1].com, 12u);
+    EXPECT_EQ(listed[1].name, "Corvid Debug Probe (COM12)");
+    EXPECT_EQ(listed[1].path, resolved(dir + "/COM12"));
+    EXPECT_NE(listed[1].path.find("/dev/pts/"), std::string::npos) << listed[1].path;
+    EXPECT_EQ(listed[2].com, 100u);
+    EXPECT_EQ(listed[2].name, "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x90\xA6");
+    for (const Port& p : listed) {
+        EXPECT_TRUE(p.reachable);
+        EXPECT_EQ(p.serial, "");  // a pty is not on USB
+        EXPECT_EQ(p.vid, 0u);
+    }
 
-    // A buffer one byte short of name and terminator is refused, and the size needed given.
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
-    ASSERT_NE(set, INVALID_HANDLE_VALUE);
-    plat::SP_DEVINFO_DATA d;
-    std::memset(&d, 0, sizeof(d));
-    d.cbSize = sizeof(d);
-    ASSERT_TRUE(plat::SetupDiEnumDeviceInfo(set, 2, &d));
-    plat::BYTE small[54];
-    plat::DWORD required = 0;
-    EXPECT_FALSE(plat::SetupDiGetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME, nullptr,
-                                                         small, 53, &required));
-    EXPECT_EQ(required, 54u);  // 26 characters and the terminator
-    EXPECT_TRUE(plat::SetupDiDestroyDeviceInfoList(set));
-    EXPECT_FALSE(plat::SetupDiDestroyDeviceInfoList(set));
+    // The visitor stops the listing.
+    int visited = 0;
+    plat::list_serial_ports(
+        [](const plat::SerialPort&, void* context) {
+            ++*static_cast<int*>(context);
+            return false;
+        },
+        &visited);
+    EXPECT_EQ(visited, 1);
 }
 
 TEST_F(DeviceListTest, DeviceListOfAMissingDirectoryIsEmpty) {
     setenv("CORVIDU_IO_PORTS", (dir + "/absent").c_str(), 1);
     test_support::FakeSysfs sysfs;  // and no probe on USB
-    plat::HDEVINFO set = plat::SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
-    ASSERT_NE(set, INVALID_HANDLE_VALUE);
-    plat::SP_DEVINFO_DATA d;
-    d.cbSize = sizeof(d);
-    EXPECT_FALSE(plat::SetupDiEnumDeviceInfo(set, 0, &d));
-    EXPECT_TRUE(plat::SetupDiDestroyDeviceInfoList(set));
-}
-
-std::u16string wide(const std::string& ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
+    EXPECT_TRUE(device_list().empty());
 }
 
 // With no ports directory, the probes on USB are the COM ports: listed in ascending number,
@@ -140,11 +114,14 @@ TEST_F(DeviceListTest, WithoutAPortsDirectoryTheProbesOnUsbAreTheComPorts) {
     const std::vector<Port> listed = device_list();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].com, com1);
-    EXPECT_EQ(listed[0].name, wide("Corvid Debug Probe (COM" + std::to_string(com1) + ")"));
-    EXPECT_TRUE(listed[0].present);
+    EXPECT_EQ(listed[0].name, "Corvid Debug Probe (COM" + std::to_string(com1) + ")");
+    EXPECT_EQ(listed[0].serial, "CVD-0001");
+    EXPECT_EQ(listed[0].path, sysfs.dev() + "/ttyACM1");
+    EXPECT_EQ(listed[0].vid, 0x1209u);
+    EXPECT_EQ(listed[0].pid, 0x0001u);
     EXPECT_EQ(listed[1].com, com2);
-    EXPECT_EQ(listed[1].name,
-              wide("Corvid Emulator CDC Serial Port (COM" + std::to_string(com2) + ")"));
+    EXPECT_EQ(listed[1].name, "Corvid Emulator CDC Serial Port (COM" + std::to_string(com2) + ")");
+    EXPECT_EQ(listed[1].serial, "CVD-0002");
 
     const std::string path2 = "\\\\.\\COM" + std::to_string(com2);
     port = open_com(path2.c_str());
@@ -186,12 +163,15 @@ TEST_F(DeviceListTest, AnExistingPortsDirectoryWins) {
 // A ports-directory entry that leads to a USB tty is named by its product string.
 TEST_F(DeviceListTest, AnEntryOnAUsbTtyIsNamedByItsProduct) {
     test_support::FakeSysfs sysfs;
-    sysfs.plug("ttyACM0", "1-1", "Corvid Debug Probe", "CVD-0001");
-    std::ofstream(sysfs.dev() + "/ttyACM0") << "";  // the node itself: its name is what counts
-    link_entry("COM12", sysfs.dev() + "/ttyACM0");
+    ASSERT_GE(new_pty(), 0);
+    sysfs.plug("ttyACM0", "1-1", "Corvid Debug Probe", "CVD-0001", slave_names.back());
+    link_entry("COM12", sysfs.dev() + "/ttyACM0");  // as udev links it
     const std::vector<Port> listed = device_list();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].name, u"Corvid Debug Probe (COM12)");
+    EXPECT_EQ(listed[0].name, "Corvid Debug Probe (COM12)");
+    EXPECT_EQ(listed[0].serial, "CVD-0001");
+    EXPECT_EQ(listed[0].vid, 0x1209u);
+    EXPECT_EQ(listed[0].path, sysfs.dev() + "/ttyACM0");
 }
 
 }  // namespace

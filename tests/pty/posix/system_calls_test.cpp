@@ -58,13 +58,6 @@ TEST_F(SystemCallsTest, CurrentDirectoryAndFilesAnswerAsWindowsDoes) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 
-    plat::OSVERSIONINFOW v;
-    std::memset(&v, 0, sizeof(v));
-    v.dwOSVersionInfoSize = sizeof(v);
-    ASSERT_TRUE(plat::GetVersionExW(&v));
-    EXPECT_EQ(v.dwMajorVersion, 10u);
-    EXPECT_EQ(v.dwMinorVersion, 0u);
-
     const plat::DWORD t0 = plat::GetTickCount();
     plat::Sleep(50);
     const plat::DWORD slept = plat::GetTickCount() - t0;
