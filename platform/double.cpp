@@ -677,7 +677,10 @@ CONFIGRET CM_Get_Device_IDW(DEVINST devinst, WCHAR* buffer, ULONG length, ULONG 
     if (listed == nullptr) return testing::kCrNoSuchDevnode;
     if (!listed->id_ok) return testing::kCrFailure;
     const std::u16string id =
-        u"USB\\VID_2E8A&PID_C0DE\\" + std::u16string(1, static_cast<char16_t>(u'0' + devinst % 10));
+        !listed->instance_id.empty()
+            ? listed->instance_id
+            : u"USB\\VID_1209&PID_0001\\" +
+                  std::u16string(1, static_cast<char16_t>(u'0' + devinst % 10));
     if (length < id.size() + 1) return testing::kCrBufferSmall;
     std::memcpy(buffer, id.c_str(), (id.size() + 1) * sizeof(WCHAR));
     return CR_SUCCESS;

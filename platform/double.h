@@ -61,6 +61,8 @@ struct ListedDevice {
     bool has_name = true;          // false: the property query fails
     bool present = true;           // false: CM_Get_DevNode_Status fails
     bool id_ok = true;             // false: CM_Get_Device_IDW fails
+    std::u16string instance_id;    // what CM_Get_Device_IDW gives; empty: a USB id of the
+                                   // test VID:PID 1209:0001 whose serial is the device's digit
 };
 
 // Back to the initial state: no calls recorded, no failures planned, clock at 0, no devices,

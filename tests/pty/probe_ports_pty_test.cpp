@@ -76,6 +76,21 @@ TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
 
     // Position 1: no second probe; the value's low 8 bits name COM1, which is not there.
     EXPECT_EQ(ZQ55xx_Open(1, &link, nullptr, 0), -1);
+
+    // The listing names the probe by its USB identity and its tty.
+    CVIO_ProbeDetail details[2];
+    uint32_t count = 0;
+    ASSERT_EQ(CVIO_ListProbeDetails(details, 2, &count), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(details[0].index, 0u);
+    EXPECT_EQ(details[0].kind, static_cast<uint32_t>(CVIO_PORT_KIND_USB));
+    EXPECT_EQ(details[0].vid, 0x1209u);
+    EXPECT_EQ(details[0].pid, 0x0001u);
+    EXPECT_STREQ(details[0].serial_number, "CVD-0001");
+    EXPECT_EQ(std::string(details[0].device_path), sysfs.dev() + "/ttyACM1");
+    const std::string name =
+        "Corvid Debug Probe (COM" + std::to_string(details[0].com_number) + ")";
+    EXPECT_EQ(std::string(details[0].friendly_name), name);
     setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
 }
 

@@ -64,6 +64,49 @@ TEST_F(ExtListProbes, ListsTheProbesInTheOrderThatPortValuesCountThem) {
     EXPECT_EQ(CVIO_ListProbes(probes, 3, nullptr), -1);
 }
 
+// The details list the same probes at the same positions, with what the device id says, and
+// the serial number opens the probe it names.
+TEST_F(ExtListProbes, DetailsAddTheUsbIdentityToTheSameEntries) {
+    plat::testing::ListedDevice first = listed(u"Corvid Emulator CDC Serial Port (COM9)");
+    first.instance_id = u"USB\\VID_1209&PID_0001\\S0019";
+    plat::testing::ListedDevice second = listed(u"Corvid Debug Probe (COM5)");
+    second.instance_id = u"USB\\VID_1209&PID_0001\\S0004";
+    plat::testing::set_device_list({first, listed(u"Communications Port (COM1)"), second});
+    CVIO_ProbeDetail probes[3];
+    std::memset(probes, 0x7F, sizeof(probes));
+    uint32_t count = 0;
+    ASSERT_EQ(CVIO_ListProbeDetails(probes, 3, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(probes[0].index, 0u);
+    EXPECT_EQ(probes[0].com_number, 9u);
+    EXPECT_EQ(probes[0].kind, static_cast<uint32_t>(CVIO_PORT_KIND_USB));
+    EXPECT_STREQ(probes[0].serial_number, "S0019");
+    EXPECT_STREQ(probes[0].device_path, "USB\\VID_1209&PID_0001\\S0019");
+    EXPECT_EQ(probes[1].index, 1u);
+    EXPECT_EQ(probes[1].com_number, 5u);
+    EXPECT_EQ(probes[1].present, 1u);
+    EXPECT_EQ(probes[1].vid, 0x1209u);
+    EXPECT_EQ(probes[1].pid, 0x0001u);
+    EXPECT_STREQ(probes[1].friendly_name, "Corvid Debug Probe (COM5)");
+    EXPECT_STREQ(probes[1].serial_number, "S0004");
+    EXPECT_EQ(probes[2].index, 0x7F7F7F7Fu);
+
+    // The probe found by its serial number answers at its index: the model on COM5.
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(probes[1].index, &link, nullptr, 0), 0);
+    char text[CVIO_VERSION_TEXT_SIZE] = {};
+    EXPECT_EQ(ZQ55xx_FirmwareVersion(link, text), 0);
+    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_GET_FIRMWARE_VERSION});
+    ZQ55xx_Close(link);
+
+    ASSERT_EQ(CVIO_ListProbeDetails(nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 2u);
+    plat::testing::clear_calls();
+    EXPECT_EQ(CVIO_ListProbeDetails(nullptr, 1, &count), -1);
+    EXPECT_EQ(CVIO_ListProbeDetails(probes, 3, nullptr), -1);
+    EXPECT_TRUE(plat::testing::calls().empty());
+}
+
 // ---- CVIO_ReadConfigSector / CVIO_WriteConfigSector --------------------------------------
 
 class ExtConfigSector : public maint_test::OpenLinkFixture {

@@ -234,4 +234,75 @@ TEST_F(PortDiscoveryTest, LongestNameThatFitsIsListedWhole) {
     EXPECT_EQ(entry.com_number, 7u);
 }
 
+// VID, PID and serial number as the device instance id carries them, and the detail listing
+// making the very calls of the plain one.
+TEST_F(PortDiscoveryTest, DetailsComeFromTheDeviceInstanceId) {
+    struct Case {
+        const char16_t* id;
+        uint32_t vid;
+        uint32_t pid;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {u"USB\\VID_1209&PID_0001\\S0004", 0x1209, 0x0001, "S0004"},
+        {u"usb\\vid_1209&pid_00fe\\abc", 0x1209, 0x00FE, "abc"},
+        {u"USB\\VID_1209&PID_0001&MI_00\\6&2A3B&0&0000", 0x1209, 0x0001, ""},  // interface
+        {u"USB\\VID_1209&PID_0001\\6&2A3B&0&2", 0x1209, 0x0001, ""},  // generated instance id
+        {u"FTDIBUS\\VID_1209+PID_0001+A1\\0000", 0, 0, ""},
+        {u"USB\\VID_12G9&PID_0001\\X1", 0, 0, ""},
+        {u"USB\\VID_1209", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::u16string id = c.id;
+        SCOPED_TRACE(std::string(id.begin(), id.end()));
+        plat::testing::reset();
+        ListedDevice device = named(u"Corvid Debug Probe (COM7)");
+        device.instance_id = id;
+        plat::testing::set_device_list({named(u"USB Serial Port (COM1)"), device});
+        CVIO_ProbeInfo plain;
+        uint32_t count = 0;
+        ASSERT_EQ(list_probes(&plain, 1, &count), 0);
+        const std::vector<std::string> plain_calls = plat::testing::call_names();
+        plat::testing::clear_calls();
+        CVIO_ProbeDetail detail;
+        ASSERT_EQ(list_probe_details(&detail, 1, &count), 0);
+        EXPECT_EQ(plat::testing::call_names(), plain_calls);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(detail.index, plain.index);
+        EXPECT_EQ(detail.com_number, 7u);
+        EXPECT_STREQ(detail.friendly_name, plain.friendly_name);
+        EXPECT_EQ(detail.vid, c.vid);
+        EXPECT_EQ(detail.pid, c.pid);
+        EXPECT_STREQ(detail.serial_number, c.serial);
+        EXPECT_EQ(std::string(detail.device_path), std::string(id.begin(), id.end()));
+    }
+}
+
+// A name longer than the buffer is read again whole: the probe is kept, by its COM number at
+// the end of the name, its text cut to the field on a character boundary.
+TEST_F(PortDiscoveryTest, ALongerNameIsReadAgainAndCutNotDropped) {
+    std::u16string name = u"Corvid Debug Probe ";
+    name.append(290, u'\u00e9');  // two bytes each in UTF-8
+    name += u" (COM7)";
+    plat::testing::set_device_list({named(name), named(u"Corvid Debug Probe (COM4)")});
+    CVIO_ProbeInfo entries[2];
+    uint32_t count = 0;
+    ASSERT_EQ(list_probes(entries, 2, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(entries[0].com_number, 7u);
+    EXPECT_EQ(entries[1].com_number, 4u);
+    std::string expected = "Corvid Debug Probe ";
+    for (int i = 0; i < 290; ++i) expected += "\xC3\xA9";
+    expected += " ";  // 600 bytes: the "(" would not fit
+    EXPECT_EQ(std::string(entries[0].friendly_name), expected);
+    EXPECT_EQ(find(0), 7u);
+
+    const std::vector<Call> reads = plat::testing::calls_named("SetupDiGetDeviceRegistryPropertyW");
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[0].args[5], 400u);
+    EXPECT_EQ(reads[1].args[5], (name.size() + 1) * 2);  // the size the first call asked for
+    EXPECT_EQ(reads[2].args[5], 400u);                   // the next device as before
+    EXPECT_EQ(plat::testing::live_allocations(), 0);
+}
+
 }  // namespace

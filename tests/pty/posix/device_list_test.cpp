@@ -174,4 +174,27 @@ TEST_F(DeviceListTest, AnEntryOnAUsbTtyIsNamedByItsProduct) {
     EXPECT_EQ(listed[0].path, sysfs.dev() + "/ttyACM0");
 }
 
+// A product string longer than the name field: the probe stays in the list, its name cut on a
+// character boundary with its COM number kept in view; an over-long serial number is cut too.
+TEST_F(DeviceListTest, ALongProductStringIsCutAndTheProbeKept) {
+    setenv("CORVIDU_IO_PORTS", (dir + "/absent").c_str(), 1);
+    test_support::FakeSysfs sysfs;
+    std::string product = "Corvid Debug Probe ";
+    for (int i = 0; i < 400; ++i) product += "\xC3\xA9";  // 819 bytes
+    sysfs.plug("ttyACM0", "1-1", product, std::string(200, 'S'));
+    sysfs.plug("ttyACM1", "1-2", "Corvid Debug Probe", "CVD-0001");
+    const std::vector<Port> listed = device_list();
+    ASSERT_EQ(listed.size(), 2u);
+    const Port& long_one = listed[0].serial.size() > 8 ? listed[0] : listed[1];
+    const std::string suffix = " (COM" + std::to_string(long_one.com) + ")";
+    ASSERT_LE(long_one.name.size(), plat::kPortNameSize - 1);
+    ASSERT_GT(long_one.name.size(), plat::kPortNameSize - 1 - suffix.size() - 2);
+    EXPECT_EQ(long_one.name.substr(long_one.name.size() - suffix.size()), suffix);
+    const std::string kept = long_one.name.substr(0, long_one.name.size() - suffix.size());
+    EXPECT_EQ(product.compare(0, kept.size(), kept), 0);
+    EXPECT_EQ((kept.size() - 19) % 2, 0u);  // whole characters only
+    EXPECT_EQ(long_one.serial, std::string(plat::kPortSerialSize - 1, 'S'));
+    EXPECT_TRUE(long_one.reachable);
+}
+
 }  // namespace
