@@ -401,6 +401,28 @@ void scenario_maint(const Args& args) {
 // positions 0 and 1 each read the firmware version and exchange one message. The harness tells
 // the probes apart by their version texts and by the frames each simulator saw.
 void scenario_discovery() {
+    // The detail listing: each probe's USB identity from its device instance id.
+    CVIO_ProbeDetail details[4];
+    std::memset(details, 0, sizeof details);
+    uint32_t found = 0;
+    expect_int("CVIO_ListProbeDetails", api.CVIO_ListProbeDetails(details, 4, &found), ZQ_OK);
+    expect_int("probes in the detail listing", found, 2);
+    const char* const serials[2] = {"CORVID0001", "CORVID0002"};
+    const uint32_t coms[2] = {11, 10};
+    for (uint32_t i = 0; i < found && i < 2; ++i) {
+        const CVIO_ProbeDetail& d = details[i];
+        report("probe %u: COM%u %04X:%04X serial %s at %s", static_cast<unsigned>(d.index),
+               static_cast<unsigned>(d.com_number), static_cast<unsigned>(d.vid),
+               static_cast<unsigned>(d.pid), d.serial_number, d.device_path);
+        expect_int("detail index", d.index, i);
+        expect_int("detail COM number", d.com_number, coms[i]);
+        expect_int("detail VID", d.vid, 0x1209);
+        expect_int("detail PID", d.pid, 0x0001);
+        if (std::strcmp(d.serial_number, serials[i]) != 0) {
+            fail("probe %u: serial number \"%s\", not %s", static_cast<unsigned>(i),
+                 d.serial_number, serials[i]);
+        }
+    }
     for (uint32_t index = 0; index < 2; ++index) {
         ZQ_Link link = nullptr;
         int32_t rc = api.ZQ55xx_Open(index, &link, nullptr, 0);
