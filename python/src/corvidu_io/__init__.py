@@ -6,7 +6,10 @@ library (``libcorvidu_io.so`` or ``corvidu_io.dll``) loaded with ctypes.
     import corvidu_io
 
     for probe in corvidu_io.list_probes():
-        print(probe.index, f"COM{probe.com}", probe.name)
+        print(probe.index, f"COM{probe.com}", probe.name, probe.serial_number)
+
+    with corvidu_io.Link.open(serial="S0004") as link:
+        print(link.firmware_version())
 
     with corvidu_io.Link.open(com=7) as link:
         print(link.firmware_version())
@@ -23,22 +26,24 @@ says which file it is. Every failure of a call raises :class:`CorviduError`.
 
 from __future__ import annotations
 
-from ctypes import byref, c_uint32
-from typing import Any, List, Optional, Tuple
+from typing import Any, Optional, Tuple
 
 from . import _library
 from ._library import ENVIRONMENT_VARIABLE, LibraryInfo
+from ._listing import list_probes
 from ._version import LIBRARY_MAJOR, __version__
 from .connection import Connection
 from .errors import Check, CorviduError, Failure, LibraryError, Reason
 from .link import Link, Progress, port_com
-from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, Features, MemoryWindow,
-                      Message, NetworkSettings, Phase, ProbeInfo)
+from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, NO_INDEX, PORT_KIND_NETWORK,
+                      PORT_KIND_USB, Features, MemoryWindow, Message, NetworkSettings, Phase,
+                      ProbeInfo)
 
 __all__ = [
     "__version__", "LIBRARY_MAJOR", "ENVIRONMENT_VARIABLE", "CONFIG_SECTOR_ADDRESS",
     "CONFIG_SECTOR_SIZE", "Check", "Connection", "CorviduError", "Failure", "Features",
     "LibraryError", "LibraryInfo", "Link", "MemoryWindow", "Message", "NetworkSettings",
+    "NO_INDEX", "PORT_KIND_NETWORK", "PORT_KIND_USB",
     "Phase", "ProbeInfo", "Progress", "Reason", "last_failure", "library_info",
     "list_probes", "load_library", "port_com", "version", "version_info",
 ]
@@ -67,21 +72,6 @@ def version() -> str:
 def version_info() -> Tuple[int, int, int]:
     """The loaded library's major, minor and patch numbers."""
     return library_info().version_info
-
-
-def list_probes() -> List[ProbeInfo]:
-    """The attached probes, in the order that index-based port values use."""
-    count = c_uint32()
-    _library.call("CVIO_ListProbes", None, 0, byref(count))
-    while True:
-        # Room for a few more, as a probe may come between the two calls.
-        capacity = count.value + 4
-        records = (_library.ProbeInfoRecord * capacity)()
-        _library.call("CVIO_ListProbes", records, capacity, byref(count))
-        if count.value <= capacity:
-            break
-    return [ProbeInfo(r.index, r.com_number, _library.text_of(r.friendly_name),
-                      bool(r.present)) for r in records[:count.value]]
 
 
 def last_failure() -> Failure:

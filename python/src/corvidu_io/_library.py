@@ -48,6 +48,8 @@ else:
 # ---- The header's types --------------------------------------------------------------------
 
 PROBE_NAME_SIZE = 601
+SERIAL_SIZE = 128
+DEVICE_PATH_SIZE = 512
 FAILURE_TEXT_SIZE = 256
 VERSION_TEXT_SIZE = 566  # room for a firmware version text
 FEATURE_ARRAY_WORDS = 142  # more than one reply can carry
@@ -58,6 +60,14 @@ ZQ_Link = c_void_p
 class ProbeInfoRecord(Structure):
     _fields_ = [("index", c_uint32), ("com_number", c_uint32), ("present", c_uint32),
                 ("friendly_name", c_char * PROBE_NAME_SIZE)]
+
+
+class ProbeDetailRecord(Structure):
+    _fields_ = [("index", c_uint32), ("com_number", c_uint32), ("present", c_uint32),
+                ("kind", c_uint32), ("vid", c_uint32), ("pid", c_uint32),
+                ("friendly_name", c_char * PROBE_NAME_SIZE),
+                ("serial_number", c_char * SERIAL_SIZE),
+                ("device_path", c_char * DEVICE_PATH_SIZE)]
 
 
 class FailureRecord(Structure):
@@ -105,6 +115,7 @@ PROTOTYPES = {
     "ZQ55xx_ConfigureNetmask": (_i32, [ZQ_Link, _u32]),
     "CVIO_GetVersion": (c_char_p, [_PU32, _PU32, _PU32]),
     "CVIO_ListProbes": (_i32, [POINTER(ProbeInfoRecord), _u32, _PU32]),
+    "CVIO_ListProbeDetails": (_i32, [POINTER(ProbeDetailRecord), _u32, _PU32]),
     "CVIO_FirmwareUpdate": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),
     "CVIO_StoreApplication": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),
     "CVIO_LoadApplication": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),

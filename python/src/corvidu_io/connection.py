@@ -11,6 +11,7 @@ from . import _library
 from ._library import DTC_Handle, call, encode_path, encode_text
 from ._owned import OwnedHandle
 from .errors import CorviduError
+from ._listing import check_one_selector, port_of_serial
 from .link import PathLike, port_value
 from .records import Features, MemoryWindow, Message
 
@@ -40,7 +41,7 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     @classmethod
     def open(cls, port: Union[str, int, None] = None, name: str = "python", *,
-             com: Optional[int] = None) -> "Connection":
+             com: Optional[int] = None, serial: Optional[str] = None) -> "Connection":
         """Opens a connection.
 
         Args:
@@ -50,8 +51,13 @@ class Connection(OwnedHandle[DTC_Handle]):
                 `port` nor `com` is given.
             name: the connection's name, kept (cut to 31 characters) for the error trail.
             com: the probe on COM `com` instead of `port`.
+            serial: the attached probe with this USB serial number instead; raises
+                :class:`LookupError` when there is none, or several.
         """
-        if isinstance(port, str):
+        check_one_selector(port, com, serial)
+        if serial is not None:
+            text = f"USB:{port_of_serial(serial)}"
+        elif isinstance(port, str):
             if com is not None:
                 raise ValueError("give a port or a COM number, not both")
             text = port

@@ -10,6 +10,7 @@ from typing import Any, Callable, List, Optional, Union
 
 from . import _library
 from ._library import ProgressFn, ZQ_Link, call, encode_path
+from ._listing import check_one_selector, port_of_serial
 from ._owned import OwnedHandle
 from .errors import CorviduError
 from .records import (CONFIG_SECTOR_SIZE, FLAG_USB_SERIAL, Features, NetworkSettings, Phase,
@@ -93,7 +94,8 @@ class Link(OwnedHandle[ZQ_Link]):
 
     @classmethod
     def open(cls, port: Optional[int] = None, *, com: Optional[int] = None,
-             application: Optional[PathLike] = None, load_address: int = 0) -> "Link":
+             application: Optional[PathLike] = None, load_address: int = 0,
+             serial: Optional[str] = None) -> "Link":
         """Opens a link to a probe at 115200 baud.
 
         Args:
@@ -102,8 +104,11 @@ class Link(OwnedHandle[ZQ_Link]):
             com: the probe on COM `com` (1 to 255) instead.
             application: a file to download into the probe's memory and start, if given.
             load_address: where the application goes.
+            serial: the attached probe with this USB serial number instead; raises
+                :class:`LookupError` when there is none, or several.
         """
-        value = port_value(port, com)
+        check_one_selector(port, com, serial)
+        value = port_of_serial(serial) if serial is not None else port_value(port, com)
         app = encode_path(application) if application is not None else None
         handle = ZQ_Link()
         try:

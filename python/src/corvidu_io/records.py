@@ -124,6 +124,14 @@ def network_from_sector(sector: bytes) -> NetworkSettings:
                            address_of_word(gateway), bool(flags & FLAG_IP_CONFIGURED))
 
 
+PORT_KIND_USB = 0  #: a serial device of the system (USB, or a ports-directory entry on Linux)
+PORT_KIND_NETWORK = 1  #: a probe reached over the network
+
+#: The index of a probe that no port value reaches (on Linux, a probe on USB left without a
+#: COM number): listed so that it is seen, but it cannot be opened.
+NO_INDEX = 0xFFFFFFFF
+
+
 @dataclass(frozen=True)
 class ProbeInfo:
     """An attached probe, as :func:`~corvidu_io.list_probes` finds it."""
@@ -132,6 +140,16 @@ class ProbeInfo:
     com: int  #: n of COMn: ``Link.open(com=n)`` opens it too
     name: str  #: the friendly name of its port
     present: bool  #: attached now
+    serial_number: str = ""  #: its USB serial number: ``Link.open(serial=...)``; "" unknown
+    vid: int = 0  #: USB vendor id, 0 when unknown
+    pid: int = 0  #: USB product id, 0 when unknown
+    device_path: str = ""  #: Linux: its tty's device node; Windows: its device instance id
+    kind: int = PORT_KIND_USB  #: :data:`PORT_KIND_USB` or :data:`PORT_KIND_NETWORK`
+
+    @property
+    def reachable(self) -> bool:
+        """False for a probe listed without a port value that opens it."""
+        return self.index != NO_INDEX
 
 
 @dataclass(frozen=True)
