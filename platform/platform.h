@@ -4,6 +4,9 @@
 // (using-declarations, no indirection). Elsewhere the types are declared here, from what the
 // library needs of them, and the functions are implemented either by platform/posix/ (a real
 // serial path on Linux) or by platform/double.cpp (the in-process test double of the unit tier).
+// The device-setup calls are the test double's alone: the library lists serial devices through
+// list_serial_ports (below), which platform/device_setup.cpp builds on them for Windows and the
+// double, and which the posix layer answers from the ports directory and sysfs.
 #pragma once
 
 #include <cstddef>

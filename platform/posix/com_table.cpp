@@ -122,6 +122,21 @@ Numbers read_table(const std::string& path) {
     return parse_table(text);
 }
 
+// The base table's numbers, then those of the table itself that neither repeat a number nor a
+// key of the base.
+Numbers read_tables(const ComTable& table) {
+    Numbers numbers = table.base.empty() ? Numbers() : read_table(table.base);
+    if (table.path.empty()) return numbers;
+    for (const auto& entry : read_table(table.path).by_number) {
+        if (numbers.by_number.count(entry.first) != 0 || numbers.by_key.count(entry.second) != 0) {
+            continue;
+        }
+        numbers.by_number[entry.first] = entry.second;
+        numbers.by_key[entry.second] = entry.first;
+    }
+    return numbers;
+}
+
 bool write_all(int fd, const std::string& text) {
     size_t written = 0;
     while (written < text.size()) {
@@ -240,19 +255,22 @@ std::string unwritten(const ComTable& table) {
 
 ComTable com_table() {
     const std::string chosen = env(kTableVariable);
-    if (!chosen.empty()) return ComTable{chosen, true};
-    if (is_directory(kSystemDir)) {
-        return ComTable{std::string(kSystemDir) + "/" + kTableName, access(kSystemDir, W_OK) == 0};
+    if (!chosen.empty()) return ComTable{chosen, true, std::string()};
+    const std::string system_table = std::string(kSystemDir) + "/" + kTableName;
+    const bool system_folder = is_directory(kSystemDir);
+    if (system_folder && access(kSystemDir, W_OK) == 0) {
+        return ComTable{system_table, true, std::string()};
     }
+    const std::string base = system_folder ? system_table : std::string();
     const std::string state = env("XDG_STATE_HOME");
     if (!state.empty() && state[0] == '/') {
-        return ComTable{state + "/corvidu_io/" + kTableName, true};
+        return ComTable{state + "/corvidu_io/" + kTableName, true, base};
     }
     const std::string home = env("HOME");
     if (!home.empty() && home[0] == '/') {
-        return ComTable{home + "/.local/state/corvidu_io/" + kTableName, true};
+        return ComTable{home + "/.local/state/corvidu_io/" + kTableName, true, base};
     }
-    return ComTable{std::string(), false};
+    return ComTable{base, false, std::string()};
 }
 
 std::vector<unsigned> com_numbers(const std::vector<std::string>& keys) {
@@ -263,7 +281,7 @@ std::vector<unsigned> com_numbers(const std::vector<std::string>& keys) {
 std::vector<unsigned> com_numbers_in(const ComTable& table, const std::vector<std::string>& keys) {
     std::vector<unsigned> given(keys.size(), 0);
     std::vector<std::string> notes;
-    Numbers numbers = table.path.empty() ? Numbers() : read_table(table.path);
+    Numbers numbers = read_tables(table);
     if (number_new_keys(keys, &given, &numbers, &notes)) {
         const int lock = table.writable ? take_lock(table.path) : -1;
         if (lock < 0) {
@@ -271,7 +289,7 @@ std::vector<unsigned> com_numbers_in(const ComTable& table, const std::vector<st
         } else {
             // Under the lock, from the table as another writer may just have left it.
             notes.clear();
-            numbers = read_table(table.path);
+            numbers = read_tables(table);
             if (number_new_keys(keys, &given, &numbers, &notes) &&
                 !write_table(table.path, numbers)) {
                 notes.push_back(unwritten(table));

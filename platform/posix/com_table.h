@@ -9,12 +9,15 @@ namespace plat {
 namespace posix {
 
 // The table: CORVIDU_IO_COM_TABLE when set; else the system-wide /var/lib/corvidu_io/
-// com-numbers when that folder exists (written where this user may, only read otherwise);
-// else the user's $XDG_STATE_HOME/corvidu_io/com-numbers ($HOME/.local/state without
-// XDG_STATE_HOME). An empty path where there is none.
+// com-numbers when that folder exists and this user may write in it; else the user's
+// $XDG_STATE_HOME/corvidu_io/com-numbers ($HOME/.local/state without XDG_STATE_HOME), over the
+// system-wide table as `base` when that exists but is this user's to read only: its numbers
+// come first, and the user's table records the numbers given beyond them. An empty path
+// where there is none.
 struct ComTable {
     std::string path;
     bool writable;
+    std::string base;  // a table read beneath `path`, never written; empty for none
 };
 ComTable com_table();
 

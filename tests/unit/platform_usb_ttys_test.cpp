@@ -157,7 +157,7 @@ protected:
     void SetUp() override { plat::testing::reset(); }
     void TearDown() override { plat::testing::reset(); }
     test_support::FakeSysfs sysfs;  // for its folder
-    ComTable table{sysfs.com_table(), true};
+    ComTable table{sysfs.com_table(), true, ""};
 };
 
 std::vector<std::string> keys_from(int first, int count) {
@@ -232,9 +232,23 @@ TEST_F(ComTableTest, ConcurrentWritersNeverGiveOneNumberTwice) {
     }
 }
 
+// Beneath a system-wide table that is this user's to read only, its numbers hold, and the
+// user's table records the numbers given beyond them, so that they too stay.
+TEST_F(ComTableTest, AReadOnlySystemTableComesFirstAndTheUsersRecordsTheRest) {
+    const std::string base = sysfs.com_table() + ".system";
+    std::ofstream(base) << "217 serial S0019 interface 1.0\n";
+    const ComTable layered{sysfs.com_table(), true, base};
+    EXPECT_EQ(com_numbers_in(layered, {"serial S0004 interface 1.0"}), std::vector<unsigned>{218});
+    EXPECT_EQ(com_numbers_in(layered, {"serial S0019 interface 1.0", "serial S0004 interface 1.0"}),
+              (std::vector<unsigned>{217, 218}));
+    EXPECT_EQ(file_text(base), "217 serial S0019 interface 1.0\n");  // never written
+    EXPECT_NE(file_text(sysfs.com_table()).find("218 serial S0004 interface 1.0\n"),
+              std::string::npos);
+}
+
 // A table that cannot be written still numbers the probes, for this listing, and says so.
 TEST_F(ComTableTest, AnUnwritableTableNumbersForNowAndSaysSo) {
-    const ComTable nowhere{"/proc/corvidu_io/none/com-numbers", true};
+    const ComTable nowhere{"/proc/corvidu_io/none/com-numbers", true, ""};
     EXPECT_EQ(com_numbers_in(nowhere, {"serial S0004 interface 1.0"}), std::vector<unsigned>{217});
     ASSERT_EQ(plat::testing::debug_output().size(), 1u);
     EXPECT_NE(plat::testing::debug_output()[0].find("cannot be written"), std::string::npos);
