@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,50 @@ TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
         "Corvid Debug Probe (COM" + std::to_string(details[0].com_number) + ")";
     EXPECT_EQ(std::string(details[0].friendly_name), name);
     setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
+}
+
+// More probes than COM numbers: the one left without a number is still listed, after the
+// others and with no position, and the debug log says why; the others keep their positions.
+TEST(ProbePorts, AProbeBeyondTheNumbersIsListedAndReported) {
+    test_support::FakeSysfs sysfs;
+    const std::string log = sysfs.sys() + "/../debug.log";
+    setenv("CORVIDU_IO_DEBUG_LOG", log.c_str(), 1);
+    const std::string ports = std::string(
+        std::getenv("CORVIDU_IO_PORTS") != nullptr ? std::getenv("CORVIDU_IO_PORTS") : "");
+    setenv("CORVIDU_IO_PORTS", (sysfs.sys() + "/absent").c_str(), 1);
+    for (int i = 0; i < 256; ++i) {
+        sysfs.plug("ttyACM" + std::to_string(i), "1-" + std::to_string(i + 1), "Corvid Debug Probe",
+                   "S" + std::to_string(1000 + i));
+    }
+    std::vector<CVIO_ProbeDetail> details(260);
+    uint32_t count = 0;
+    ASSERT_EQ(CVIO_ListProbeDetails(details.data(), 260, &count), 0);
+    uint32_t plain = 0;
+    ASSERT_EQ(CVIO_ListProbes(nullptr, 0, &plain), 0);
+    if (ports.empty()) {
+        unsetenv("CORVIDU_IO_PORTS");
+    } else {
+        setenv("CORVIDU_IO_PORTS", ports.c_str(), 1);
+    }
+    unsetenv("CORVIDU_IO_DEBUG_LOG");
+
+    ASSERT_EQ(count, 256u);
+    EXPECT_EQ(plain, 255u);
+    for (uint32_t i = 0; i < 255; ++i) {
+        ASSERT_EQ(details[i].index, i);
+        ASSERT_EQ(details[i].com_number, i + 1);  // all 255, in ascending order
+    }
+    EXPECT_EQ(details[255].index, 0xFFFFFFFFu);
+    EXPECT_EQ(details[255].com_number, 0u);
+    EXPECT_STREQ(details[255].friendly_name, "Corvid Debug Probe");
+    const std::string left_out = details[255].serial_number;
+    EXPECT_EQ(left_out.rfind("S1", 0), 0u) << left_out;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        text.find("no COM number is left for the probe \"serial " + left_out + " interface 1.0\""),
+        std::string::npos)
+        << text;
 }
 
 }  // namespace
