@@ -163,8 +163,10 @@ bool write_table(const std::string& path, const Numbers& numbers) {
         text += std::to_string(entry.first) + " " + entry.second + "\n";
     }
     const std::string temporary = path + ".tmp." + std::to_string(getpid());
+    // A new file of our own: whatever a crashed writer of this pid left there goes first.
+    unlink(temporary.c_str());
     const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     const bool written = write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {

@@ -81,7 +81,7 @@ def main() -> int:
 
     info = corvidu_io.library_info()
     print(f"corvidu_io {info.version} from {info.path}")
-    probes = [p for p in corvidu_io.list_probes() if p.present]
+    probes = [p for p in corvidu_io.list_probes() if p.present and p.reachable]
     if not probes:
         print("no probe attached", file=sys.stderr)
         return 3
