@@ -163,10 +163,10 @@ std::vector<UsbProbe> usb_probes() {
         probes.push_back(UsbProbe{0, dev + "/" + name, tty});
     }
     std::vector<std::string> keys;
-    std::set<std::string> serial_keys;
+    std::set<std::string> seen_keys;
     for (const UsbProbe& p : probes) {
         std::string key = com_key(p.tty);
-        if (!serial_keys.insert(key).second) {
+        if (!seen_keys.insert(key).second) {
             UsbTty by_place = p.tty;
             by_place.serial.clear();
             key = com_key(by_place);
