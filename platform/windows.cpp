@@ -1,5 +1,6 @@
 // The library's own allocation and file helpers on Windows, and the reading of why an open
-// failed; every other platform call is the real API (see platform.h).
+// failed; every other platform call is the real API (see platform.h), and the listing of serial
+// devices is built on it in device_setup.cpp.
 
 #include <io.h>
 
