@@ -45,7 +45,9 @@ TEST(CorvidctlUsage, BadCommandLinesExitWithTwoAndTouchNoProbe) {
         {"net", "--ip", "10.1.2"},                        // not A.B.C.D
         {"net", "--ip", "10.1.2.256"},
         {"usb-serial", "maybe"},
-        {"--probe", "1", "--com", "2", "info"},  // two ways of naming the probe
+        {"--all", "--com", "2", "info"},              // every probe, and one of them
+        {"--probe-id", "0x1", "--serial", "S1", "info"},
+        {"--sim", "--com", "1", "--com", "2", "info"},  // one simulator, two ports
         {"--com", "300", "info"},                // no such COM number for a port value
         {"opts", "x.cfg", "--instance", "16"},
     };

@@ -103,9 +103,9 @@ TEST_F(CorvidctlOnSim, EverySubcommandSpeaksJson) {
         EXPECT_EQ(j["command"], c.args[0]);
         for (const char* key : c.keys) EXPECT_TRUE(j.contains(key)) << key << "\n" << r.out;
     }
-    // The values as the text shows them, and what the probe holds after the run.
+    // Numbers as numbers, and what the probe holds after the run.
     json info = json::parse(sim({"--json", "info"}).out);
-    EXPECT_TRUE(info["features"]["vid"].is_string());
+    EXPECT_EQ(info["features"]["vid"], 0x1209);
     EXPECT_EQ(info["features"]["usb_serial"], true);
     EXPECT_EQ(info["network"]["gateway"], "10.0.0.1");
     EXPECT_EQ(info["app_record"]["image_size"], 4096);
@@ -404,7 +404,8 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     EXPECT_EQ(config_sector(), original);
 }
 
-// info's hint names the newest backup that can be put back: not a newer one of a sector that
+// info's hint on an erased sector whose USB serial number is unknown: the newest backup of
+// each identity that can be put back, with the identity, never a newer one of a sector that
 // already read erased, and of two within one second the one numbered last.
 TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
     ASSERT_EQ(sim({"info"}).exit_code, 0);
@@ -433,9 +434,11 @@ TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
 
     RunResult r = sim({"info"});
     const std::string named = state() + "/corvidu_io/" + probe + "20260101-120000-10.bin";
-    EXPECT_NE(r.err.find("put a backup back with corvidctl config-restore " + named + " (backups"),
+    EXPECT_NE(r.err.find(named + " (identity 0x00c0ffee, MAC 02:00:5a:0a:0b:0c)"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("20260101-140000"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ffffffff"), std::string::npos) << r.err;
     // The file named is one that config-restore takes.
     r = sim({"config-restore", named});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -50,7 +50,7 @@ void add_list_command(CLI::App& root, const GlobalOptions& global, CommandList& 
     out.push_back({app, [&global] {
                        // With --sim the listing shows the simulated probe.
                        std::unique_ptr<ProbeTarget> sim;
-                       if (global.sim) sim = std::make_unique<ProbeTarget>(global);
+                       if (global.sim) sim = std::make_unique<ProbeTarget>(global, false);
                        auto probes = list_probes();
                        if (probes.empty()) throw ToolError(kExitNoProbe, nothing_found());
                        if (global.json) {

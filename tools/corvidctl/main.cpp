@@ -57,14 +57,24 @@ bool wants_json(int argc, char** argv) {
 }
 
 void add_global_options(CLI::App& app, GlobalOptions& g) {
-    auto* probe = app.add_option("--probe", g.probe, "The n-th attached probe (default 0)")
+    auto* probe = app.add_option("--probe", g.probes,
+                                 "The n-th attached probe (repeatable; default: the only one)")
                       ->type_name("N")
                       ->transform(u32_number())
-                      ->check(CLI::Range(0u, 255u));
-    auto* com = app.add_option("--com", g.com, "The probe on COM port N (1 to 255)")
+                      ->check(CLI::Range(0u, 255u))
+                      ->take_all();
+    auto* com = app.add_option("--com", g.coms, "The probe on COM port N, 1 to 255 (repeatable)")
                     ->type_name("N")
                     ->transform(u32_number())
-                    ->check(CLI::Range(1u, 255u));
+                    ->check(CLI::Range(1u, 255u))
+                    ->take_all();
+    auto* serial =
+        app.add_option("--serial", g.serials, "The probe with USB serial number S (repeatable)")
+            ->type_name("S")
+            ->take_all();
+    auto* all = app.add_flag("--all", g.all,
+                             "Every attached probe, all at once (info, firmware, store, load, "
+                             "net, usb-serial)");
     auto* sim = app.add_flag("--sim", g.sim,
                              "Start the simulator corvid-sim for this command and use it (its "
                              "COM number: --com, default 1)");
@@ -85,13 +95,18 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                                     "The attached probe with this identity (0x...) or MAC "
                                     "(aa:bb:cc:dd:ee:ff)")
                          ->type_name("ID|MAC");
-    probe->excludes(com)->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
+    for (auto* o : {probe, serial}) {
+        o->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
+    }
     probe_id->excludes(probe)
         ->excludes(com)
+        ->excludes(serial)
+        ->excludes(all)
         ->excludes(sim)
         ->excludes(flash)
         ->excludes(fault)
         ->excludes(trace);
+    all->excludes(probe)->excludes(com)->excludes(serial);
     app.add_flag("--json", g.json,
                  "Show the result as one JSON document on stdout, failures as an error object");
     app.add_flag("--no-progress", g.no_progress, "No progress bars or progress lines");
@@ -156,6 +171,9 @@ int run(int argc, char** argv) {
         } catch (const ToolError& e) {
             report_failure(e);
             return e.exit_code();
+        } catch (const QuietExit& q) {
+            std::fflush(stdout);
+            return q.code;
         } catch (const std::exception& e) {
             // Not one of the tool's own failures: told the same way, with --json as the error
             // object too.
