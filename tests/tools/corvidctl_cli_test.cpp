@@ -45,10 +45,10 @@ TEST(CorvidctlUsage, BadCommandLinesExitWithTwoAndTouchNoProbe) {
         {"net", "--ip", "10.1.2"},                        // not A.B.C.D
         {"net", "--ip", "10.1.2.256"},
         {"usb-serial", "maybe"},
-        {"--all", "--com", "2", "info"},              // every probe, and one of them
+        {"--all", "--com", "2", "info"},  // every probe, and one of them
         {"--probe-id", "0x1", "--serial", "S1", "info"},
         {"--sim", "--com", "1", "--com", "2", "info"},  // one simulator, two ports
-        {"--com", "300", "info"},                // no such COM number for a port value
+        {"--com", "300", "info"},                       // no such COM number for a port value
         {"opts", "x.cfg", "--instance", "16"},
     };
     for (const auto& args : cases) {

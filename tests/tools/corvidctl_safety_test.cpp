@@ -79,7 +79,7 @@ TEST_F(CorvidctlOnSim, EverySubcommandSpeaksJson) {
         std::vector<const char*> keys;
     };
     const std::vector<Case> cases = {
-        {{"list"}, {"probes", "ports_directory"}},
+        {{"list"}, {"probes"}},
         {{"info"},
          {"firmware_version", "features", "network", "app_record", "feature_array", "warnings"}},
         {{"load", "app.bin", "--address", "0x20000000"},
@@ -119,7 +119,7 @@ TEST_F(CorvidctlOnSim, FailuresAreJsonErrorObjectsWithTheSameExitCodes) {
     };
     const std::vector<Case> cases = {
         {{"--json", "--com", "9", "info"}, 3, "no_probe"},
-        {{"--json", "list"}, 3, "no_probe"},
+        {{"--json", "--probe", "2", "info"}, 3, "no_probe"},
         {{"--json", "--sim", "firmware", "/nonexistent.bin"}, 4, "file"},
         {{"--json", "net", "--ip", "1.2.3"}, 2, "usage"},
     };
@@ -148,7 +148,6 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         {{"--com", "3", "info"}, "no such port COM3: there is no entry COM3 in the ports"},
         {{"--com", "4", "info"}, "is not a serial device"},
         {{"--com", "5", "usb-serial", "on"}, "leads to nothing (is the probe unplugged?)"},
-        {{"list"}, "no probe attached: looked in the ports directory"},
     };
     for (const auto& c : cases) {
         RunResult r = run_corvidctl(c.args, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
@@ -156,11 +155,23 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // No probe in an existing ports directory: an empty list, and where it looked.
+    RunResult r = run_corvidctl({"list"}, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "No probe attached.\n");
+    EXPECT_NE(r.err.find("no probe attached: looked in the ports directory"), std::string::npos);
+    r = run_corvidctl({"--json", "list"}, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["probes"], json::array());
+    // The simulator's ports directory is gone when the command ends: not reported.
+    r = run_corvidctl({"--json", "--sim", "list"}, {}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(json::parse(r.out).contains("ports_directory")) << r.out;
     // Without a ports directory the library searches the USB serial devices (here an empty
     // sysfs tree), and the tool says both places.
     const std::map<std::string, std::string> no_dir = {{"CORVIDU_IO_PORTS", ports.file("none")},
                                                        {"CORVIDU_IO_SYSFS", ports.file("sys")}};
-    RunResult r = run_corvidctl({"list"}, no_dir, "", 30);
+    r = run_corvidctl({"list"}, no_dir, "", 30);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("which does not exist, and the USB serial devices of " +
                          ports.file("sys") + "/class/tty"),

@@ -262,6 +262,10 @@ std::vector<ListedProbe> select_probes(const GlobalOptions& options) {
     }
     for (uint32_t position : options.probes) add(by_position(probes, position));
     for (const auto& serial : options.serials) add(by_serial(probes, serial));
+    // In the listing's order, ports it does not name last.
+    std::stable_sort(out.begin(), out.end(), [](const ListedProbe& a, const ListedProbe& b) {
+        return a.present != b.present ? a.present : a.position < b.position;
+    });
     return out;
 }
 

@@ -48,9 +48,9 @@ private:
     mutable uint32_t resolved_com_ = 0;
 };
 
-// The probes that --all, repeated --com, --probe and --serial name, in the order given
-// (--all: the listing's order), each once. Throws ToolError (kExitNoProbe) when one of them is
-// not attached or none is.
+// The probes that --all, repeated --com, --probe and --serial name, each once, in the
+// listing's order (a COM number that the listing does not name comes last). Throws ToolError
+// (kExitNoProbe) when one of them is not attached or none is.
 std::vector<ListedProbe> select_probes(const GlobalOptions& options);
 
 // A probe link for the length of one command. Checks the port first; throws ToolError
