@@ -16,10 +16,10 @@ namespace corvidctl {
 
 namespace {
 
-// The firmware lives at the start of flash, below the application area at 0x00040000.
+// The firmware lives at the start of flash, below the application area.
 constexpr uint32_t kDefaultFirmwareAddress = 0x00000000u;
-constexpr uint32_t kAppFlashAddress = 0x00040000u;
-constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kAppFlashAddress = CVIO_APP_FLASH_ADDRESS;
+constexpr uint32_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 struct FirmwareArgs {
     std::string path;
@@ -27,10 +27,8 @@ struct FirmwareArgs {
     bool address_given = false;
 };
 
-// The wrapped image: 16-byte header, the file, fill to 4 bytes, 8-byte trailer, 0xFF up to a
-// multiple of 256.
 uint64_t wrapped_size(uint64_t file_size) {
-    return (file_size + 279) / 256 * 256;
+    return CVIO_FIRMWARE_WRAPPED_SIZE(file_size);
 }
 
 void check_range(const FirmwareArgs& a, uint64_t size) {
@@ -46,11 +44,11 @@ void check_range(const FirmwareArgs& a, uint64_t size) {
                                     "space; nothing was sent",
                                     size, hex32(a.address)));
     }
-    if (end > kConfigSectorAddress && a.address < kConfigSectorAddress + kSectorSize) {
+    if (end > CVIO_CONFIG_SECTOR_ADDRESS && a.address < CVIO_CONFIG_SECTOR_ADDRESS + kSectorSize) {
         throw ToolError(kExitUsage,
                         fmt::format("{} bytes from {} would overwrite the "
                                     "configuration sector at {}",
-                                    size, hex32(a.address), hex32(kConfigSectorAddress)));
+                                    size, hex32(a.address), hex32(CVIO_CONFIG_SECTOR_ADDRESS)));
     }
     if (!a.address_given && end > kAppFlashAddress) {
         throw ToolError(kExitFile, fmt::format("the wrapped image ({} bytes) is larger than the "

@@ -18,9 +18,9 @@ namespace corvidctl {
 
 namespace {
 
-constexpr uint32_t kAppFlashAddress = 0x00040000u;
+constexpr uint32_t kAppFlashAddress = CVIO_APP_FLASH_ADDRESS;
 constexpr uint32_t kMinFlashSize = 0x00020000u;
-constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 struct StoreArgs {
     std::string path;

@@ -99,6 +99,45 @@ void Worker::abandon() {
     state_ = nullptr;
 }
 
+struct Mutex::State {
+#ifdef _WIN32
+    CRITICAL_SECTION section;
+#else
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+Mutex::Mutex() : state_(new State) {
+#ifdef _WIN32
+    InitializeCriticalSection(&state_->section);
+#endif
+}
+
+Mutex::~Mutex() {
+#ifdef _WIN32
+    DeleteCriticalSection(&state_->section);
+#else
+    pthread_mutex_destroy(&state_->mutex);
+#endif
+    delete state_;
+}
+
+void Mutex::lock() {
+#ifdef _WIN32
+    EnterCriticalSection(&state_->section);
+#else
+    pthread_mutex_lock(&state_->mutex);
+#endif
+}
+
+void Mutex::unlock() {
+#ifdef _WIN32
+    LeaveCriticalSection(&state_->section);
+#else
+    pthread_mutex_unlock(&state_->mutex);
+#endif
+}
+
 void sleep_ms(unsigned ms) {
 #ifdef _WIN32
     Sleep(ms);

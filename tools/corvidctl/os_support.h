@@ -34,6 +34,34 @@ private:
     State* state_;
 };
 
+// A lock between threads (the threads of Worker), on every system's own primitive: the
+// Windows toolchain's standard library has no std::mutex.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+class MutexGuard {
+public:
+    explicit MutexGuard(Mutex& m) : m_(m) { m_.lock(); }
+    ~MutexGuard() { m_.unlock(); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex& m_;
+};
+
 // The folder for this user's state files of the library's tools: $XDG_STATE_HOME/corvidu_io
 // or ~/.local/state/corvidu_io on Linux, %LOCALAPPDATA%\corvidu_io on Windows. Empty when
 // neither the variable nor a home folder is known.

@@ -15,7 +15,7 @@ namespace corvidctl {
 
 namespace {
 
-constexpr size_t kVersionBuffer = 566;
+constexpr size_t kVersionBuffer = CVIO_VERSION_TEXT_SIZE;
 constexpr uint32_t kFeatureArrayWords = 142;  // more than one reply can carry
 constexpr uint32_t kConfigHead = 512;         // feature block, network words, AppRecord
 
@@ -44,7 +44,7 @@ std::string firmware_version(ZQ_Link link) {
 std::vector<uint8_t> read_config_head(ZQ_Link link) {
     std::vector<uint8_t> head;
     run_work(reading("reading the configuration sector"),
-             [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+             [link, &head] { head = read_flash(link, CVIO_CONFIG_SECTOR_ADDRESS, kConfigHead); });
     return head;
 }
 

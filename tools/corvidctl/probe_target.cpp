@@ -185,7 +185,6 @@ uint32_t ProbeTarget::find_by_id(const std::vector<ListedProbe>& probes) const {
     nlohmann::json last_reason;
     std::vector<ListedProbe> found;
     for (const auto& p : probes) {
-        session().port = fmt::format("COM{}", p.com);
         try {
             LinkSession link(p.com);
             if (matches(read_config(link.get()), options_.probe_id)) found.push_back(p);
@@ -194,7 +193,6 @@ uint32_t ProbeTarget::find_by_id(const std::vector<ListedProbe>& probes) const {
             last_reason = e.reason();
         }
     }
-    session().port.clear();
     if (found.size() == 1) return found.front().com;
     if (found.size() > 1) {
         throw ToolError(

@@ -25,7 +25,7 @@ struct RackDisplay::Probe : ProbeProgress {
     std::string words;
 
     void begin_call(const std::string& what) override {
-        std::lock_guard<std::mutex> hold(owner->lock_);
+        MutexGuard hold(owner->lock_);
         activity = what;
         in_phase = false;
         last_sign = Clock::now();
@@ -33,7 +33,7 @@ struct RackDisplay::Probe : ProbeProgress {
     }
 
     void on_event(int32_t p, uint32_t d, uint32_t t) override {
-        std::lock_guard<std::mutex> hold(owner->lock_);
+        MutexGuard hold(owner->lock_);
         auto now = Clock::now();
         if (p == CVIO_PHASE_DONE) {
             in_phase = false;
@@ -86,7 +86,7 @@ ProbeProgress* RackDisplay::probe(size_t i) {
 }
 
 void RackDisplay::finish(size_t i, bool ok, const std::string& words) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexGuard hold(lock_);
     Probe& p = *probes_[i];
     if (p.finished) return;  // given up on before its thread came back
     p.end_phase_locked(Clock::now());
@@ -99,14 +99,14 @@ void RackDisplay::finish(size_t i, bool ok, const std::string& words) {
 }
 
 double RackDisplay::idle_seconds(size_t i) const {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexGuard hold(lock_);
     const Probe& p = *probes_[i];
     if (p.finished) return 0.0;
     return std::chrono::duration<double>(Clock::now() - p.last_sign).count();
 }
 
 void RackDisplay::tick() {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexGuard hold(lock_);
     // The "no answer for N s" counters move on without any event.
     if (terminal_ && (changed_ || Clock::now() - last_draw_ >= std::chrono::seconds(1))) {
         draw_locked();
@@ -114,7 +114,7 @@ void RackDisplay::tick() {
 }
 
 void RackDisplay::close() {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexGuard hold(lock_);
     if (!terminal_) return;
     if (changed_ || !drawn_) draw_locked();
     terminal_ = false;  // the lines stay as they are; nothing more is drawn

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "os_support.h"
 #include "probe_calls.h"
 
 namespace corvidctl {
@@ -46,7 +46,7 @@ private:
     bool changed_ = true;
     size_t label_width_ = 0;
     std::chrono::steady_clock::time_point last_draw_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::vector<std::unique_ptr<Probe>> probes_;
 };
 
