@@ -1,10 +1,17 @@
 // corvidctl on a rack: several corvid-sim processes in one ports directory, reached with
 // --all and the other selectors, and the refusals when the choice of probe is not clear.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -296,6 +303,89 @@ TEST_F(Rack, AFullStateFolderLeavesNoBackupBehind) {
     RunResult ls = tool_test::run_program("/bin/ls", {"-A", dir.file("state/corvidu_io")});
     EXPECT_EQ(ls.out, "") << ls.out;
     EXPECT_TRUE(frames(1, "CMD_ERASE_FLASH").empty());
+}
+
+// corvidctl on a terminal `columns` wide; what the terminal got and the exit status.
+struct TerminalRun {
+    int exit_code = -1;
+    std::string seen;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env,
+                            unsigned short columns) {
+    std::vector<std::string> argv_text = {CORVIDCTL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int master = -1;
+    TerminalRun out;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return out;
+    if (pid == 0) {
+        setenv("CORVID_SIM", CORVID_SIM_PATH, 1);
+        unsetenv("COLUMNS");
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child is gone
+        out.seen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    return out;
+}
+
+// The lines drawn in place: "\r" + text + erase to the end of the line.
+std::vector<std::string> drawn_lines(const std::string& seen) {
+    std::vector<std::string> out;
+    static const std::regex kDrawn("\r([^\r\n\x1b]*)\x1b\\[K");
+    for (auto it = std::sregex_iterator(seen.begin(), seen.end(), kDrawn);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[1]);
+    }
+    return out;
+}
+
+TEST_F(Rack, OnATerminalEachProbeHasOneLineRedrawnInPlaceWithinTheWidth) {
+    const std::vector<std::string> slow = {"--fault", "cmd=0x000B,kind=delay,delay=3,repeat"};
+    start({{1, slow}, {2, slow}});
+    dir.write("fw.bin", pattern(20000, 6));
+    TerminalRun t = run_on_terminal({"--all", "firmware", dir.file("fw.bin")},
+                                    {{"CORVIDU_IO_PORTS", dir.file("ports")}}, 64);
+    EXPECT_EQ(t.exit_code, 0) << t.seen;
+    std::vector<std::string> lines = drawn_lines(t.seen);
+    ASSERT_GE(lines.size(), 4u) << t.seen;
+    size_t bars = 0;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 63u) << line;
+        EXPECT_TRUE(line.rfind("COM1  ", 0) == 0 || line.rfind("COM2  ", 0) == 0) << line;
+        if (line.find("program  [") != std::string::npos) ++bars;
+    }
+    EXPECT_GT(bars, 0u) << t.seen;
+    // Back up over both lines to draw them again.
+    EXPECT_NE(t.seen.find("\x1b[2A"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("2 probes: 2 done, 0 failed."), std::string::npos) << t.seen;
+
+    // One probe's bar fits the width too.
+    t = run_on_terminal({"--sim", "--sim-fault", "cmd=0x000B,kind=delay,delay=3,repeat", "firmware",
+                         dir.file("fw.bin")},
+                        {{"XDG_STATE_HOME", dir.file("state")}}, 40);
+    EXPECT_EQ(t.exit_code, 0) << t.seen;
+    lines = drawn_lines(t.seen);
+    ASSERT_FALSE(lines.empty()) << t.seen;
+    for (const auto& line : lines) EXPECT_LE(line.size(), 39u) << line;
 }
 
 }  // namespace

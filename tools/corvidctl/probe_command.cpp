@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "os_support.h"
@@ -44,7 +43,6 @@ void print_result(const GlobalOptions& global, const ProbeResult& r) {
 // How one probe's work ended.
 struct Outcome {
     bool ok = false;
-    bool timed_out = false;
     ProbeResult result;
     int exit_code = kExitOk;
     nlohmann::json error;  // error_object() of the failure
@@ -124,8 +122,7 @@ void print_rack(const GlobalOptions& global, const std::vector<ListedProbe>& pro
         const Outcome& o = outcomes[i];
         fmt::print("{:<7} {:<20} {:<7} {}\n", fmt::format("COM{}", probes[i].com),
                    probes[i].serial.empty() ? "-" : escape_text(probes[i].serial),
-                   o.ok ? "ok" : (o.timed_out ? "timeout" : "failed"),
-                   o.ok ? o.result.summary : o.message);
+                   o.ok ? "ok" : "failed", o.ok ? o.result.summary : o.message);
     }
     fmt::print("{} probe{}: {} done, {} failed.\n", probes.size(), probes.size() == 1 ? "" : "s",
                probes.size() - failed, failed);
@@ -136,7 +133,7 @@ std::string interrupted_text(const std::vector<ListedProbe>& probes,
                              const std::vector<std::unique_ptr<Worker>>& workers) {
     std::string busy;
     for (size_t i = 0; i < probes.size(); ++i) {
-        if (workers[i]->finished()) continue;  // abandoned ones count as finished: told
+        if (workers[i]->finished()) continue;
         busy += fmt::format("{}{}", busy.empty() ? "" : ", ", fmt::format("COM{}", probes[i].com));
     }
     return fmt::format(
@@ -178,33 +175,12 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
             shown->finish(i, out->ok, out->ok ? out->result.summary : out->message);
         }));
     }
-    // Each probe runs until it is done or has shown no sign of work for --timeout seconds;
-    // one that is silent costs only its own line.
-    // A probe's thread writes its outcome until it ends; one given up on is told from here.
-    std::vector<Outcome> given_up(probes.size());
-    bool any_timed_out = false;
+    // Each probe runs until its calls return: a silent probe ends at the library's reply time
+    // limit and costs only its own line. Nothing here ends one early: while the library
+    // serialises calls, a probe waiting its turn shows no progress either.
     for (;;) {
         bool waiting = false;
-        for (size_t i = 0; i < probes.size(); ++i) {
-            if (given_up[i].timed_out || workers[i]->finished()) continue;
-            double idle = display.idle_seconds(i);
-            if (idle >= global.timeout_s) {
-                // The work goes on in the library; its outcome is no longer read.
-                Outcome& late = given_up[i];
-                fail(late, ToolError(kExitTimeout,
-                                     fmt::format("no answer from the probe on COM{} for {:.0f} s; "
-                                                 "what it holds is unknown; check that it is "
-                                                 "connected and powered, --timeout SECONDS waits "
-                                                 "longer",
-                                                 probes[i].com, idle)));
-                late.timed_out = true;
-                display.finish(i, false, late.message);
-                workers[i]->abandon();
-                any_timed_out = true;
-            } else {
-                waiting = true;
-            }
-        }
+        for (const auto& w : workers) waiting = waiting || !w->finished();
         if (!waiting) break;
         if (g_rack_interrupted) {
             display.close();
@@ -213,21 +189,11 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
         display.tick();
         sleep_ms(kTickMs);
     }
+    workers.clear();  // joined
     display.close();
     std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
-    std::vector<Outcome> final_outcomes;
-    for (size_t i = 0; i < probes.size(); ++i) {
-        final_outcomes.push_back(given_up[i].timed_out ? given_up[i] : outcomes[i]);
-    }
-    print_rack(global, probes, final_outcomes);
-    int code = rack_exit_code(final_outcomes);
-    if (any_timed_out) {
-        // A thread still waits in the library on its link: end without unwinding.
-        if (session().stop_hook != nullptr) session().stop_hook();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
+    print_rack(global, probes, outcomes);
+    int code = rack_exit_code(outcomes);
     if (code != kExitOk) throw QuietExit{code};
 }
 

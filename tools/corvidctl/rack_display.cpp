@@ -88,7 +88,6 @@ ProbeProgress* RackDisplay::probe(size_t i) {
 void RackDisplay::finish(size_t i, bool ok, const std::string& words) {
     MutexGuard hold(lock_);
     Probe& p = *probes_[i];
-    if (p.finished) return;  // given up on before its thread came back
     p.end_phase_locked(Clock::now());
     p.finished = true;
     p.ok = ok;
@@ -96,13 +95,6 @@ void RackDisplay::finish(size_t i, bool ok, const std::string& words) {
     changed_ = true;
     if (!terminal_)
         plain_line_locked(fmt::format("{}: {}: {}", p.label, ok ? "done" : "FAILED", words));
-}
-
-double RackDisplay::idle_seconds(size_t i) const {
-    MutexGuard hold(lock_);
-    const Probe& p = *probes_[i];
-    if (p.finished) return 0.0;
-    return std::chrono::duration<double>(Clock::now() - p.last_sign).count();
 }
 
 void RackDisplay::tick() {

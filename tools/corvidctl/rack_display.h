@@ -27,8 +27,6 @@ public:
     ProbeProgress* probe(size_t i);
     // Probe `i` is done: `ok`, and what it did or why it failed, in a few words.
     void finish(size_t i, bool ok, const std::string& words);
-    // Seconds since probe `i` last showed any sign of work.
-    double idle_seconds(size_t i) const;
     // Draws the lines again (terminal) where anything changed; call it now and then.
     void tick();
     // Ends the lines, before the summary is printed.
@@ -46,7 +44,7 @@ private:
     bool changed_ = true;
     size_t label_width_ = 0;
     std::chrono::steady_clock::time_point last_draw_;
-    mutable Mutex lock_;
+    Mutex lock_;
     std::vector<std::unique_ptr<Probe>> probes_;
 };
 
