@@ -15,6 +15,7 @@
 #include "probe_calls.h"
 #include "probe_target.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -173,7 +174,14 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     fmt::print("Sent {} bytes; reply of {} bytes from {} (message id {}):\n", message.size(), count,
                hex32(sender), msg_id);
     if (printable(reply)) {
-        fmt::print("{}\n", std::string(reply.begin(), reply.end()));
+        // Line by line: its line breaks stay, anything else that steers a terminal is escaped.
+        std::string text(reply.begin(), reply.end()), shown;
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            shown += escape_text(text.substr(at, nl - at)) + "\n";
+        }
+        shown += escape_text(text.substr(at));
+        fmt::print("{}\n", shown);
     } else {
         fmt::print("{}\n", hex_bytes(reply));
     }
