@@ -75,6 +75,8 @@ private:
     std::vector<std::unique_ptr<sim_launch::Sim>> sims_;
 };
 
+std::vector<uint8_t> config_sector(const std::vector<uint8_t>& flash);
+
 const std::vector<std::string> kRefuseFourthWrite = {
     "--fault", "cmd=0x000B,nth=3,kind=refuse,status=1,repeat"};
 
@@ -117,6 +119,29 @@ TEST_F(Rack, FirmwareOnAllProbesFinishesTheHealthyOnesAndSaysWhichFailed) {
     // The failure on stderr names its probe.
     EXPECT_NE(r.err.find("corvidctl firmware: COM4: updating the firmware"), std::string::npos)
         << r.err;
+}
+
+// Probes with one identity and MAC, backed up within the same second from three threads:
+// each backup a file of its own that holds its probe's sector.
+TEST_F(Rack, SettingsOnAllProbesBackUpEachSectorToAFileOfItsOwn) {
+    start({{1, {}}, {2, {}}, {3, {}}});
+    RunResult r = run({"--json", "--all", "usb-serial", "on"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json j = json::parse(r.out);
+    ASSERT_EQ(j["probes"].size(), 3u);
+    std::vector<std::string> backups;
+    for (unsigned com = 1; com <= 3; ++com) {
+        const json& p = j["probes"][com - 1];
+        ASSERT_EQ(p["ok"], true) << p;
+        backups.push_back(p["result"]["backup"]);
+        std::vector<uint8_t> sector = config_sector(read_bytes(flash(com)));
+        ASSERT_EQ(sector.size(), kSectorSize);
+        EXPECT_EQ(sector[5] & 0x10, 0x10) << com;  // the USB-serial flag, bit 12 of the flags
+        EXPECT_EQ(read_bytes(backups.back()).size(), kSectorSize) << backups.back();
+        EXPECT_EQ(frames(com, "CMD_ERASE_FLASH").size(), 1u) << com;
+    }
+    std::sort(backups.begin(), backups.end());
+    EXPECT_EQ(std::unique(backups.begin(), backups.end()), backups.end());
 }
 
 TEST_F(Rack, TheSummaryTableAndThePlainLinesNameEachProbe) {
