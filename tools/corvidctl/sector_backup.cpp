@@ -85,10 +85,9 @@ bool backup_order(const std::string& name, BackupOrder* order) {
     order->number = 0;
     if (rest.empty()) return true;
     if (rest[0] != '-' || rest.size() < 2 || rest.size() > 4) return false;
-    for (size_t i = 1; i < rest.size(); ++i) {
-        if (rest[i] < '0' || rest[i] > '9') return false;
-        order->number = order->number * 10 + static_cast<unsigned>(rest[i] - '0');
-    }
+    uint32_t number = 0;
+    if (!parse_u32(rest.substr(1), &number) || rest[1] == '0') return false;
+    order->number = number;
     return true;
 }
 
