@@ -369,6 +369,12 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
 
 #define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u
 #define CVIO_CONFIG_SECTOR_SIZE 4096u
+#define CVIO_FLASH_SECTOR_SIZE 4096u       /* the unit of a flash erase */
+#define CVIO_APP_FLASH_ADDRESS 0x00040000u /* where a stored application goes; the firmware
+                                              area lies below it */
+/* The bytes CVIO_FirmwareUpdate writes for a firmware file of `n` bytes: a 16-byte header, the
+ * file, fill to 4 bytes, an 8-byte trailer, 0xFF up to a multiple of 256. */
+#define CVIO_FIRMWARE_WRAPPED_SIZE(n) (((n) + 279u) / 256u * 256u)
 
 /* Reads the whole configuration sector into `sector` (size at least 4096) in sixteen 256-byte
  * reads. ZQ_OK; ZQ_ERR for a null link or sector, a smaller size (nothing sent), or a failed

@@ -45,8 +45,10 @@ TEST(CorvidctlUsage, BadCommandLinesExitWithTwoAndTouchNoProbe) {
         {"net", "--ip", "10.1.2"},                        // not A.B.C.D
         {"net", "--ip", "10.1.2.256"},
         {"usb-serial", "maybe"},
-        {"--probe", "1", "--com", "2", "info"},  // two ways of naming the probe
-        {"--com", "300", "info"},                // no such COM number for a port value
+        {"--all", "--com", "2", "info"},  // every probe, and one of them
+        {"--probe-id", "0x1", "--serial", "S1", "info"},
+        {"--sim", "--com", "1", "--com", "2", "info"},  // one simulator, two ports
+        {"--com", "300", "info"},                       // no such COM number for a port value
         {"opts", "x.cfg", "--instance", "16"},
     };
     for (const auto& args : cases) {
@@ -54,6 +56,42 @@ TEST(CorvidctlUsage, BadCommandLinesExitWithTwoAndTouchNoProbe) {
         EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args) << "\n" << r.err;
         EXPECT_FALSE(r.err.empty()) << testing::PrintToString(args);
     }
+}
+
+TEST(CorvidctlUsage, TheCommandLineSaysWhatWentWrongAndWhatThereIs) {
+    RunResult r = run_corvidctl({});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("Usage: corvidctl"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Commands:\n  list "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  config-restore  Write"), std::string::npos) << r.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"frimware", "fw.bin"}, "corvidctl: unknown command 'frimware'; did you mean 'firmware'?"},
+        {{"--com", "3", "usb-seriel", "on"}, "did you mean 'usb-serial'?"},
+        {{"--com", "3", "zzzzzzzz"}, "corvidctl: unknown command 'zzzzzzzz'\n"},
+        {{"net", "--ip", "1.2.3"}, "corvidctl net: --ip: '1.2.3' is no IPv4 address"},
+        {{"net", "--force"}, "corvidctl net: give at least one of --ip, --netmask, --gateway"},
+        {{"load", "app.bin"}, "corvidctl load: --address is required"},
+    };
+    for (const auto& c : cases) {
+        r = run_corvidctl(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // The JSON error document names the command too.
+    r = run_corvidctl({"--json", "load", "app.bin"});
+    EXPECT_EQ(json::parse(r.out)["command"], "load") << r.out;
+
+    // Each command's help shows the options every command takes.
+    r = run_corvidctl({"info", "--help"});
+    EXPECT_NE(r.out.find("Global options (before or after the command):"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  --com N "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  --all "), std::string::npos) << r.out;
 }
 
 // Failures before any probe is reached: one line naming what failed, and the exit code.
@@ -213,6 +251,7 @@ TEST(CorvidctlOpts, TextOutputNamesEachFateAndAnInstanceWithoutSection) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("EmuIOReadTimeoutms=20"), std::string::npos);
     EXPECT_NE(r.out.find("ignored: 20 is out of range"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  [EmulatorId=000]  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the section header"), std::string::npos);
 
     // The resulting values as the library lists them: every field of the record, in its order.

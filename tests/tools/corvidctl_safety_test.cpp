@@ -79,7 +79,7 @@ TEST_F(CorvidctlOnSim, EverySubcommandSpeaksJson) {
         std::vector<const char*> keys;
     };
     const std::vector<Case> cases = {
-        {{"list"}, {"probes", "ports_directory"}},
+        {{"list"}, {"probes"}},
         {{"info"},
          {"firmware_version", "features", "network", "app_record", "feature_array", "warnings"}},
         {{"load", "app.bin", "--address", "0x20000000"},
@@ -103,9 +103,9 @@ TEST_F(CorvidctlOnSim, EverySubcommandSpeaksJson) {
         EXPECT_EQ(j["command"], c.args[0]);
         for (const char* key : c.keys) EXPECT_TRUE(j.contains(key)) << key << "\n" << r.out;
     }
-    // The values as the text shows them, and what the probe holds after the run.
+    // Numbers as numbers, and what the probe holds after the run.
     json info = json::parse(sim({"--json", "info"}).out);
-    EXPECT_TRUE(info["features"]["vid"].is_string());
+    EXPECT_EQ(info["features"]["vid"], 0x1209);
     EXPECT_EQ(info["features"]["usb_serial"], true);
     EXPECT_EQ(info["network"]["gateway"], "10.0.0.1");
     EXPECT_EQ(info["app_record"]["image_size"], 4096);
@@ -119,7 +119,7 @@ TEST_F(CorvidctlOnSim, FailuresAreJsonErrorObjectsWithTheSameExitCodes) {
     };
     const std::vector<Case> cases = {
         {{"--json", "--com", "9", "info"}, 3, "no_probe"},
-        {{"--json", "list"}, 3, "no_probe"},
+        {{"--json", "--probe", "2", "info"}, 3, "no_probe"},
         {{"--json", "--sim", "firmware", "/nonexistent.bin"}, 4, "file"},
         {{"--json", "net", "--ip", "1.2.3"}, 2, "usage"},
     };
@@ -148,7 +148,6 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         {{"--com", "3", "info"}, "no such port COM3: there is no entry COM3 in the ports"},
         {{"--com", "4", "info"}, "is not a serial device"},
         {{"--com", "5", "usb-serial", "on"}, "leads to nothing (is the probe unplugged?)"},
-        {{"list"}, "no probe attached: looked in the ports directory"},
     };
     for (const auto& c : cases) {
         RunResult r = run_corvidctl(c.args, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
@@ -156,11 +155,23 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
         EXPECT_EQ(r.exit_code, 3) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // No probe in an existing ports directory: an empty list, and where it looked.
+    RunResult r = run_corvidctl({"list"}, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "No probe attached.\n");
+    EXPECT_NE(r.err.find("no probe attached: looked in the ports directory"), std::string::npos);
+    r = run_corvidctl({"--json", "list"}, {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["probes"], json::array());
+    // The simulator's ports directory is gone when the command ends: not reported.
+    r = run_corvidctl({"--json", "--sim", "list"}, {}, "", 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(json::parse(r.out).contains("ports_directory")) << r.out;
     // Without a ports directory the library searches the USB serial devices (here an empty
     // sysfs tree), and the tool says both places.
     const std::map<std::string, std::string> no_dir = {{"CORVIDU_IO_PORTS", ports.file("none")},
                                                        {"CORVIDU_IO_SYSFS", ports.file("sys")}};
-    RunResult r = run_corvidctl({"list"}, no_dir, "", 30);
+    r = run_corvidctl({"list"}, no_dir, "", 30);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("which does not exist, and the USB serial devices of " +
                          ports.file("sys") + "/class/tty"),
@@ -404,7 +415,8 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     EXPECT_EQ(config_sector(), original);
 }
 
-// info's hint names the newest backup that can be put back: not a newer one of a sector that
+// info's hint on an erased sector whose USB serial number is unknown: the newest backup of
+// each identity that can be put back, with the identity, never a newer one of a sector that
 // already read erased, and of two within one second the one numbered last.
 TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
     ASSERT_EQ(sim({"info"}).exit_code, 0);
@@ -433,9 +445,11 @@ TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
 
     RunResult r = sim({"info"});
     const std::string named = state() + "/corvidu_io/" + probe + "20260101-120000-10.bin";
-    EXPECT_NE(r.err.find("put a backup back with corvidctl config-restore " + named + " (backups"),
+    EXPECT_NE(r.err.find(named + " (identity 0x00c0ffee, MAC 02:00:5a:0a:0b:0c)"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("20260101-140000"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ffffffff"), std::string::npos) << r.err;
     // The file named is one that config-restore takes.
     r = sim({"config-restore", named});
     ASSERT_EQ(r.exit_code, 0) << r.err;

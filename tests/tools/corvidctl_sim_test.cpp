@@ -48,11 +48,8 @@ TEST_F(CorvidctlSim, InfoDecodesTheFeatureBlockFromTheConfigurationSector) {
     ASSERT_EQ(b.size(), 8u * 1024 * 1024);
     EXPECT_EQ(f["id"], le32(b, kConfigSector));
     EXPECT_EQ(f["flags"], le32(b, kConfigSector + 4));
-    char vid[8], pid[8];  // as the text shows them
-    std::snprintf(vid, sizeof vid, "%04x", le32(b, kConfigSector + 8) >> 16);
-    std::snprintf(pid, sizeof pid, "%04x", le32(b, kConfigSector + 8) & 0xFFFF);
-    EXPECT_EQ(f["vid"], vid);
-    EXPECT_EQ(f["pid"], pid);
+    EXPECT_EQ(f["vid"], le32(b, kConfigSector + 8) >> 16);
+    EXPECT_EQ(f["pid"], le32(b, kConfigSector + 8) & 0xFFFF);
     EXPECT_EQ(f["version"], le32(b, kConfigSector + 20));
     EXPECT_EQ(f["flash_size"], le32(b, kConfigSector + 24));
     for (int w = 0; w < 3; ++w) {

@@ -3,14 +3,16 @@
 
 #include <cstdio>
 
-#include "call_watch.h"
 #include "commands.h"
 #include "failure_reason.h"
+#include "numbers.h"
 #include "output.h"
+#include "probe_calls.h"
 #include "probe_report.h"
 #include "probe_target.h"
 #include "sector_backup.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -36,23 +38,53 @@ std::vector<uint8_t> read_saved_sector(const std::string& path, bool force) {
     if (got != sector.size()) {
         throw ToolError(kExitFile, fmt::format("cannot read the sector file {}", path));
     }
-    if (feature_block_erased(sector) && !force) {
+    std::string why = implausible_sector(sector);
+    if (!why.empty() && !force) {
         throw ToolError(kExitFile,
-                        fmt::format("the sector file {} holds an erased feature block (all 0xFF): "
-                                    "it is no backup of a working probe; give --force to write "
-                                    "it all the same",
-                                    path));
+                        fmt::format("the sector file {} is no plausible configuration sector: {}; "
+                                    "give --force to write it all the same; nothing was changed",
+                                    path, why));
     }
     return sector;
 }
 
+// Refuses a backup of another probe: the probe's own sector says whose it is, or, when it
+// reads erased, its USB serial number against the one the backup recorded.
+void check_owner(const std::string& path, const SectorBackup& now, bool force) {
+    BackupOwner owner;
+    if (force || !backup_owner(path, &owner)) return;
+    std::string mismatch;
+    if (!now.erased && implausible_sector(now.sector).empty()) {
+        if (owner.id != now.config.id || owner.mac != now.config.mac()) {
+            mismatch = fmt::format(
+                "it holds the sector of the probe with identity {} and MAC {}, "
+                "and this probe is identity {}, MAC {}",
+                hex32(owner.id), owner.mac, hex32(now.config.id), now.config.mac());
+        }
+    } else if (!owner.serial.empty() && !now.serial.empty() && owner.serial != now.serial) {
+        mismatch = fmt::format(
+            "it was saved from the probe with USB serial number {}, and this "
+            "probe's is {}",
+            escape_text(owner.serial), escape_text(now.serial));
+    }
+    if (!mismatch.empty()) {
+        throw ToolError(kExitFile, fmt::format("{} is a backup of another probe: {}; writing it "
+                                               "would give this probe another's identity and MAC. "
+                                               "Give --force to write it all the same; nothing "
+                                               "was changed",
+                                               path, mismatch));
+    }
+}
+
 void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
     std::vector<uint8_t> sector = read_saved_sector(a.path, a.force);
-    ProbeTarget target(global);
+    ProbeTarget target(global, true);
     LinkSession link(target);
     ZQ_Link l = link.get();
+    SectorBackup before = read_config_sector(l, target.listed().serial);
+    check_owner(a.path, before, a.force);
     // What the probe holds now is saved too: an erased sector is what a restore is for.
-    SectorBackup before = back_up_config_sector(l, true);
+    save_backup(before);
     WatchedCall what;
     what.activity = "writing the configuration sector";
     what.operation = "config-restore";
@@ -61,7 +93,7 @@ void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
         return "the configuration sector may be left erased; run it again: " +
                restore_command(path);
     };
-    CallOutcome out = watch_call(what, [l, &sector] {
+    CallOutcome out = run_call(what, [l, &sector] {
         return CVIO_WriteConfigSector(l, sector.data(), static_cast<uint32_t>(sector.size()));
     });
     if (out.rc != 0) {
@@ -77,7 +109,7 @@ void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
     if (global.json) {
         print_json(json_document({{"restored", a.path},
                                   {"bytes", sector.size()},
-                                  {"identity", fmt::format("0x{:08x}", c.id)},
+                                  {"identity", c.id},
                                   {"mac", c.mac()},
                                   {"verified", true},
                                   {"backup", before.path}}));
@@ -99,12 +131,16 @@ void add_config_restore_command(CLI::App& root, const GlobalOptions& global, Com
         "FILE is a backup that store, net, usb-serial and config-restore save before they\n"
         "rewrite the configuration sector at 0x007FF000 (in $XDG_STATE_HOME/corvidu_io, else\n"
         "~/.local/state/corvidu_io; %LOCALAPPDATA%\\corvidu_io on Windows), named by the\n"
-        "probe's identity, MAC and time. It must hold exactly 4096 bytes. The sector is erased,\n"
-        "written whole, read back and compared.");
+        "probe's identity, MAC and time, with a record FILE.json of the probe's USB serial\n"
+        "number. It must hold exactly 4096 bytes, a plausible configuration block, and be this\n"
+        "probe's (by identity and MAC, or by USB serial number when the sector reads erased)\n"
+        "unless --force. The sector is erased, written whole, read back and compared.");
     app->add_option("FILE", args->path, "The saved sector (4096 bytes)")
         ->required()
         ->type_name("FILE");
-    app->add_flag("--force", args->force, "Write a file whose feature block reads erased");
+    app->add_flag("--force", args->force,
+                  "Write a backup of another probe, or a sector that is no plausible "
+                  "configuration block (erased, no identity, no flash size)");
     out.push_back({app, [&global, args] { run_restore(global, *args); }});
 }
 

@@ -1,14 +1,14 @@
 // `firmware IMAGE [--address A]`: update the probe's firmware.
 #include <fmt/format.h>
 
-#include "call_watch.h"
 #include "commands.h"
 #include "failure_reason.h"
 #include "flash_read.h"
 #include "flash_state.h"
 #include "numbers.h"
 #include "output.h"
-#include "probe_target.h"
+#include "probe_calls.h"
+#include "probe_command.h"
 #include "session.h"
 #include "tool_error.h"
 
@@ -16,10 +16,10 @@ namespace corvidctl {
 
 namespace {
 
-// The firmware lives at the start of flash, below the application area at 0x00040000.
+// The firmware lives at the start of flash, below the application area.
 constexpr uint32_t kDefaultFirmwareAddress = 0x00000000u;
-constexpr uint32_t kAppFlashAddress = 0x00040000u;
-constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kAppFlashAddress = CVIO_APP_FLASH_ADDRESS;
+constexpr uint32_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 struct FirmwareArgs {
     std::string path;
@@ -27,10 +27,8 @@ struct FirmwareArgs {
     bool address_given = false;
 };
 
-// The wrapped image: 16-byte header, the file, fill to 4 bytes, 8-byte trailer, 0xFF up to a
-// multiple of 256.
 uint64_t wrapped_size(uint64_t file_size) {
-    return (file_size + 279) / 256 * 256;
+    return CVIO_FIRMWARE_WRAPPED_SIZE(file_size);
 }
 
 void check_range(const FirmwareArgs& a, uint64_t size) {
@@ -46,11 +44,11 @@ void check_range(const FirmwareArgs& a, uint64_t size) {
                                     "space; nothing was sent",
                                     size, hex32(a.address)));
     }
-    if (end > kConfigSectorAddress && a.address < kConfigSectorAddress + kSectorSize) {
+    if (end > CVIO_CONFIG_SECTOR_ADDRESS && a.address < CVIO_CONFIG_SECTOR_ADDRESS + kSectorSize) {
         throw ToolError(kExitUsage,
                         fmt::format("{} bytes from {} would overwrite the "
                                     "configuration sector at {}",
-                                    size, hex32(a.address), hex32(kConfigSectorAddress)));
+                                    size, hex32(a.address), hex32(CVIO_CONFIG_SECTOR_ADDRESS)));
     }
     if (!a.address_given && end > kAppFlashAddress) {
         throw ToolError(kExitFile, fmt::format("the wrapped image ({} bytes) is larger than the "
@@ -58,6 +56,42 @@ void check_range(const FirmwareArgs& a, uint64_t size) {
                                                "place it elsewhere",
                                                size, hex32(kAppFlashAddress)));
     }
+}
+
+ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a, uint64_t size,
+                   uint64_t image_size, ZQ_Link l) {
+    WatchedCall what;
+    what.activity = "updating the firmware";
+    what.operation = "firmware update";
+    what.show_progress = !global.no_progress;
+    uint32_t at = a.address;
+    what.state_after = [at, image_size](const ProgressState& p) {
+        return cut_short_state(at, image_size, p);
+    };
+    const std::string& path = a.path;
+    CallOutcome out = run_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
+        return CVIO_FirmwareUpdate(l, path.c_str(), at, fn, context);
+    });
+    if (out.rc != ZQ_OK) {
+        throw ToolError(
+            kExitFailed,
+            fmt::format("updating the firmware from {} at {} failed: {}; {}", path, hex32(at),
+                        call_failed("CVIO_FirmwareUpdate", out.rc, out.failure),
+                        failed_state(at, image_size, out.progress, out.failure)),
+            reason_json(out.failure));
+    }
+    ProbeResult r;
+    r.body = {{"image", path},
+              {"bytes", size},
+              {"wrapped_bytes", image_size},
+              {"address", at},
+              {"confirmed", true}};
+    r.summary = fmt::format("firmware written at {} and confirmed", hex32(at));
+    r.lines.push_back(
+        fmt::format("Firmware {} ({} bytes, {} wrapped) written at {} and "
+                    "confirmed by the probe.",
+                    path, size, image_size, hex32(at)));
+    return r;
 }
 
 }  // namespace
@@ -78,49 +112,17 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
                                     "below the application area)")
                         ->transform(u32_number())
                         ->type_name("ADDR");
-    out.push_back(
-        {app, [&global, args, address] {
-             args->address_given = address->count() > 0;
-             uint64_t size = check_input_file(args->path, "firmware image", true);
-             uint64_t image_size = wrapped_size(size);
-             check_range(*args, image_size);
-             ProbeTarget target(global);
-             LinkSession link(target);
-             WatchedCall what;
-             what.activity = "updating the firmware";
-             what.operation = "firmware update";
-             what.show_progress = !global.no_progress;
-             uint32_t at = args->address;
-             what.state_after = [at, image_size](const ProgressState& p) {
-                 return cut_short_state(at, image_size, p);
-             };
-             ZQ_Link l = link.get();
-             const std::string& path = args->path;
-             CallOutcome out =
-                 watch_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
-                     return CVIO_FirmwareUpdate(l, path.c_str(), at, fn, context);
-                 });
-             if (out.rc != ZQ_OK) {
-                 throw ToolError(
-                     kExitFailed,
-                     fmt::format("updating the firmware from {} at {} failed: {}; {}", path,
-                                 hex32(at), call_failed("CVIO_FirmwareUpdate", out.rc, out.failure),
-                                 failed_state(at, image_size, out.progress, out.failure)),
-                     reason_json(out.failure));
-             }
-             if (global.json) {
-                 print_json(json_document({{"image", path},
-                                           {"bytes", size},
-                                           {"wrapped_bytes", image_size},
-                                           {"address", hex32(at)},
-                                           {"confirmed", true}}));
-                 return;
-             }
-             fmt::print(
-                 "Firmware {} ({} bytes, {} wrapped) written at {} and "
-                 "confirmed by the probe.\n",
-                 path, size, image_size, hex32(at));
-         }});
+    out.push_back({app, [&global, args, address] {
+                       args->address_given = address->count() > 0;
+                       uint64_t size = check_input_file(args->path, "firmware image", true);
+                       uint64_t image_size = wrapped_size(size);
+                       check_range(*args, image_size);
+                       run_probe_command(
+                           global, true,
+                           [&global, args, size, image_size](ZQ_Link l, const ListedProbe&) {
+                               return update(global, *args, size, image_size, l);
+                           });
+                   }});
 }
 
 }  // namespace corvidctl

@@ -1,26 +1,45 @@
 // `info`: firmware version, decoded feature block, network settings, stored application and
-// feature array of one probe.
+// feature array of a probe.
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "commands.h"
-#include "output.h"
+#include "numbers.h"
+#include "probe_command.h"
 #include "probe_report.h"
-#include "probe_target.h"
 #include "sector_backup.h"
-#include "session.h"
+#include "text_escape.h"
 
 namespace corvidctl {
 
 namespace {
 
-std::string erased_warning() {
-    std::string dir = backup_directory();
-    std::string newest = newest_backup();
+std::string erased_warning(const std::string& serial) {
     return fmt::format(
         "the feature block reads erased (all 0xFF): identity, VID:PID, MAC, flash size and "
         "memory windows are gone, as after a rewrite of the configuration sector that was cut "
-        "short; put a backup back with corvidctl config-restore {} (backups in {})",
-        newest.empty() ? "FILE" : newest, dir.empty() ? "the user's state folder" : dir);
+        "short; {}",
+        backup_hint(serial));
+}
+
+ProbeResult info(ZQ_Link link, const ListedProbe& probe) {
+    ProbeReport report = read_probe_report(link);
+    ProbeResult r;
+    r.body = report_json(report);
+    r.body["warnings"] = nlohmann::json::array();
+    if (report.erased) {
+        std::string warning = erased_warning(probe.serial);
+        r.body["warnings"].push_back(warning);
+        r.warnings.push_back(warning);
+    }
+    std::istringstream text(report_text(report));
+    for (std::string line; std::getline(text, line);) r.lines.push_back(line);
+    r.summary = report.erased
+                    ? std::string("feature block erased")
+                    : fmt::format("{}; identity {}, MAC {}", escape_text(report.firmware_version),
+                                  hex32(report.config.id), report.config.mac());
+    return r;
 }
 
 }  // namespace
@@ -34,23 +53,8 @@ void add_info_command(CLI::App& root, const GlobalOptions& global, CommandList& 
         "(identity, VID:PID, MAC, feature version, flash size, memory windows, flags with the\n"
         "USB-serial and IP-configured bits), IP address, netmask, gateway and the record of a\n"
         "stored application; and the feature array (ZQ55xx_GetFeatureArray). Warns when the\n"
-        "feature block reads erased.");
-    out.push_back({app, [&global] {
-                       ProbeTarget target(global);
-                       LinkSession link(target);
-                       ProbeReport report = read_probe_report(link.get());
-                       std::string warning = report.erased ? erased_warning() : std::string();
-                       if (global.json) {
-                           nlohmann::json doc = report_json(report);
-                           doc["warnings"] = nlohmann::json::array();
-                           if (!warning.empty()) doc["warnings"].push_back(warning);
-                           print_json(json_document(doc));
-                           return;
-                       }
-                       fmt::print("{}", report_text(report));
-                       if (!warning.empty())
-                           fmt::print(stderr, "corvidctl info: warning: {}\n", warning);
-                   }});
+        "feature block reads erased, naming this probe's backups.");
+    out.push_back({app, [&global] { run_probe_command(global, false, info); }});
 }
 
 }  // namespace corvidctl

@@ -1,6 +1,7 @@
 // `list`: the attached probes, in the order in which --probe N counts them.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "commands.h"
@@ -9,6 +10,7 @@
 #include "probe_listing.h"
 #include "probe_target.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -39,40 +41,69 @@ std::string nothing_found() {
 #endif
 }
 
+std::string or_dash(const std::string& text) {
+    return text.empty() ? std::string("-") : escape_text(text);
+}
+
+void run_list(const GlobalOptions& global, const std::vector<ListedProbe>& probes) {
+#ifndef _WIN32
+    // No ports directory where one is configured: a setup fault, not an empty rack.
+    if (probes.empty() && !global.sim && std::getenv("CORVIDU_IO_PORTS") != nullptr &&
+        !ports_directory_exists()) {
+        throw ToolError(kExitNoProbe, nothing_found());
+    }
+#endif
+    if (global.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& p : probes) {
+            list.push_back(
+                {{"position", p.position},
+                 {"com", p.com},
+                 {"port", fmt::format("COM{}", p.com)},
+                 {"present", p.present},
+                 {"name", p.name},
+                 {"serial", p.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.serial)},
+                 {"vid", p.vid},
+                 {"pid", p.pid},
+                 {"device_path", p.device_path.empty() ? nlohmann::json(nullptr)
+                                                       : nlohmann::json(p.device_path)}});
+        }
+        nlohmann::json body = {{"probes", list}};
+        // The simulator's ports directory is gone once the command ends: not told.
+        if (!global.sim && !ports_directory().empty()) body["ports_directory"] = ports_directory();
+        print_json(json_document(body));
+        return;
+    }
+    if (probes.empty()) {
+        fmt::print("No probe attached.\n");
+        fmt::print(stderr, "corvidctl list: {}\n", nothing_found());
+        return;
+    }
+    fmt::print("{:>3}  {:<7} {:<20} {:<9} {:<28} {}\n", "POS", "PORT", "SERIAL", "VID:PID",
+               "DEVICE", "NAME");
+    for (const auto& p : probes) {
+        std::string ids = p.vid != 0 || p.pid != 0 ? fmt::format("{:04x}:{:04x}", p.vid, p.pid)
+                                                   : std::string("-");
+        fmt::print("{:>3}  {:<7} {:<20} {:<9} {:<28} {}\n", p.position, fmt::format("COM{}", p.com),
+                   or_dash(p.serial), ids, or_dash(p.device_path), escape_text(p.name));
+    }
+}
+
 }  // namespace
 
 void add_list_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
     auto* app = root.add_subcommand("list", "List the attached probes");
     app->footer(
-        "Shows each probe's position (for --probe), COM number, whether it is present and its\n"
-        "friendly name, in the order in which the library walks the serial devices\n"
-        "(CVIO_ListProbes). With no probe it says where it looked and exits with 3.");
+        "Shows each probe's position (for --probe), COM number, USB serial number, VID:PID,\n"
+        "device path and friendly name, in the order in which the library walks the serial\n"
+        "devices; \"-\" where the platform does not tell. With no probe it says where it looked\n"
+        "and exits with 0 (an empty list), or with 3 when the ports directory is missing.");
     out.push_back({app, [&global] {
                        // With --sim the listing shows the simulated probe.
                        std::unique_ptr<ProbeTarget> sim;
-                       if (global.sim) sim = std::make_unique<ProbeTarget>(global);
+                       if (global.sim) sim = std::make_unique<ProbeTarget>(global, false);
                        auto probes = list_probes();
-                       if (probes.empty()) throw ToolError(kExitNoProbe, nothing_found());
-                       if (global.json) {
-                           nlohmann::json list = nlohmann::json::array();
-                           for (const auto& p : probes) {
-                               list.push_back({{"position", p.position},
-                                               {"com", p.com},
-                                               {"present", p.present},
-                                               {"name", p.name}});
-                           }
-                           nlohmann::json body = {{"probes", list}};
-                           if (!ports_directory().empty())
-                               body["ports_directory"] = ports_directory();
-                           print_json(json_document(body));
-                           return;
-                       }
-                       fmt::print("{:>3}  {:<7} {:<8} {}\n", "POS", "PORT", "PRESENT", "NAME");
-                       for (const auto& p : probes) {
-                           fmt::print("{:>3}  {:<7} {:<8} {}\n", p.position,
-                                      fmt::format("COM{}", p.com), p.present ? "yes" : "no",
-                                      p.name);
-                       }
+                       run_list(global, probes);
                    }});
 }
 

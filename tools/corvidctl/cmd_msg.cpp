@@ -6,15 +6,16 @@
 #include <fstream>
 #include <iterator>
 
-#include "call_watch.h"
 #include "commands.h"
 #include "failure_reason.h"
 #include "numbers.h"
 #include "os_support.h"
 #include "output.h"
 #include "port_check.h"
+#include "probe_calls.h"
 #include "probe_target.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -46,9 +47,9 @@ public:
         check_port_entry(com);
         std::string port = fmt::format("USB:{}", target.port_value());
         DTC_Handle handle = nullptr;
-        CallOutcome out = watch_call(
-            messaging(fmt::format("opening COM{}", com)),
-            [&port, &handle] { return DTC_IO_Open(port.c_str(), "corvidctl", &handle); });
+        CallOutcome out = run_call(messaging(fmt::format("opening COM{}", com)), [&port, &handle] {
+            return DTC_IO_Open(port.c_str(), "corvidctl", &handle);
+        });
         if (out.rc != DTC_OK) {
             if (out.rc == DTC_ERR_FAILED)
                 throw open_failure(com, "DTC_IO_Open", out.rc, out.failure);
@@ -98,8 +99,8 @@ void wait_for_reply(DTC_Handle h, double timeout_s) {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(timeout_s));
     for (;;) {
-        CallOutcome out = watch_call(messaging("waiting for the reply"),
-                                     [h] { return DTC_IO_Receive_Ready(h, kPollsPerCall); });
+        CallOutcome out = run_call(messaging("waiting for the reply"),
+                                   [h] { return DTC_IO_Receive_Ready(h, kPollsPerCall); });
         int32_t rc = out.rc;
         if (rc == DTC_OK) return;
         if (rc != DTC_ERR_TIMEOUT) {
@@ -135,11 +136,11 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 
 void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     std::vector<uint8_t> message = message_bytes(a);
-    ProbeTarget target(global);
+    ProbeTarget target(global, false);
     Connection connection(target);
     DTC_Handle h = connection.get();
     int32_t id = static_cast<int32_t>(a.msg_id);
-    CallOutcome sent = watch_call(messaging("sending the message"), [h, id, &message] {
+    CallOutcome sent = run_call(messaging("sending the message"), [h, id, &message] {
         return DTC_IO_Send(h, 0, id, message.data(), static_cast<uint32_t>(message.size()));
     });
     if (sent.rc != DTC_OK) {
@@ -152,7 +153,7 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     std::vector<uint8_t> reply(kReplyBuffer);
     uint32_t sender = 0, count = 0;
     int32_t msg_id = 0;
-    CallOutcome got = watch_call(messaging("reading the reply"), [&] {
+    CallOutcome got = run_call(messaging("reading the reply"), [&] {
         return DTC_IO_Receive(h, &sender, &msg_id, reply.data(), kReplyBuffer, &count, 0);
     });
     if (got.rc != DTC_OK) {
@@ -173,7 +174,14 @@ void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     fmt::print("Sent {} bytes; reply of {} bytes from {} (message id {}):\n", message.size(), count,
                hex32(sender), msg_id);
     if (printable(reply)) {
-        fmt::print("{}\n", std::string(reply.begin(), reply.end()));
+        // Line by line: its line breaks stay, anything else that steers a terminal is escaped.
+        std::string text(reply.begin(), reply.end()), shown;
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            shown += escape_text(text.substr(at, nl - at)) + "\n";
+        }
+        shown += escape_text(text.substr(at));
+        fmt::print("{}\n", shown);
     } else {
         fmt::print("{}\n", hex_bytes(reply));
     }

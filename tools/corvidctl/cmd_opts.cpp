@@ -15,6 +15,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -91,9 +92,14 @@ std::string outcome_text(const Fate& f, size_t index) {
     return "?";
 }
 
-std::string entry_text(const Fate& f) {
+bool is_header(const Fate& f, size_t index);
+
+// The entry as the file holds it, with control characters escaped; the section header whole
+// ("[EmulatorId=000]": the library's entry starts after its bracket).
+std::string entry_text(const Fate& f, size_t index) {
     if (f.fate == CVIO_FATE_NO_EQUALS) return "(an entry without \"=\")";
-    return fmt::format("{}={}", f.key, f.value);
+    if (is_header(f, index)) return escape_text(fmt::format("[{}={}", f.key, f.value));
+    return escape_text(fmt::format("{}={}", f.key, f.value));
 }
 
 // The record's text fields; every other field is a number.
@@ -164,7 +170,7 @@ void print_text(const std::string& path, const std::vector<Explained>& list) {
         if (e.fates.empty())
             fmt::print("  no section in {}: every option keeps its default\n", path);
         for (size_t i = 0; i < e.fates.size(); ++i) {
-            fmt::print("  {:<40} {}\n", entry_text(e.fates[i]), outcome_text(e.fates[i], i));
+            fmt::print("  {:<40} {}\n", entry_text(e.fates[i], i), outcome_text(e.fates[i], i));
         }
         fmt::print("  Resulting values:\n");
         for (const auto& [field, v] : e.values) {

@@ -3,12 +3,12 @@
 // backup file before the first of them.
 #include <fmt/format.h>
 
-#include "call_watch.h"
 #include "commands.h"
 #include "failure_reason.h"
 #include "numbers.h"
 #include "output.h"
-#include "probe_target.h"
+#include "probe_calls.h"
+#include "probe_command.h"
 #include "sector_backup.h"
 #include "session.h"
 #include "tool_error.h"
@@ -47,7 +47,7 @@ void rewrite(const SectorBackup& backup, const char* call_name, const std::strin
     watched.state_after = [&backup](const ProgressState&) {
         return "the configuration sector may be left erased; " + restore_advice(backup);
     };
-    CallOutcome out = watch_call(watched, call);
+    CallOutcome out = run_call(watched, call);
     if (out.rc != ZQ_OK) {
         throw ToolError(
             kExitFailed,
@@ -58,11 +58,8 @@ void rewrite(const SectorBackup& backup, const char* call_name, const std::strin
     }
 }
 
-void run_net(const GlobalOptions& global, const NetArgs& a) {
-    ProbeTarget target(global);
-    LinkSession link(target);
-    ZQ_Link l = link.get();
-    SectorBackup backup = back_up_config_sector(l, a.force);
+ProbeResult net(const NetArgs& a, ZQ_Link l, const ListedProbe& probe) {
+    SectorBackup backup = back_up_config_sector(l, a.force, probe.serial);
     uint32_t ip = ipv4(a.ip);
     std::vector<std::string> lines;
     nlohmann::json changed = nlohmann::json::object();
@@ -99,12 +96,24 @@ void run_net(const GlobalOptions& global, const NetArgs& a) {
             changed["gateway"] = a.gateway;
         }
     }
-    if (global.json) {
-        print_json(json_document({{"changed", changed}, {"backup", backup.path}}));
-        return;
-    }
-    for (const auto& line : lines) fmt::print("{}\n", line);
-    fmt::print("Configuration sector saved before in {}\n", backup.path);
+    ProbeResult r;
+    r.body = {{"changed", changed}, {"backup", backup.path}};
+    r.summary = lines.size() == 1 ? lines.front() : fmt::format("{} settings stored", lines.size());
+    r.lines = lines;
+    r.lines.push_back("Configuration sector saved before in " + backup.path);
+    return r;
+}
+
+ProbeResult usb_serial(bool on, ZQ_Link l, const ListedProbe& probe, bool force) {
+    SectorBackup backup = back_up_config_sector(l, force, probe.serial);
+    rewrite(backup, "ZQ55xx_ConfigureUSBSerial", "changing the USB-serial flag",
+            [l, on] { return ZQ55xx_ConfigureUSBSerial(l, on ? 1 : 0); });
+    ProbeResult r;
+    r.body = {{"usb_serial", on}, {"backup", backup.path}};
+    r.summary = fmt::format("USB-serial flag {}", on ? "set" : "cleared");
+    r.lines.push_back(r.summary + ".");
+    r.lines.push_back("Configuration sector saved before in " + backup.path);
+    return r;
 }
 
 }  // namespace
@@ -127,13 +136,14 @@ void add_net_command(CLI::App& root, const GlobalOptions& global, CommandList& o
         ->check(ipv4_address());
     app->add_flag("--force", args->force,
                   "Write even when the configuration sector reads erased (all 0xFF)");
-    app->require_option(1, 4);
     out.push_back({app, [&global, args] {
                        if (args->ip.empty() && args->netmask.empty() && args->gateway.empty()) {
                            throw ToolError(kExitUsage,
                                            "give at least one of --ip, --netmask, --gateway");
                        }
-                       run_net(global, *args);
+                       run_probe_command(global, true, [args](ZQ_Link l, const ListedProbe& p) {
+                           return net(*args, l, p);
+                       });
                    }});
 }
 
@@ -146,19 +156,11 @@ void add_usb_serial_command(CLI::App& root, const GlobalOptions& global, Command
     app->add_flag("--force", *force,
                   "Write even when the configuration sector reads erased (all 0xFF)");
     out.push_back({app, [&global, mode, force] {
-                       ProbeTarget target(global);
-                       LinkSession link(target);
-                       ZQ_Link l = link.get();
-                       SectorBackup backup = back_up_config_sector(l, *force);
                        bool on = *mode == "on";
-                       rewrite(backup, "ZQ55xx_ConfigureUSBSerial", "changing the USB-serial flag",
-                               [l, on] { return ZQ55xx_ConfigureUSBSerial(l, on ? 1 : 0); });
-                       if (global.json) {
-                           print_json(json_document({{"usb_serial", on}, {"backup", backup.path}}));
-                           return;
-                       }
-                       fmt::print("USB-serial flag {}.\n", on ? "set" : "cleared");
-                       fmt::print("Configuration sector saved before in {}\n", backup.path);
+                       bool f = *force;
+                       run_probe_command(global, true, [on, f](ZQ_Link l, const ListedProbe& p) {
+                           return usb_serial(on, l, p, f);
+                       });
                    }});
 }
 

@@ -2,14 +2,14 @@
 // configuration sector.
 #include <fmt/format.h>
 
-#include "call_watch.h"
 #include "commands.h"
 #include "failure_reason.h"
 #include "flash_state.h"
 #include "numbers.h"
 #include "output.h"
+#include "probe_calls.h"
+#include "probe_command.h"
 #include "probe_report.h"
-#include "probe_target.h"
 #include "sector_backup.h"
 #include "session.h"
 #include "tool_error.h"
@@ -18,9 +18,9 @@ namespace corvidctl {
 
 namespace {
 
-constexpr uint32_t kAppFlashAddress = 0x00040000u;
+constexpr uint32_t kAppFlashAddress = CVIO_APP_FLASH_ADDRESS;
 constexpr uint32_t kMinFlashSize = 0x00020000u;
-constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 struct StoreArgs {
     std::string path;
@@ -46,12 +46,10 @@ void check_fits(const ConfigSummary& c, uint64_t image_size, uint32_t address) {
     }
 }
 
-void run_store(const GlobalOptions& global, const StoreArgs& a) {
-    uint64_t size = check_input_file(a.path, "application file", false);
+ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size, ZQ_Link l,
+                  const ListedProbe& probe) {
     uint64_t image_size = (size + 255) / 256 * 256;
-    ProbeTarget target(global);
-    LinkSession link(target);
-    SectorBackup backup = back_up_config_sector(link.get(), a.force);
+    SectorBackup backup = back_up_config_sector(l, a.force, probe.serial);
     if (!backup.erased) check_fits(backup.config, image_size, a.address);
 
     bool recorded = image_size >= kSectorSize;
@@ -65,10 +63,9 @@ void run_store(const GlobalOptions& global, const StoreArgs& a) {
             state += "; if the configuration sector reads erased, " + restore_advice(backup);
         return state;
     };
-    ZQ_Link l = link.get();
     const std::string& path = a.path;
     uint32_t load = a.address;
-    CallOutcome out = watch_progress_call(what, [l, &path, load](CVIO_ProgressFn fn, void* ctx) {
+    CallOutcome out = run_progress_call(what, [l, &path, load](CVIO_ProgressFn fn, void* ctx) {
         return CVIO_StoreApplication(l, path.c_str(), load, fn, ctx);
     });
     if (out.rc != ZQ_OK) {
@@ -88,25 +85,23 @@ void run_store(const GlobalOptions& global, const StoreArgs& a) {
                         call_failed("CVIO_StoreApplication", out.rc, out.failure), state),
             reason_json(out.failure));
     }
-    if (global.json) {
-        print_json(json_document({{"application", path},
-                                  {"bytes", size},
-                                  {"flash_bytes", image_size},
-                                  {"flash_address", hex32(kAppFlashAddress)},
-                                  {"load_address", hex32(load)},
-                                  {"recorded", recorded},
-                                  {"backup", backup.path}}));
-        return;
-    }
-    fmt::print("Stored {} ({} bytes, {} in flash) at flash {}.\n", path, size, image_size,
-               hex32(kAppFlashAddress));
+    ProbeResult r;
+    r.body = {{"application", path},       {"bytes", size},
+              {"flash_bytes", image_size}, {"flash_address", kAppFlashAddress},
+              {"load_address", load},      {"recorded", recorded},
+              {"backup", backup.path}};
+    r.summary = fmt::format("stored at flash {}{}", hex32(kAppFlashAddress),
+                            recorded ? ", recorded" : ", not recorded (under 4096 bytes)");
+    r.lines.push_back(fmt::format("Stored {} ({} bytes, {} in flash) at flash {}.", path, size,
+                                  image_size, hex32(kAppFlashAddress)));
     if (!recorded) {
-        fmt::print(
+        r.lines.push_back(fmt::format(
             "Note: an image under {} bytes gets no application record in the configuration "
-            "sector.\n",
-            kSectorSize);
+            "sector.",
+            kSectorSize));
     }
-    fmt::print("Configuration sector saved before in {}\n", backup.path);
+    r.lines.push_back("Configuration sector saved before in " + backup.path);
+    return r;
 }
 
 }  // namespace
@@ -129,7 +124,13 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
         ->type_name("ADDR");
     app->add_flag("--force", args->force,
                   "Write even when the configuration sector reads erased (all 0xFF)");
-    out.push_back({app, [&global, args] { run_store(global, *args); }});
+    out.push_back({app, [&global, args] {
+                       uint64_t size = check_input_file(args->path, "application file", false);
+                       run_probe_command(global, true,
+                                         [&global, args, size](ZQ_Link l, const ListedProbe& p) {
+                                             return store(global, *args, size, l, p);
+                                         });
+                   }});
 }
 
 }  // namespace corvidctl

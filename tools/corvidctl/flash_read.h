@@ -11,7 +11,6 @@
 namespace corvidctl {
 
 constexpr uint16_t kCmdReadFlash = 0x000D;
-constexpr uint32_t kConfigSectorAddress = 0x007FF000u;
 constexpr uint32_t kReadChunk = 256;
 
 // `count` bytes of flash, read 256 at a time, from `address`. Throws ToolError (kExitFailed)

@@ -9,7 +9,7 @@ namespace corvidctl {
 
 namespace {
 
-constexpr uint64_t kSectorSize = 4096;
+constexpr uint64_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 uint64_t sector_span(uint64_t size) {
     return (size + kSectorSize - 1) / kSectorSize * kSectorSize;

@@ -1,4 +1,4 @@
-// The options that every subcommand shares: which probe, and how to show results.
+// The options that every subcommand shares: which probe or probes, and how to show results.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,13 @@
 namespace corvidctl {
 
 struct GlobalOptions {
-    // Which probe: the n-th attached one (default 0), a COM number, an identity or MAC, or the
-    // simulator.
-    uint32_t probe = 0;
-    uint32_t com = 0;      // 0: not given
-    std::string probe_id;  // identity (0x...) or MAC (aa:bb:cc:dd:ee:ff)
+    // Which probes: n-th attached ones, COM numbers, USB serial numbers (each repeatable), an
+    // identity or MAC, every attached probe, or the simulator. None given: the only probe.
+    std::vector<uint32_t> probes;      // --probe N
+    std::vector<uint32_t> coms;        // --com N
+    std::vector<std::string> serials;  // --serial S
+    std::string probe_id;              // identity (0x...) or MAC (aa:bb:cc:dd:ee:ff)
+    bool all = false;                  // --all
     bool sim = false;
     std::string sim_flash;                // keep the simulator's flash in this file
     std::vector<std::string> sim_faults;  // passed to corvid-sim --fault
@@ -22,8 +24,14 @@ struct GlobalOptions {
     bool no_progress = false;
     // Seconds without any answer or progress from the probe before the command gives up.
     double timeout_s = 10.0;
-    // Write into a configuration sector that reads erased.
-    bool force = false;
+
+    // The command works on several probes at once: --all, or more than one selector.
+    bool several() const { return all || probes.size() + coms.size() + serials.size() > 1; }
+    // A probe was named (or the simulator asked for).
+    bool selected() const {
+        return sim || all || !probes.empty() || !coms.empty() || !serials.empty() ||
+               !probe_id.empty();
+    }
 };
 
 }  // namespace corvidctl

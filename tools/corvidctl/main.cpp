@@ -6,12 +6,14 @@
 #include <cstring>
 #include <exception>
 
+#include "command_line.h"
 #include "commands.h"
 #include "corvidu_io.h"
 #include "global_options.h"
 #include "numbers.h"
 #include "output.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -32,9 +34,13 @@ CLI::Validator u32_number() {
 namespace {
 
 constexpr const char* kFooter =
-    "Probes: the n-th attached probe (--probe N, default 0, in the order `list` shows), a COM\n"
-    "number (--com N), an identity or MAC (--probe-id), or the simulator (--sim: corvid-sim on\n"
-    "a pseudo-terminal for the length of the command). The ports directory is\n"
+    "Probes: the n-th attached probe (--probe N, in the order `list` shows), a COM number\n"
+    "(--com N), a USB serial number (--serial S), an identity or MAC (--probe-id), every\n"
+    "attached probe (--all), or the simulator (--sim: corvid-sim on a pseudo-terminal for the\n"
+    "length of the command). --probe, --com and --serial may be repeated: info, firmware,\n"
+    "store, load, net and usb-serial then work on all of them at once, one line of progress\n"
+    "per probe and a table at the end. With several probes attached and none named, the\n"
+    "commands that change a probe refuse and list them. The ports directory is\n"
     "$CORVIDU_IO_PORTS, else /dev/corvid.\n"
     "\n"
     "Exit codes: 0 done; 1 the operation failed (probe or library refused or failed);\n"
@@ -56,15 +62,51 @@ bool wants_json(int argc, char** argv) {
     return false;
 }
 
+// Tells a bad command line: the command it concerns, or the unknown word with the command
+// nearest to it; with --json also as the error document. Returns the exit code (2).
+int usage_error(const CLI::App& app, int argc, char** argv, const CLI::ParseError& e) {
+    const std::string word = command_word(app, argc, argv);
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
+    std::string message = e.what();
+    if (!word.empty() && !known) {
+        std::string near = closest_command(app, word);
+        message = fmt::format("unknown command '{}'{}", escape_text(word),
+                              near.empty() ? "" : "; did you mean '" + near + "'?");
+    } else if (word.empty()) {
+        message = "no command given";
+    }
+    session().command = known ? word : std::string();
+    const std::string help = known ? "corvidctl " + word + " --help" : "corvidctl --help";
+    fmt::print(stderr, "corvidctl{}{}: {}\nRun {} for more information.\n", known ? " " : "",
+               session().command, message, help);
+    if (word.empty() || !known) fmt::print(stderr, "\n{}", commands_text(app));
+    if (wants_json(argc, argv)) {
+        session().json = true;
+        print_json(error_json(ToolError(kExitUsage, message)));
+    }
+    return kExitUsage;
+}
+
 void add_global_options(CLI::App& app, GlobalOptions& g) {
-    auto* probe = app.add_option("--probe", g.probe, "The n-th attached probe (default 0)")
+    auto* probe = app.add_option("--probe", g.probes,
+                                 "The n-th attached probe (repeatable; default: the only one)")
                       ->type_name("N")
                       ->transform(u32_number())
-                      ->check(CLI::Range(0u, 255u));
-    auto* com = app.add_option("--com", g.com, "The probe on COM port N (1 to 255)")
+                      ->check(CLI::Range(0u, 255u))
+                      ->take_all();
+    auto* com = app.add_option("--com", g.coms, "The probe on COM port N, 1 to 255 (repeatable)")
                     ->type_name("N")
                     ->transform(u32_number())
-                    ->check(CLI::Range(1u, 255u));
+                    ->check(CLI::Range(1u, 255u))
+                    ->take_all();
+    auto* serial =
+        app.add_option("--serial", g.serials, "The probe with USB serial number S (repeatable)")
+            ->type_name("S")
+            ->take_all();
+    auto* all = app.add_flag("--all", g.all,
+                             "Every attached probe, all at once (info, firmware, store, load, "
+                             "net, usb-serial)");
     auto* sim = app.add_flag("--sim", g.sim,
                              "Start the simulator corvid-sim for this command and use it (its "
                              "COM number: --com, default 1)");
@@ -85,13 +127,18 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                                     "The attached probe with this identity (0x...) or MAC "
                                     "(aa:bb:cc:dd:ee:ff)")
                          ->type_name("ID|MAC");
-    probe->excludes(com)->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
+    for (auto* o : {probe, serial}) {
+        o->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
+    }
     probe_id->excludes(probe)
         ->excludes(com)
+        ->excludes(serial)
+        ->excludes(all)
         ->excludes(sim)
         ->excludes(flash)
         ->excludes(fault)
         ->excludes(trace);
+    all->excludes(probe)->excludes(com)->excludes(serial);
     app.add_flag("--json", g.json,
                  "Show the result as one JSON document on stdout, failures as an error object");
     app.add_flag("--no-progress", g.no_progress, "No progress bars or progress lines");
@@ -125,20 +172,23 @@ int run(int argc, char** argv) {
     add_config_restore_command(app, global, commands);
 
     app.footer(kFooter);
+    const std::string globals = global_options_text(app);
     for (const auto& command : commands) {
-        command.app->footer(command.app->get_footer() + "\n\n" + kFooter);
+        command.app->footer(command.app->get_footer() + "\n\n" + globals + "\n" + kFooter);
     }
 
+    if (argc < 2) {
+        fmt::print(stderr,
+                   "{}\n\n{}\nRun corvidctl --help for the options, corvidctl COMMAND "
+                   "--help for a command's.\n",
+                   app.help().substr(0, app.help().find("\n\n")), commands_text(app));
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);  // prints the help, or the message and a hint
-        if (code == 0) return kExitOk;
-        if (wants_json(argc, argv)) {
-            session().json = true;
-            print_json(error_json(ToolError(kExitUsage, e.what())));
-        }
-        return kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        return usage_error(app, argc, argv, e);
     }
     if (!global.sim_flash.empty() || !global.sim_faults.empty() || !global.sim_trace.empty()) {
         global.sim = true;
@@ -156,6 +206,9 @@ int run(int argc, char** argv) {
         } catch (const ToolError& e) {
             report_failure(e);
             return e.exit_code();
+        } catch (const QuietExit& q) {
+            std::fflush(stdout);
+            return q.code;
         } catch (const std::exception& e) {
             // Not one of the tool's own failures: told the same way, with --json as the error
             // object too.

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <direct.h>
@@ -15,6 +18,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -95,6 +99,45 @@ void Worker::abandon() {
     state_ = nullptr;
 }
 
+struct Mutex::State {
+#ifdef _WIN32
+    CRITICAL_SECTION section;
+#else
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+Mutex::Mutex() : state_(new State) {
+#ifdef _WIN32
+    InitializeCriticalSection(&state_->section);
+#endif
+}
+
+Mutex::~Mutex() {
+#ifdef _WIN32
+    DeleteCriticalSection(&state_->section);
+#else
+    pthread_mutex_destroy(&state_->mutex);
+#endif
+    delete state_;
+}
+
+void Mutex::lock() {
+#ifdef _WIN32
+    EnterCriticalSection(&state_->section);
+#else
+    pthread_mutex_lock(&state_->mutex);
+#endif
+}
+
+void Mutex::unlock() {
+#ifdef _WIN32
+    LeaveCriticalSection(&state_->section);
+#else
+    pthread_mutex_unlock(&state_->mutex);
+#endif
+}
+
 void sleep_ms(unsigned ms) {
 #ifdef _WIN32
     Sleep(ms);
@@ -113,6 +156,29 @@ bool stderr_is_terminal() {
 #else
     return isatty(STDERR_FILENO) == 1;
 #endif
+}
+
+int terminal_columns() {
+    constexpr int kDefault = 80;
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+#else
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+#endif
+    if (const char* env = std::getenv("COLUMNS")) {
+        std::string_view text(env);
+        int columns = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), columns);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && columns > 0) {
+            return columns;
+        }
+    }
+    return kDefault;
 }
 
 std::string user_state_directory() {
@@ -158,7 +224,10 @@ bool make_private_directory(const std::string& dir) {
     return true;
 }
 
-bool write_new_private_file(const std::string& path, const void* data, size_t size) {
+namespace {
+
+// Writes `size` bytes to a new file `path`; false with errno set on failure.
+bool write_whole_file(const std::string& path, const void* data, size_t size) {
 #ifdef _WIN32
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
@@ -168,6 +237,7 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
     const char* p = static_cast<const char*>(data);
     size_t left = size;
     bool ok = true;
+    int error = 0;
     while (left > 0) {
 #ifdef _WIN32
         int n = _write(fd, p, static_cast<unsigned>(left));
@@ -176,6 +246,7 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
 #endif
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
+            error = n < 0 ? errno : ENOSPC;
             ok = false;
             break;
         }
@@ -183,11 +254,57 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
         left -= static_cast<size_t>(n);
     }
 #ifdef _WIN32
-    if (_close(fd) != 0) ok = false;
+    if (_close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
 #else
-    if (fsync(fd) != 0 || close(fd) != 0) ok = false;
+    if (ok && fsync(fd) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
 #endif
+    if (!ok) errno = error;
     return ok;
+}
+
+}  // namespace
+
+bool write_new_private_file(const std::string& path, const void* data, size_t size) {
+    // Written whole under a temporary name, then given its name: a full disk or a cut leaves
+    // no short file under the real name.
+    static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+    const std::string tmp =
+        path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
+    if (!write_whole_file(tmp, data, size)) {
+        int error = errno;
+        std::remove(tmp.c_str());
+        errno = error;
+        return false;
+    }
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING an existing file is kept.
+    bool named = MoveFileExA(tmp.c_str(), path.c_str(), 0) != 0;
+    DWORD why = named ? 0 : GetLastError();
+    int error =
+        named ? 0 : (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS ? EEXIST : EIO);
+#else
+    // link() refuses an existing name, where rename() would replace it.
+    bool named = link(tmp.c_str(), path.c_str()) == 0;
+    int error = named ? 0 : errno;
+#endif
+    std::remove(tmp.c_str());
+    errno = error;
+    return named;
 }
 
 std::string local_time_stamp() {

@@ -12,6 +12,9 @@ void sleep_ms(unsigned ms);
 // True when stderr is a terminal (a console on Windows) that takes carriage returns.
 bool stderr_is_terminal();
 
+// The width of the terminal on stderr in columns: asked of the terminal, else $COLUMNS, else 80.
+int terminal_columns();
+
 // Runs one job on a thread of its own. The owner polls finished() and then join()s; a worker
 // still running when the process must end is abandoned (the process ends with it).
 class Worker {
@@ -31,6 +34,34 @@ private:
     State* state_;
 };
 
+// A lock between threads (the threads of Worker), on every system's own primitive: the
+// Windows toolchain's standard library has no std::mutex.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+class MutexGuard {
+public:
+    explicit MutexGuard(Mutex& m) : m_(m) { m_.lock(); }
+    ~MutexGuard() { m_.unlock(); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex& m_;
+};
+
 // The folder for this user's state files of the library's tools: $XDG_STATE_HOME/corvidu_io
 // or ~/.local/state/corvidu_io on Linux, %LOCALAPPDATA%\corvidu_io on Windows. Empty when
 // neither the variable nor a home folder is known.
@@ -40,8 +71,9 @@ std::string user_state_directory();
 // it). False with errno set when it cannot be made.
 bool make_private_directory(const std::string& dir);
 
-// Writes `size` bytes to a new file `path` (mode 0600; an existing file is not replaced).
-// False with errno set on failure.
+// Writes `size` bytes to a new file `path` (mode 0600; an existing file is not replaced):
+// under a temporary name first, so that a failure leaves no file at `path`. False with errno
+// set on failure (EEXIST when `path` exists).
 bool write_new_private_file(const std::string& path, const void* data, size_t size);
 
 // Local time as "20240131-142501".

@@ -6,40 +6,100 @@
 
 #include "corvidu_io.h"
 #include "failure_reason.h"
+#include "port_check.h"
 #include "tool_error.h"
 
 namespace corvidctl {
 
 namespace {
 
-[[noreturn]] void throw_list_failed(int32_t rc) {
+[[noreturn]] void throw_list_failed(const char* call, int32_t rc) {
     CVIO_Failure f = last_failure();
-    throw ToolError(
-        kExitFailed,
-        fmt::format("cannot list the probes: {}", call_failed("CVIO_ListProbes", rc, f)),
-        reason_json(f));
+    throw ToolError(kExitFailed,
+                    fmt::format("cannot list the probes: {}", call_failed(call, rc, f)),
+                    reason_json(f));
 }
 
-}  // namespace
+std::string bounded(const char* text, size_t size) {
+    return std::string(text, strnlen(text, size));
+}
 
-std::vector<ListedProbe> list_probes() {
+// The one place that asks the library for the listing.
+#ifdef CVIO_SERIAL_SIZE
+// The detailed listing: serial number, VID:PID and the device's own path.
+std::vector<ListedProbe> read_listing() {
+    uint32_t count = 0;
+    int32_t rc = CVIO_ListProbeDetails(nullptr, 0, &count);
+    if (rc != 0) throw_list_failed("CVIO_ListProbeDetails", rc);
+    if (count == 0) return {};
+    // A probe may come between the two walks: room for a few more.
+    std::vector<CVIO_ProbeDetail> entries(count + 4);
+    uint32_t found = 0;
+    rc = CVIO_ListProbeDetails(entries.data(), static_cast<uint32_t>(entries.size()), &found);
+    if (rc != 0) throw_list_failed("CVIO_ListProbeDetails", rc);
+    if (found > entries.size()) found = static_cast<uint32_t>(entries.size());
+    std::vector<ListedProbe> out;
+    for (uint32_t i = 0; i < found; ++i) {
+        const CVIO_ProbeDetail& e = entries[i];
+        ListedProbe p;
+        p.position = e.index;
+        p.com = e.com_number;
+        p.present = e.present != 0;
+        p.name = bounded(e.friendly_name, CVIO_PROBE_NAME_SIZE);
+        p.serial = bounded(e.serial_number, CVIO_SERIAL_SIZE);
+        p.vid = e.vid;
+        p.pid = e.pid;
+        p.device_path = bounded(e.device_path, CVIO_DEVICE_PATH_SIZE);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+#else
+// Without the detailed listing (CVIO_ListProbeDetails, whose header defines CVIO_SERIAL_SIZE):
+// position, COM number and friendly name from CVIO_ListProbes; the device path is the port's
+// entry in the ports directory where there is one; no serial number, no VID:PID.
+std::vector<ListedProbe> read_listing() {
     uint32_t count = 0;
     int32_t rc = CVIO_ListProbes(nullptr, 0, &count);
-    if (rc != 0) throw_list_failed(rc);
+    if (rc != 0) throw_list_failed("CVIO_ListProbes", rc);
     if (count == 0) return {};
     // A probe may come between the two walks: room for a few more.
     std::vector<CVIO_ProbeInfo> entries(count + 4);
     uint32_t found = 0;
     rc = CVIO_ListProbes(entries.data(), static_cast<uint32_t>(entries.size()), &found);
-    if (rc != 0) throw_list_failed(rc);
+    if (rc != 0) throw_list_failed("CVIO_ListProbes", rc);
     if (found > entries.size()) found = static_cast<uint32_t>(entries.size());
+    const std::string dir = ports_directory();
+    const bool dir_exists = !dir.empty() && ports_directory_exists();
     std::vector<ListedProbe> out;
     for (uint32_t i = 0; i < found; ++i) {
-        const char* name = entries[i].friendly_name;
-        out.push_back({entries[i].index, entries[i].com_number, entries[i].present != 0,
-                       std::string(name, strnlen(name, CVIO_PROBE_NAME_SIZE))});
+        ListedProbe p;
+        p.position = entries[i].index;
+        p.com = entries[i].com_number;
+        p.present = entries[i].present != 0;
+        p.name = bounded(entries[i].friendly_name, CVIO_PROBE_NAME_SIZE);
+        if (dir_exists) p.device_path = fmt::format("{}/COM{}", dir, p.com);
+        out.push_back(std::move(p));
     }
     return out;
+}
+#endif
+
+}  // namespace
+
+std::vector<ListedProbe> list_probes() {
+    return read_listing();
+}
+
+ListedProbe unlisted_probe(uint32_t com) {
+    ListedProbe p;
+    p.com = com;
+    return p;
+}
+
+std::string probe_label(uint32_t com, const std::string& serial) {
+    return serial.empty() ? fmt::format("COM{}", com)
+                          : fmt::format("COM{} (serial {})", com, serial);
 }
 
 }  // namespace corvidctl

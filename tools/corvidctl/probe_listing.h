@@ -1,5 +1,5 @@
-// The attached probes as the library finds them (CVIO_ListProbes), for `list`, --probe N and
-// --probe-id.
+// The attached probes as the library finds them, for `list`, --probe N, --serial, --probe-id
+// and --all.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,23 @@
 namespace corvidctl {
 
 struct ListedProbe {
-    uint32_t position;  // counted from 0, in the order the library walks the devices
-    uint32_t com;       // COM number
-    bool present;       // attached now
-    std::string name;   // friendly name
+    uint32_t position = 0;    // counted from 0, in the order the library walks the devices
+    uint32_t com = 0;         // COM number
+    bool present = false;     // attached now
+    std::string name;         // friendly name, as the device gives it
+    std::string serial;       // USB serial number, "" when unknown
+    uint32_t vid = 0;         // USB vendor id, 0 when unknown
+    uint32_t pid = 0;         // USB product id, 0 when unknown
+    std::string device_path;  // the tty (Linux) or device instance id (Windows), "" if unknown
 };
+
+// A port given by its COM number that the listing does not name.
+ListedProbe unlisted_probe(uint32_t com);
 
 // Throws ToolError (kExitFailed) when the library cannot list the devices.
 std::vector<ListedProbe> list_probes();
+
+// "COM3 (serial S0004)", "COM3" when the serial number is unknown.
+std::string probe_label(uint32_t com, const std::string& serial);
 
 }  // namespace corvidctl

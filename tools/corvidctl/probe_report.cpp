@@ -4,17 +4,18 @@
 
 #include <cstring>
 
-#include "call_watch.h"
 #include "failure_reason.h"
 #include "flash_read.h"
 #include "numbers.h"
+#include "probe_calls.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
 
 namespace {
 
-constexpr size_t kVersionBuffer = 566;
+constexpr size_t kVersionBuffer = CVIO_VERSION_TEXT_SIZE;
 constexpr uint32_t kFeatureArrayWords = 142;  // more than one reply can carry
 constexpr uint32_t kConfigHead = 512;         // feature block, network words, AppRecord
 
@@ -27,8 +28,8 @@ WatchedCall reading(const char* activity) {
 
 std::string firmware_version(ZQ_Link link) {
     char text[kVersionBuffer + 1] = {};
-    CallOutcome out = watch_call(reading("reading the firmware version"),
-                                 [link, &text] { return ZQ55xx_FirmwareVersion(link, text); });
+    CallOutcome out = run_call(reading("reading the firmware version"),
+                               [link, &text] { return ZQ55xx_FirmwareVersion(link, text); });
     if (out.rc != ZQ_OK) {
         throw ToolError(kExitFailed,
                         fmt::format("reading the firmware version failed: {}",
@@ -42,15 +43,15 @@ std::string firmware_version(ZQ_Link link) {
 // The configuration sector's first kConfigHead bytes.
 std::vector<uint8_t> read_config_head(ZQ_Link link) {
     std::vector<uint8_t> head;
-    watch_work(reading("reading the configuration sector"),
-               [link, &head] { head = read_flash(link, kConfigSectorAddress, kConfigHead); });
+    run_work(reading("reading the configuration sector"),
+             [link, &head] { head = read_flash(link, CVIO_CONFIG_SECTOR_ADDRESS, kConfigHead); });
     return head;
 }
 
 std::vector<uint32_t> feature_array(ZQ_Link link) {
     std::vector<uint32_t> words(kFeatureArrayWords);
     uint32_t filled = 0;
-    CallOutcome out = watch_call(reading("reading the feature array"), [link, &words, &filled] {
+    CallOutcome out = run_call(reading("reading the feature array"), [link, &words, &filled] {
         return ZQ55xx_GetFeatureArray(link, words.data(), static_cast<uint32_t>(words.size() * 4),
                                       &filled);
     });
@@ -131,7 +132,7 @@ std::string report_text(const ProbeReport& r) {
         out += fmt::format("{:<18}{}\n", label + ":", value);
     };
     line("Firmware version", r.firmware_version.empty() ? "(none: the probe sent no version text)"
-                                                        : r.firmware_version);
+                                                        : escape_text(r.firmware_version));
     line("Identity", hex32(c.id));
     line("VID:PID", fmt::format("{:04x}:{:04x}", c.vid(), c.pid()));
     line("MAC address", c.mac());
@@ -177,8 +178,8 @@ nlohmann::json report_json(const ProbeReport& r) {
           {"flags", c.flags},
           {"usb_serial", c.usb_serial()},
           {"ip_configured", c.ip_configured()},
-          {"vid", fmt::format("{:04x}", c.vid())},
-          {"pid", fmt::format("{:04x}", c.pid())},
+          {"vid", c.vid()},
+          {"pid", c.pid()},
           {"mac", c.mac()},
           {"version", c.version},
           {"flash_size", c.flash_size},

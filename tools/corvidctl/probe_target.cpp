@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "call_watch.h"
 #include "failure_reason.h"
 #include "numbers.h"
 #include "port_check.h"
-#include "probe_listing.h"
+#include "probe_calls.h"
 #include "probe_report.h"
 #include "session.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 #ifndef _WIN32
@@ -29,7 +29,7 @@ namespace {
 constexpr unsigned kSimDefaultCom = 1;
 
 unsigned sim_com(const GlobalOptions& options) {
-    return options.com != 0 ? options.com : kSimDefaultCom;
+    return !options.coms.empty() ? options.coms.front() : kSimDefaultCom;
 }
 
 // "00:02:5A:0A:0B:0C" and "00-02-5a-0a-0b-0c" alike: lower-case hex digits only.
@@ -52,15 +52,89 @@ bool matches(const ConfigSummary& c, const std::string& wanted) {
     return parse_u32(wanted, &id) && id == c.id;
 }
 
+std::string plural(size_t n, const char* word) {
+    return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+// One line per probe: "  COM3  serial S0004  1209:0001  /dev/corvid/COM3  Corvid Debug Probe".
+std::string candidate_lines(const std::vector<ListedProbe>& probes) {
+    std::string out;
+    for (const auto& p : probes) {
+        out += fmt::format("\n  COM{:<3}  serial {}  {}  {}  {}", p.com,
+                           p.serial.empty() ? "-" : escape_text(p.serial),
+                           p.vid != 0 || p.pid != 0 ? fmt::format("{:04x}:{:04x}", p.vid, p.pid)
+                                                    : std::string("-"),
+                           p.device_path.empty() ? "-" : escape_text(p.device_path),
+                           escape_text(p.name));
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_unnamed(const std::vector<ListedProbe>& probes) {
+    throw ToolError(kExitUsage,
+                    fmt::format("{} are attached and none was named: choose one with --probe N, "
+                                "--com N, --serial S or --probe-id ID, or all of them with --all; "
+                                "nothing was changed. The probes:{}",
+                                plural(probes.size(), "probe"), candidate_lines(probes)));
+}
+
+const ListedProbe* find_com(const std::vector<ListedProbe>& probes, uint32_t com) {
+    for (const auto& p : probes) {
+        if (p.com == com) return &p;
+    }
+    return nullptr;
+}
+
+std::vector<const ListedProbe*> find_serial(const std::vector<ListedProbe>& probes,
+                                            const std::string& serial) {
+    std::vector<const ListedProbe*> out;
+    for (const auto& p : probes) {
+        if (!p.serial.empty() && p.serial == serial) out.push_back(&p);
+    }
+    return out;
+}
+
+ListedProbe by_serial(const std::vector<ListedProbe>& probes, const std::string& serial) {
+    auto found = find_serial(probes, serial);
+    if (found.size() == 1) return *found.front();
+    if (found.empty()) {
+        throw ToolError(
+            kExitNoProbe,
+            fmt::format("no probe with USB serial number {} among the {} attached "
+                        "(looked in {}){}",
+                        escape_text(serial), probes.size(), probe_places(),
+                        probes.empty() ? "" : ". The probes:" + candidate_lines(probes)));
+    }
+    std::vector<ListedProbe> several;
+    for (const auto* p : found) several.push_back(*p);
+    throw ToolError(kExitUsage, fmt::format("{} carry the USB serial number {}: name one with "
+                                            "--com N. The probes:{}",
+                                            plural(several.size(), "probe"), escape_text(serial),
+                                            candidate_lines(several)));
+}
+
+ListedProbe by_position(const std::vector<ListedProbe>& probes, uint32_t position) {
+    if (position >= probes.size()) {
+        throw ToolError(kExitNoProbe,
+                        fmt::format("no probe at position {}: {} attached (looked in {})", position,
+                                    plural(probes.size(), "probe"), probe_places()));
+    }
+    return probes[position];
+}
+
 }  // namespace
 
-ProbeTarget::ProbeTarget(const GlobalOptions& options) : options_(options) {
+ProbeTarget::ProbeTarget(const GlobalOptions& options, bool changes_probe)
+    : options_(options), changes_probe_(changes_probe) {
     if (!options.sim) return;
 #ifdef _WIN32
     throw ToolError(kExitUsage,
                     "--sim needs a pseudo-terminal, which Windows does not have: run corvid-sim "
                     "on Linux and reach it through a COM port, or use a probe");
 #else
+    if (options.coms.size() > 1) {
+        throw ToolError(kExitUsage, "--sim starts one simulated probe: give --com once");
+    }
     SimConfig config;
     config.com = sim_com(options);
     config.flash_file = options.sim_flash;
@@ -76,49 +150,57 @@ ProbeTarget::~ProbeTarget() {
 }
 
 uint32_t ProbeTarget::com() const {
-    if (resolved_com_ != 0) return resolved_com_;
-    if (options_.sim) {
-        resolved_com_ = sim_com(options_);
-    } else if (options_.com != 0) {
-        resolved_com_ = options_.com;
-    } else if (!options_.probe_id.empty()) {
-        resolved_com_ = find_by_id();
-    } else {
-        // The n-th probe comes from the listing and is opened by its COM number: given the
-        // bare position, the library would open COM n when there is no n-th probe, which is
-        // not what the user asked for.
-        auto probes = list_probes();
-        if (options_.probe >= probes.size()) {
-            throw ToolError(kExitNoProbe,
-                            fmt::format("no probe at position {}: {} probe{} attached (looked in "
-                                        "{})",
-                                        options_.probe, probes.size(),
-                                        probes.size() == 1 ? "" : "s", probe_places()));
-        }
-        resolved_com_ = probes[options_.probe].com;
+    if (resolved_com_ == 0) {
+        resolved_com_ = resolve();
+        session().port = fmt::format("COM{}", resolved_com_);
     }
-    session().port = fmt::format("COM{}", resolved_com_);
     return resolved_com_;
 }
 
-uint32_t ProbeTarget::find_by_id() const {
+uint32_t ProbeTarget::resolve() const {
+    if (options_.sim) return sim_com(options_);
+    if (options_.several()) {
+        throw ToolError(kExitUsage,
+                        "this command works on one probe at a time; --all and several "
+                        "selectors are for info, firmware, store, load, net and usb-serial");
+    }
+    if (!options_.coms.empty()) return options_.coms.front();
+    // The n-th probe comes from the listing and is opened by its COM number: given the bare
+    // position, the library would open COM n when there is no n-th probe, which is not what
+    // the user asked for.
     auto probes = list_probes();
+    if (!options_.serials.empty()) return by_serial(probes, options_.serials.front()).com;
+    if (!options_.probe_id.empty()) return find_by_id(probes);
+    if (!options_.probes.empty()) return by_position(probes, options_.probes.front()).com;
+    if (changes_probe_ && probes.size() > 1) refuse_unnamed(probes);
+    return by_position(probes, 0).com;
+}
+
+uint32_t ProbeTarget::find_by_id(const std::vector<ListedProbe>& probes) const {
     // A listed port that does not open or whose sector cannot be read (taken meanwhile by
     // another program, refusing the read) is passed over: the wanted probe may be further down
-    // the list. The list holds attached devices only, so there is no absent entry to skip.
+    // the list. Every probe is asked, so that an identity that two probes carry is refused
+    // rather than taken at random.
     std::string last_error;
     nlohmann::json last_reason;
+    std::vector<ListedProbe> found;
     for (const auto& p : probes) {
-        session().port = fmt::format("COM{}", p.com);
         try {
             LinkSession link(p.com);
-            if (matches(read_config(link.get()), options_.probe_id)) return p.com;
+            if (matches(read_config(link.get()), options_.probe_id)) found.push_back(p);
         } catch (const ToolError& e) {
             last_error = fmt::format("COM{} was passed over: {}", p.com, e.what());
             last_reason = e.reason();
         }
     }
-    session().port.clear();
+    if (found.size() == 1) return found.front().com;
+    if (found.size() > 1) {
+        throw ToolError(
+            kExitUsage,
+            fmt::format("{} answer to the identity or MAC {}: name one with --com N "
+                        "or --serial S; nothing was changed. The probes:{}",
+                        plural(found.size(), "probe"), options_.probe_id, candidate_lines(found)));
+    }
     throw ToolError(kExitNoProbe,
                     fmt::format("no probe with identity or MAC {} among the {} attached (looked "
                                 "in {}){}",
@@ -127,14 +209,62 @@ uint32_t ProbeTarget::find_by_id() const {
                     last_reason);
 }
 
+ListedProbe ProbeTarget::listed() const {
+    uint32_t c = com();
+    try {
+        for (const auto& p : list_probes()) {
+            if (p.com == c) return p;
+        }
+    } catch (const ToolError&) {
+        // Only what the COM number says, then.
+    }
+    return unlisted_probe(c);
+}
+
 std::string ProbeTarget::describe() const {
     if (options_.sim) return fmt::format("the simulator (COM{})", sim_com(options_));
-    if (options_.com != 0) return fmt::format("COM{}", options_.com);
-    if (resolved_com_ != 0 && !options_.probe_id.empty()) {
+    if (!options_.coms.empty()) return fmt::format("COM{}", options_.coms.front());
+    if (resolved_com_ == 0) return "the probe";
+    if (!options_.probe_id.empty()) {
         return fmt::format("probe {} (COM{})", options_.probe_id, resolved_com_);
     }
-    if (resolved_com_ != 0) return fmt::format("probe {} (COM{})", options_.probe, resolved_com_);
-    return fmt::format("probe {}", options_.probe);
+    if (!options_.serials.empty()) {
+        return fmt::format("probe {} (COM{})", escape_text(options_.serials.front()),
+                           resolved_com_);
+    }
+    return fmt::format("probe {} (COM{})", options_.probes.empty() ? 0 : options_.probes.front(),
+                       resolved_com_);
+}
+
+std::vector<ListedProbe> select_probes(const GlobalOptions& options) {
+    auto probes = list_probes();
+    std::vector<ListedProbe> out;
+    auto add = [&out](const ListedProbe& p) {
+        for (const auto& q : out) {
+            if (q.com == p.com) return;
+        }
+        out.push_back(p);
+    };
+    if (options.all || options.sim) {
+        for (const auto& p : probes) add(p);
+        if (out.empty()) {
+            throw ToolError(kExitNoProbe,
+                            fmt::format("no probe attached (looked in {})", probe_places()));
+        }
+        return out;
+    }
+    for (uint32_t com : options.coms) {
+        const ListedProbe* p = find_com(probes, com);
+        // A port the listing does not name is still tried: opening it says what is wrong.
+        add(p != nullptr ? *p : unlisted_probe(com));
+    }
+    for (uint32_t position : options.probes) add(by_position(probes, position));
+    for (const auto& serial : options.serials) add(by_serial(probes, serial));
+    // In the listing's order, ports it does not name last.
+    std::stable_sort(out.begin(), out.end(), [](const ListedProbe& a, const ListedProbe& b) {
+        return a.present != b.present ? a.present : a.position < b.position;
+    });
+    return out;
 }
 
 LinkSession::LinkSession(const ProbeTarget& target) {
@@ -152,7 +282,7 @@ void LinkSession::open(uint32_t com) {
     what.operation = "opening the port";
     ZQ_Link link = nullptr;
     CallOutcome out =
-        watch_call(what, [com, &link] { return ZQ55xx_Open(ZQ_PORT_COM(com), &link, nullptr, 0); });
+        run_call(what, [com, &link] { return ZQ55xx_Open(ZQ_PORT_COM(com), &link, nullptr, 0); });
     if (out.rc != ZQ_OK) {
         if (link != nullptr) ZQ55xx_Close(link);
         throw open_failure(com, "ZQ55xx_Open", out.rc, out.failure);

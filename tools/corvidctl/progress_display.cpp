@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "os_support.h"
@@ -10,9 +11,12 @@ namespace corvidctl {
 
 namespace {
 
-constexpr int kBarWidth = 30;
+constexpr size_t kBarWidth = 30;
+constexpr size_t kMinBarWidth = 10;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
 constexpr double kMinRateTime = 0.02;  // seconds; a rate over less says nothing
+
+}  // namespace
 
 const char* phase_name(int32_t phase) {
     switch (phase) {
@@ -29,6 +33,8 @@ const char* phase_name(int32_t phase) {
     }
     return "?";
 }
+
+namespace {
 
 // Erase counts sectors; every other phase counts bytes.
 std::string amount(int32_t phase, uint32_t n) {
@@ -95,33 +101,19 @@ void ProgressDisplay::on_event(int32_t phase, uint32_t done, uint32_t total) {
 }
 
 void ProgressDisplay::draw_bar(uint32_t done, uint32_t total, bool final) {
-    double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
-    if (fraction > 1.0) fraction = 1.0;
-    int filled = static_cast<int>(fraction * kBarWidth);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kBarWidth - filled), '.');
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    double per_second = elapsed > 0.0 ? done / elapsed : 0.0;
-    std::string tail;
-    if (elapsed < kMinRateTime) {
-        per_second = 0.0;
-    }
-    if (final) {
-        tail = fmt::format("in {}", clock_text(elapsed));
-    } else if (per_second > 0.0) {
-        tail = fmt::format("{} left", clock_text((total - done) / per_second));
-    }
-    // Carriage return, the line, and "erase to the end of the line".
-    std::string line = fmt::format("\r{:<8} [{}] {:>3.0f}%  {} / {}  {}  {}", phase_name(phase_),
-                                   bar, fraction * 100.0, amount(phase_, done),
-                                   amount(phase_, total), rate(phase_, per_second), tail);
+    // One column short of the width: a line that fills it would wrap on some terminals.
+    size_t width = static_cast<size_t>(terminal_columns());
+    std::string line =
+        progress_text(phase_, done, total, elapsed, final, width > 1 ? width - 1 : 1);
 #ifdef _WIN32
     // The console may not take escape sequences: blanks cover what a longer line left.
-    if (line.size() < 80) line.append(80 - line.size(), ' ');
-    fmt::print(stderr, "{}", line);
+    if (line.size() + 1 < width) line.append(width - 1 - line.size(), ' ');
+    fmt::print(stderr, "\r{}", line);
 #else
-    fmt::print(stderr, "{}\x1b[K", line);
+    // Carriage return, the line, and "erase to the end of the line".
+    fmt::print(stderr, "\r{}\x1b[K", line);
 #endif
     std::fflush(stderr);
 }
@@ -136,8 +128,49 @@ void ProgressDisplay::finish_phase() {
     }
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    fmt::print(stderr, "{}: {} of {} in {:.2f} s\n", phase_name(phase_), amount(phase_, done_),
-               amount(phase_, total_), elapsed);
+    fmt::print(stderr, "{}\n", phase_summary(phase_, done_, total_, elapsed));
+}
+
+std::string phase_summary(int32_t phase, uint32_t done, uint32_t total, double elapsed_s) {
+    return fmt::format("{}: {} of {} in {:.2f} s", phase_name(phase), amount(phase, done),
+                       amount(phase, total), elapsed_s);
+}
+
+std::string progress_text(int32_t phase, uint32_t done, uint32_t total, double elapsed_s,
+                          bool final, size_t width) {
+    double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
+    if (fraction > 1.0) fraction = 1.0;
+    double per_second = elapsed_s >= kMinRateTime ? done / elapsed_s : 0.0;
+    std::string tail;
+    if (final) {
+        tail = fmt::format("in {}", clock_text(elapsed_s));
+    } else if (per_second > 0.0 && done <= total) {
+        tail = fmt::format("{} left", clock_text((total - done) / per_second));
+    }
+    std::string head = fmt::format("{:<8} ", phase_name(phase));
+    std::string counts = fmt::format(" {:>3.0f}%  {} / {}", fraction * 100.0, amount(phase, done),
+                                     amount(phase, total));
+    std::string extras;
+    std::string speed = rate(phase, per_second);
+    if (!speed.empty()) extras += "  " + speed;
+    if (!tail.empty()) extras += "  " + tail;
+    auto bar = [fraction](size_t n) {
+        auto filled = static_cast<size_t>(fraction * static_cast<double>(n));
+        if (filled > n) filled = n;
+        return "[" + std::string(filled, '#') + std::string(n - filled, '.') + "]";
+    };
+    size_t fixed = head.size() + counts.size() + 2;  // the brackets
+    std::string line;
+    if (fixed + extras.size() + kMinBarWidth <= width) {
+        size_t n = std::min(kBarWidth, width - fixed - extras.size());
+        line = head + bar(n) + counts + extras;
+    } else if (fixed + kMinBarWidth <= width) {
+        line = head + bar(std::min(kBarWidth, width - fixed)) + counts;
+    } else {
+        line = head + counts.substr(1);
+    }
+    if (line.size() > width) line.resize(width);
+    return line;
 }
 
 }  // namespace corvidctl

@@ -12,6 +12,18 @@
 
 namespace corvidctl {
 
+// The name of a phase: "erase", "program", "verify", "download", "done".
+const char* phase_name(int32_t phase);
+
+// One progress line without its line ending, at most `width` columns: "program  [####....]
+// 45%  2.3 KiB / 5.0 KiB  12.0 KiB/s  0:01 left". The bar narrows first, then rate and time
+// go, then the bar; a `final` line tells the time taken instead of the time left.
+std::string progress_text(int32_t phase, uint32_t done, uint32_t total, double elapsed_s,
+                          bool final, size_t width);
+
+// The phase's amounts in a plain line: "erase: 2 sectors of 2 sectors in 0.05 s".
+std::string phase_summary(int32_t phase, uint32_t done, uint32_t total, double elapsed_s);
+
 class ProgressDisplay {
 public:
     explicit ProgressDisplay(bool enabled);

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
-#include "call_watch.h"
 #include "failure_reason.h"
+#include "numbers.h"
 #include "os_support.h"
+#include "probe_calls.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 #ifndef _WIN32
@@ -41,7 +46,7 @@ std::vector<uint8_t> read_sector(ZQ_Link link) {
     WatchedCall what;
     what.activity = "reading the configuration sector for its backup";
     what.operation = "the backup of the configuration sector";
-    CallOutcome out = watch_call(what, [link, &sector] {
+    CallOutcome out = run_call(what, [link, &sector] {
         return CVIO_ReadConfigSector(link, sector.data(), CVIO_CONFIG_SECTOR_SIZE);
     });
     if (out.rc != 0) {
@@ -80,23 +85,60 @@ bool backup_order(const std::string& name, BackupOrder* order) {
     order->number = 0;
     if (rest.empty()) return true;
     if (rest[0] != '-' || rest.size() < 2 || rest.size() > 4) return false;
-    for (size_t i = 1; i < rest.size(); ++i) {
-        if (rest[i] < '0' || rest[i] > '9') return false;
-        order->number = order->number * 10 + static_cast<unsigned>(rest[i] - '0');
-    }
+    uint32_t number = 0;
+    if (!parse_u32(rest.substr(1), &number) || rest[1] == '0') return false;
+    order->number = number;
     return true;
 }
 
-// Whether the file starts with a feature block that does not read erased.
-bool holds_feature_block(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::vector<uint8_t> head(kFeatureBlockSize);
-    size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fclose(f);
-    return got == head.size() && !feature_block_erased(head);
+struct FoundBackup {
+    BackupOrder order;
+    BackupOwner owner;
+};
+
+// The backups in the folder that hold a plausible sector (a backup of a sector that already
+// read erased cannot be put back), newest first.
+std::vector<FoundBackup> list_backups(const std::string& dir) {
+    std::vector<FoundBackup> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        FoundBackup b;
+        if (!backup_order(e->d_name, &b.order)) continue;
+        if (!backup_owner(dir + "/" + e->d_name, &b.owner) || !b.owner.plausible) continue;
+        out.push_back(std::move(b));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const FoundBackup& a, const FoundBackup& b) { return b.order < a.order; });
+    return out;
 }
 #endif
+
+std::string record_path(const std::string& backup_path) {
+    return backup_path + ".json";
+}
+
+std::vector<uint8_t> read_head(const std::string& path, size_t size) {
+    std::vector<uint8_t> head(size);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    head.resize(got);
+    return head;
+}
+
+// The record beside a backup: whose sector it is. A backup without one is still a backup.
+void write_record(const SectorBackup& b) {
+    nlohmann::json record = {
+        {"identity", b.config.id},
+        {"mac", b.config.mac()},
+        {"serial", b.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.serial)},
+        {"erased", b.erased}};
+    std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    write_new_private_file(record_path(b.path), text.data(), text.size());
+}
 
 }  // namespace
 
@@ -121,24 +163,62 @@ std::string restore_advice(const SectorBackup& b) {
                        restore_command(b.path));
 }
 
-SectorBackup back_up_config_sector(ZQ_Link link, bool allow_erased) {
+std::string implausible_sector(const std::vector<uint8_t>& sector) {
+    if (feature_block_erased(sector)) return "its feature block reads erased (all 0xFF)";
+    ConfigSummary c = decode_config(sector);
+    if (c.id == 0 || c.id == 0xFFFFFFFFu)
+        return fmt::format("it holds no identity ({})", hex32(c.id));
+    if (c.flash_size == 0 || c.flash_size == 0xFFFFFFFFu) {
+        return fmt::format("its flash size is {}", hex32(c.flash_size));
+    }
+    return std::string();
+}
+
+bool backup_owner(const std::string& path, BackupOwner* owner) {
+    std::vector<uint8_t> head = read_head(path, kFeatureBlockSize);
+    if (head.size() != kFeatureBlockSize) return false;
+    owner->path = path;
+    ConfigSummary c = decode_config(head);
+    owner->plausible = implausible_sector(head).empty();
+    owner->id = c.id;
+    owner->mac = c.mac();
+    owner->serial.clear();
+    // The record beside it; older backups have none.
+    std::ifstream in(record_path(path));
+    if (in) {
+        nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+        if (record.is_object() && record.contains("serial") && record["serial"].is_string()) {
+            owner->serial = record["serial"].get<std::string>();
+        }
+    }
+    return true;
+}
+
+SectorBackup read_config_sector(ZQ_Link link, const std::string& serial) {
     SectorBackup b;
     b.sector = read_sector(link);
     b.config = decode_config(b.sector);
     b.erased = feature_block_erased(b.sector);
-    std::string dir = backup_directory();
+    b.serial = serial;
+    return b;
+}
+
+SectorBackup back_up_config_sector(ZQ_Link link, bool allow_erased, const std::string& serial) {
+    SectorBackup b = read_config_sector(link, serial);
     if (b.erased && !allow_erased) {
-        std::string newest = newest_backup();
         throw ToolError(
             kExitFailed,
             fmt::format("the configuration sector reads erased (all 0xFF: identity, VID:PID, MAC, "
                         "flash size and memory windows are gone); writing into it would keep it "
-                        "so. Put a backup back first with {} (backups in {}{}), or give --force; "
-                        "nothing was changed",
-                        restore_command(newest.empty() ? "FILE" : newest),
-                        dir.empty() ? "the user's state folder" : dir,
-                        newest.empty() ? "" : ", newest " + newest));
+                        "so. First {}, or give --force; nothing was changed",
+                        backup_hint(serial)));
     }
+    save_backup(b);
+    return b;
+}
+
+void save_backup(SectorBackup& b) {
+    std::string dir = backup_directory();
     if (dir.empty()) {
         throw ToolError(kExitFailed,
                         "cannot back up the configuration sector: no state folder (set "
@@ -161,7 +241,8 @@ SectorBackup back_up_config_sector(ZQ_Link link, bool allow_erased) {
         std::string path = n == 0 ? base + kSuffix : fmt::format("{}-{}{}", base, n, kSuffix);
         if (write_new_private_file(path, b.sector.data(), b.sector.size())) {
             b.path = path;
-            return b;
+            write_record(b);
+            return;
         }
         if (errno != EEXIST) {
             throw ToolError(kExitFailed,
@@ -175,29 +256,48 @@ SectorBackup back_up_config_sector(ZQ_Link link, bool allow_erased) {
                                              base));
 }
 
-std::string newest_backup() {
-#ifdef _WIN32
-    return std::string();
-#else
+std::string backup_hint(const std::string& serial) {
     std::string dir = backup_directory();
-    if (dir.empty()) return std::string();
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return std::string();
-    std::string best;
-    // The time stamp in the name orders them, then the number a second backup within the same
-    // second carries; the identity and MAC before it are one probe's.
-    BackupOrder best_order;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        BackupOrder order;
-        if (!backup_order(name, &order) || (!best.empty() && !(best_order < order))) continue;
-        // A backup of a sector that already read erased cannot be put back.
-        if (!holds_feature_block(dir + "/" + name)) continue;
-        best = name;
-        best_order = order;
+    std::string where = dir.empty() ? std::string("the user's state folder") : dir;
+#ifdef _WIN32
+    (void)serial;
+    return fmt::format("put a backup of this probe back with {} (backups in {})",
+                       restore_command("FILE"), where);
+#else
+    std::vector<FoundBackup> found = dir.empty() ? std::vector<FoundBackup>() : list_backups(dir);
+    if (!serial.empty()) {
+        for (const auto& b : found) {
+            if (b.owner.serial == serial) {
+                return fmt::format("put this probe's newest backup back with {} (backups in {})",
+                                   restore_command(b.owner.path), where);
+            }
+        }
     }
-    closedir(d);
-    return best.empty() ? std::string() : dir + "/" + best;
+    // Whose the sector was cannot be told from an erased sector: the newest backup of each
+    // identity there is, to choose from.
+    std::vector<const FoundBackup*> each;
+    for (const auto& b : found) {
+        bool seen = false;
+        for (const auto* e : each)
+            seen = seen || (e->owner.id == b.owner.id && e->owner.mac == b.owner.mac);
+        if (!seen) each.push_back(&b);
+    }
+    if (each.empty()) {
+        return fmt::format("put a backup of this probe back with {} (no backup in {})",
+                           restore_command("FILE"), where);
+    }
+    std::string list;
+    for (const auto* e : each) {
+        list +=
+            fmt::format("{}{} (identity {}, MAC {}{})", list.empty() ? "" : "; ", e->owner.path,
+                        hex32(e->owner.id), e->owner.mac,
+                        e->owner.serial.empty() ? "" : ", serial " + escape_text(e->owner.serial));
+    }
+    return fmt::format(
+        "put this probe's backup back with {}; {} cannot tell which of the backups "
+        "in {} is this probe's{}, the newest of each identity: {}",
+        restore_command("FILE"), "corvidctl", where,
+        serial.empty() ? " (its USB serial number is unknown)" : "", list);
 #endif
 }
 

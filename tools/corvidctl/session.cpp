@@ -48,11 +48,15 @@ nlohmann::json json_document(const nlohmann::json& body) {
     return doc;
 }
 
-nlohmann::json error_json(const ToolError& e) {
+nlohmann::json error_object(const ToolError& e) {
     nlohmann::json error = {
         {"exit_code", e.exit_code()}, {"kind", exit_kind(e.exit_code())}, {"message", e.what()}};
     if (!e.reason().is_null()) error["reason"] = e.reason();
-    return json_document({{"error", error}});
+    return error;
+}
+
+nlohmann::json error_json(const ToolError& e) {
+    return json_document({{"error", error_object(e)}});
 }
 
 void report_failure(const ToolError& e) {

@@ -25,6 +25,9 @@ Session& session();
 // A JSON document of the command: "schema", "command" and the keys of `body`.
 nlohmann::json json_document(const nlohmann::json& body);
 
+// The error object of `e`: {exit_code, kind, message, and reason when the library gave one}.
+nlohmann::json error_object(const ToolError& e);
+
 // The command's error document: "schema", "command" and "error" {exit_code, kind, message,
 // and reason when the library gave one}.
 nlohmann::json error_json(const ToolError& e);

@@ -161,7 +161,7 @@ SimSession::SimSession(const SimConfig& config) {
     std::snprintf(g_cleanup.out, sizeof g_cleanup.out, "%s", out_path.c_str());
     std::snprintf(g_cleanup.err, sizeof g_cleanup.err, "%s", err_path.c_str());
 
-    // The shared launcher (tests/support/sim_launch.h): it waits for the ready line on a pipe.
+    // The shared launcher (sim/launch/sim_launch.h): it waits for the ready line on a pipe.
     sim_launch::Request request;
     request.program = sim;
     request.args.assign(args.begin() + 1, args.end());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/sim_launch.h"
+#include "sim/launch/sim_launch.h"
 
 namespace corvidctl {
 

@@ -32,6 +32,12 @@ private:
     nlohmann::json reason_;
 };
 
+// Ends the command with `code` when everything has already been told (the results of several
+// probes, some of which failed): main() prints nothing more.
+struct QuietExit {
+    int code;
+};
+
 // The word for an exit code in a JSON error object: "failed", "usage", "no_probe", ...
 const char* exit_kind(int exit_code);
 

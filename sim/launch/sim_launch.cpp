@@ -1,4 +1,4 @@
-#include "tests/support/sim_launch.h"
+#include "sim/launch/sim_launch.h"
 
 #include <fcntl.h>
 #include <poll.h>
