@@ -24,9 +24,8 @@ std::string bounded(const char* text, size_t size) {
     return std::string(text, strnlen(text, size));
 }
 
-// The one place that asks the library for the listing.
-#ifdef CVIO_SERIAL_SIZE
-// The detailed listing: serial number, VID:PID and the device's own path.
+// The one place that asks the library for the listing: position, COM number, friendly name,
+// serial number, VID:PID and the device's own path.
 std::vector<ListedProbe> read_listing() {
     uint32_t count = 0;
     int32_t rc = CVIO_ListProbeDetails(nullptr, 0, &count);
@@ -54,36 +53,6 @@ std::vector<ListedProbe> read_listing() {
     }
     return out;
 }
-#else
-// Without the detailed listing (CVIO_ListProbeDetails, whose header defines CVIO_SERIAL_SIZE):
-// position, COM number and friendly name from CVIO_ListProbes; the device path is the port's
-// entry in the ports directory where there is one; no serial number, no VID:PID.
-std::vector<ListedProbe> read_listing() {
-    uint32_t count = 0;
-    int32_t rc = CVIO_ListProbes(nullptr, 0, &count);
-    if (rc != 0) throw_list_failed("CVIO_ListProbes", rc);
-    if (count == 0) return {};
-    // A probe may come between the two walks: room for a few more.
-    std::vector<CVIO_ProbeInfo> entries(count + 4);
-    uint32_t found = 0;
-    rc = CVIO_ListProbes(entries.data(), static_cast<uint32_t>(entries.size()), &found);
-    if (rc != 0) throw_list_failed("CVIO_ListProbes", rc);
-    if (found > entries.size()) found = static_cast<uint32_t>(entries.size());
-    const std::string dir = ports_directory();
-    const bool dir_exists = !dir.empty() && ports_directory_exists();
-    std::vector<ListedProbe> out;
-    for (uint32_t i = 0; i < found; ++i) {
-        ListedProbe p;
-        p.position = entries[i].index;
-        p.com = entries[i].com_number;
-        p.present = entries[i].present != 0;
-        p.name = bounded(entries[i].friendly_name, CVIO_PROBE_NAME_SIZE);
-        if (dir_exists) p.device_path = fmt::format("{}/COM{}", dir, p.com);
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-#endif
 
 }  // namespace
 
