@@ -411,9 +411,13 @@ typedef struct CVIO_Failure {
  *     that first read's own time-out (1000 ms and 8 ms per byte asked) when the reads waited at
  *     all, so about 61000 ms for a probe that stays silent and 0 for a port whose reads fail at
  *     once. REPLY_REFUSED with check: SYNC, SEQUENCE, LENGTH, LINK_STATUS, CUT_SHORT (a header
- *     or a payload that stopped short). A reply that the library awaited for a command (all
- *     but a bare ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not
- *     complete.
+ *     or a payload that stopped short). With a time limit (CVIO_SetLinkTimeout) waited_ms is
+ *     about the limit. A reply that the library awaited for a command (all but a bare
+ *     ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not complete.
+ *   - Sending after a failed receive (every exchange, ZQ55xx_PktSend too): OUT_OF_STEP with
+ *     com_number and waited_ms when the link did not get back in step with the probe in time
+ *     (its two resynchronising reads were not answered): the request was not sent, and the next
+ *     send tries again.
  *   - The reply of a command (maintenance commands, the feature query, the transfer requests of
  *     the message calls): COMMAND_REFUSED with command and status when the status is not 0
  *     ("the probe refused CMD_WRITE_FLASH with status 0x0001"); REPLY_REFUSED with TOO_SHORT
