@@ -74,8 +74,9 @@ int32_t write_zeros(ProbeLink* link, int32_t count) {
 // How long a receive has waited, and what bounds it. The clock is read only once a read has
 // come back short, so that a reply that arrives costs no clock reading.
 struct ReplyWait {
-    int32_t most_reads = 0;  // reads of one phase, at most
-    uint32_t limit_ms = 0;   // the longest wait from the first short read; 0 only the reads count
+    int32_t most_reads = 0;    // reads of one phase, at most
+    uint32_t limit_ms = 0;     // the longest wait from the first short read; 0 only the reads count
+    bool frame_phase = false;  // reading the rest of the frame: bounded by time as well
     bool short_read = false;
     plat::DWORD since = 0;             // tick count after the first read that came back short
     plat::DWORD first_timeout_ms = 0;  // that read's time-out: per byte asked and the constant
@@ -105,24 +106,31 @@ ReplyWait header_wait(const ProbeLink* link, uint32_t limit_ms) {
     return wait;
 }
 
-void start_frame_wait(const ProbeLink* link, ReplyWait* wait) {
-    if (wait->limit_ms == 0) wait->limit_ms = link_reply_wait_ms(link);
+void start_frame_wait(ReplyWait* wait) {
+    wait->frame_phase = true;
+}
+
+// The time bound of the phase, worked out only once a read has come back short.
+uint32_t phase_limit_ms(const ProbeLink* link, const ReplyWait& wait) {
+    if (wait.limit_ms != 0 || !wait.frame_phase) return wait.limit_ms;
+    return link_reply_wait_ms(link);
 }
 
 // Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held.
 int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
-    const ReadTimeout timeout = link_read_timeout(link, link->reply_timeout_ms);
     for (int32_t attempt = 0; attempt < wait->most_reads && have < want; ++attempt) {
         const uint32_t asked = static_cast<uint32_t>(want - have);
         const int32_t got = com_read(link, link->frame + have, asked);
         if (got > 0) have += got <= want - have ? got : want - have;
         if (have >= want) break;
         if (!wait->short_read) {
+            const ReadTimeout timeout = link_read_timeout(link, link->reply_timeout_ms);
             wait->short_read = true;
             wait->since = plat::GetTickCount();
             wait->first_timeout_ms = timeout.per_byte_ms * asked + timeout.constant_ms;
-        } else if (wait->limit_ms != 0 && waited_ms(*wait) >= wait->limit_ms) {
-            break;
+        } else {
+            const uint32_t limit = phase_limit_ms(link, *wait);
+            if (limit != 0 && waited_ms(*wait) >= limit) break;
         }
     }
     return have;
@@ -159,7 +167,7 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t 
     if (frame_length <= kFrameHeader || frame_length > kMaxFrame) {
         return refuse_reply(link, CVIO_CHECK_LENGTH);
     }
-    start_frame_wait(link, &wait);
+    start_frame_wait(&wait);
     const int32_t have = read_frame_part(link, kFrameHeader, frame_length, &wait);
 
     if (get_be16(frame + 6) != 0) return refuse_reply(link, CVIO_CHECK_LINK_STATUS);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -196,14 +197,21 @@ const RequestKind kKinds[] = {
      request(kVersionCode)},
 };
 
-class LateReply : public LinkStepTest, public ::testing::WithParamInterface<size_t> {
+// Each kind of request, with the default waits and with a 2 s time limit on the link.
+class LateReply : public LinkStepTest,
+                  public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {
 protected:
-    const RequestKind& kind() const { return kKinds[GetParam()]; }
+    const RequestKind& kind() const { return kKinds[std::get<0>(GetParam())]; }
+    uint32_t limit_ms() const { return std::get<1>(GetParam()); }
+    // How long one reply is waited for.
+    uint32_t wait_ms() const { return limit_ms() != 0 ? limit_ms() : kDefaultWaitMs; }
     void open() {
         if (kind().connection) {
             open_connection();
+            ASSERT_EQ(CVIO_SetConnectionTimeout(handle, limit_ms()), DTC_OK);
         } else {
             open_link();
+            ASSERT_EQ(CVIO_SetLinkTimeout(link, limit_ms()), ZQ_OK);
         }
     }
     uint8_t next_seq() const { return static_cast<uint8_t>(model.host_frames().back().seq + 1); }
@@ -214,11 +222,12 @@ protected:
 // resynchronising reads (1 and 2 bytes), the next request; then a clean exchange costs nothing.
 TEST_P(LateReply, JustPastTheLimitIsDroppedBeforeTheNextRequest) {
     open();
-    delay(kind().delayed_command, kDefaultWaitMs + 1000);
+    delay(kind().delayed_command, wait_ms() + 1000);
     const uint32_t start = plat::testing::now();
     ASSERT_TRUE(kind().fails(*this));
     EXPECT_EQ(failure().reason, CVIO_REASON_NO_REPLY);
-    EXPECT_LE(plat::testing::now() - start, kDefaultWaitMs + kLongestReadMs);
+    EXPECT_GE(plat::testing::now() - start, wait_ms());
+    EXPECT_LE(plat::testing::now() - start, wait_ms() + kLongestReadMs);
     const uint8_t seq = next_seq();
     model.clear_frames();
 
@@ -241,7 +250,7 @@ TEST_P(LateReply, JustPastTheLimitIsDroppedBeforeTheNextRequest) {
 // the call after it drops them all and gets its own answer.
 TEST_P(LateReply, FarPastTheLimitFailsOutOfStepUntilTheRepliesCame) {
     open();
-    const uint32_t late_ms = 4 * kDefaultWaitMs;
+    const uint32_t late_ms = 4 * wait_ms();
     const uint32_t start = plat::testing::now();
     delay(kind().delayed_command, late_ms);
     ASSERT_TRUE(kind().fails(*this));
@@ -254,8 +263,8 @@ TEST_P(LateReply, FarPastTheLimitFailsOutOfStepUntilTheRepliesCame) {
     EXPECT_EQ(f.reason, CVIO_REASON_OUT_OF_STEP);
     EXPECT_EQ(f.com_number, kCom);
     EXPECT_NE(std::string(f.text).find("out of step"), std::string::npos) << f.text;
-    EXPECT_GE(f.waited_ms, kDefaultWaitMs);
-    EXPECT_LE(plat::testing::now() - before, kDefaultWaitMs + kLongestReadMs);
+    EXPECT_GE(f.waited_ms, wait_ms());
+    EXPECT_LE(plat::testing::now() - before, wait_ms() + kLongestReadMs);
     EXPECT_EQ(host_frames(), std::vector<Bytes>{resync_read(seq, 1)});
 
     // Past the delay, every late reply is in the port: the failed request's and the 1-byte
@@ -270,13 +279,17 @@ TEST_P(LateReply, FarPastTheLimitFailsOutOfStepUntilTheRepliesCame) {
     EXPECT_TRUE(kind().answered(*this));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRequestKind, LateReply, ::testing::Range<size_t>(0, 3),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = kKinds[info.param].name;
+INSTANTIATE_TEST_SUITE_P(EveryRequestKind, LateReply,
+                         ::testing::Combine(::testing::Range<size_t>(0, 3),
+                                            ::testing::Values(0u, 2000u)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, uint32_t>>& info) {
+                             std::string name = kKinds[std::get<0>(info.param)].name;
                              for (char& c : name) {
                                  if (c == ' ') c = '_';
                              }
-                             return name;
+                             const uint32_t limit = std::get<1>(info.param);
+                             return name + (limit == 0 ? "_default_wait"
+                                                       : "_limit_" + std::to_string(limit) + "ms");
                          });
 
 // A late reply of exactly the length of the first resynchronising read, status 0 (an empty
