@@ -11,7 +11,7 @@
 //   2. CMD_READ_FLASH of the first 2k + 1 bytes of the configuration sector, and read replies,
 //      dropping each one, until one of exactly 2 + 2k + 1 payload bytes with status 0 comes;
 //   3. CMD_READ_FLASH of its first 2k + 2 bytes, and the same until one of 2 + 2k + 2 bytes.
-// k is the round, counted on the link modulo 32, so that the replies of the rounds before,
+// k is the round, counted on the link modulo 16, so that the replies of the rounds before,
 // which may still be on their way, have other lengths. The probe answers its requests in order:
 // once the reply of step 3 is in, nothing sent before it can still answer. The reply of the
 // request that failed can have any length, but it comes before the reply of step 2; if it
@@ -45,7 +45,7 @@ constexpr uint32_t kPortByNumber = 0xC000u;
 // The resynchronising exchange: two reads of the configuration sector, which every probe has.
 constexpr uint16_t kResyncCommand = 0x000D;  // CMD_READ_FLASH: address, count
 constexpr uint32_t kResyncAddress = 0x007FF000u;
-constexpr uint32_t kResyncRounds = 32;  // rounds whose reads all differ in length
+constexpr uint32_t kResyncRounds = 16;  // rounds whose reads all differ in length: 1 to 32 bytes
 constexpr int32_t kRequestHeader = 10;  // code, address, count
 constexpr int kResyncMostDrops = 64;    // replies dropped in one read, at most
 

@@ -276,7 +276,7 @@ bool is_config_erase(const Frame& f) {
 // One of the link's resynchronising reads: a few bytes from the start of the sector.
 bool is_resync_read(const Frame& f) {
     return f.command == kReadFlash && f.payload.size() == 10 &&
-           get_be32(f.payload.data() + 2) == kConfigSector && get_be32(f.payload.data() + 6) <= 64;
+           get_be32(f.payload.data() + 2) == kConfigSector && get_be32(f.payload.data() + 6) <= 32;
 }
 bool is_config_write(const Frame& f) {
     if (f.command != kWriteFlash || f.payload.size() < 6) return false;
