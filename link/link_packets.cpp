@@ -12,8 +12,10 @@
 //      dropping each one, until one of exactly 2 + 2k + 1 payload bytes with status 0 comes;
 //   3. CMD_READ_FLASH of its first 2k + 2 bytes, and the same until one of 2 + 2k + 2 bytes.
 // k is the round, counted on the link modulo 16, so that the replies of the rounds before,
-// which may still be on their way, have other lengths. The probe answers its requests in order:
-// once the reply of step 3 is in, nothing sent before it can still answer. The reply of the
+// which may still be on their way, have other lengths. Inside the round the lengths tell the
+// replies apart, so a repeated sequence number does not refuse one (a stray frame may have
+// taken the number that the probe's own reply then carries). The probe answers its requests in
+// order: once the reply of step 3 is in, nothing sent before it can still answer. The reply of the
 // request that failed can have any length, but it comes before the reply of step 2; if it
 // passed for that reply, the true one comes next and is dropped in step 3. The round waits as
 // long as one reply may wait in all; when it does not end in time the send fails with
@@ -142,9 +144,16 @@ int32_t refuse_reply(const ProbeLink* link, uint32_t check) {
     return -1;
 }
 
+// How a receive treats a reply whose sequence number repeats the last one accepted.
+enum class Repeats {
+    Refused,  // the link's rule
+    Taken,    // inside a resynchronising round, where the lengths alone tell the replies apart
+};
+
 // The receive of ZQ55xx_PktRecv, after its arguments were checked. `limit_ms` bounds the whole
 // wait; 0 leaves it to the link's own time limit.
-int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t limit_ms) {
+int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t limit_ms,
+                       Repeats repeats) {
     const uint8_t* frame = link->frame;
 
     ReplyWait wait = header_wait(link, limit_ms != 0 ? limit_ms : link->reply_timeout_ms);
@@ -158,7 +167,7 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t 
         return refuse_reply(link, CVIO_CHECK_SYNC);
     }
     // Only a repeat of the last accepted number is refused, and it leaves rx_seq as it was.
-    if (static_cast<int32_t>(frame[3]) == link->rx_seq) {
+    if (static_cast<int32_t>(frame[3]) == link->rx_seq && repeats == Repeats::Refused) {
         return refuse_reply(link, CVIO_CHECK_SEQUENCE);
     }
     link->rx_seq = frame[3];
@@ -217,7 +226,7 @@ bool resync_read(ProbeLink* link, uint32_t count, plat::DWORD start, uint32_t bu
         const plat::DWORD spent = plat::GetTickCount() - start;
         if (spent >= budget_ms) return false;
         int32_t got = 0;
-        if (receive_packet(link, reply, &got, budget_ms - spent) == 0) {
+        if (receive_packet(link, reply, &got, budget_ms - spent, Repeats::Taken) == 0) {
             if (got == static_cast<int32_t>(2 + count) && get_be16(reply) == 0) return true;
         } else if (failure_reason() == CVIO_REASON_NO_REPLY) {
             return false;
@@ -365,7 +374,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer
     const ExportGuard guard;
     if (link == nullptr || buffer == nullptr || length == nullptr) return -1;
     *length = 0;
-    const int32_t result = receive_packet(link, buffer, length, 0);
+    const int32_t result = receive_packet(link, buffer, length, 0, Repeats::Refused);
     if (result != 0) link->out_of_step = 1;
     return result;
 }
