@@ -446,8 +446,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure
  * on the link keeps to it: the maintenance calls, ZQ55xx_PktRecv, and the DTC_* calls of the
  * connections to this probe. Replies that come in time are not affected, and what goes on the
  * wire does not change. 0 restores the default waits: 61 reads of about one second each for a
- * reply to begin (about 65 s), and as long again at most for the rest of its frame. ZQ_OK; ZQ_ERR
- * for a null link or a port that did not take its new read time-out. */
+ * reply to begin (about 65 s), and the rest of its frame within the same time from the first
+ * read that waited. ZQ_OK; ZQ_ERR for a null link or a port that did not take its new read
+ * time-out. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link link, uint32_t timeout_ms);
 
 /* The same for a connection of the driver interface: sets the time limit of the link of the
