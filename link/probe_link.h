@@ -12,19 +12,21 @@ constexpr int kMaxPayload = CVIO_MAX_PAYLOAD;  // largest payload of one link pa
 constexpr int kMaxFrame = kFrameHeader + kMaxPayload;  // 576: header + largest payload
 
 struct ProbeLink {
-    plat::HANDLE handle;        // INVALID_HANDLE_VALUE while the port is closed
-    uint32_t baud;              // 115200
-    char port_name[32];         // "\\.\COMn"
-    int32_t configured;         // nonzero once the port settings were changed
-    plat::DCB saved_state;      // settings found at open, put back at close
-    plat::DCB work_state;       // settings applied at open
-    uint32_t read_timeout_s;    // read time-out constant, seconds (1)
-    int32_t read_retries;       // further reads per receive phase (60)
-    uint8_t frame[kMaxFrame];   // outgoing and incoming frame
-    int32_t rx_seq;             // last accepted incoming sequence number, -1 none
-    int32_t tx_seq;             // last sent sequence number, -1 none
+    plat::HANDLE handle;       // INVALID_HANDLE_VALUE while the port is closed
+    uint32_t baud;             // 115200
+    char port_name[32];        // "\\.\COMn"
+    int32_t configured;        // nonzero once the port settings were changed
+    plat::DCB saved_state;     // settings found at open, put back at close
+    plat::DCB work_state;      // settings applied at open
+    uint32_t read_timeout_s;   // read time-out constant, seconds (1)
+    int32_t read_retries;      // further reads per receive phase (60)
+    uint8_t frame[kMaxFrame];  // outgoing and incoming frame
+    int32_t rx_seq;            // last accepted incoming sequence number, -1 none
+    int32_t tx_seq;            // last sent sequence number, -1 none
+
+    // Step with the probe and the wait for replies (link/link_packets.cpp).
     int32_t out_of_step;        // a receive failed: prove the link back in step before sending
-    uint32_t resync_round;      // counts the exchanges that brought the link back in step
+    uint32_t resync_round;      // counts the rounds that brought the link back in step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
 };
 
