@@ -192,7 +192,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link);
 
 /* Sends one link packet of 1 to CVIO_MAX_PAYLOAD (568) payload bytes. ZQ_OK and
- * *sent = length; ZQ_ERR and *sent = 0. */
+ * *sent = length; ZQ_ERR and *sent = 0. After a failed ZQ55xx_PktRecv the link first gets back
+ * in step with the probe (two short CMD_READ_FLASH exchanges of its own, their replies read and
+ * dropped), so that the reply read after this packet is the probe's answer to it and not a late
+ * one; when that does not succeed in time the packet is not sent (ZQ_ERR,
+ * CVIO_REASON_OUT_OF_STEP) and the next send tries again. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
                                                       int32_t length, int32_t* sent);
 
