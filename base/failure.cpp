@@ -129,6 +129,16 @@ void failure_no_reply(uint32_t com_number, uint32_t waited_ms) {
     compose_reply_text();
 }
 
+void failure_out_of_step(uint32_t com_number, uint32_t waited_ms) {
+    CVIO_Failure& f = begin(CVIO_REASON_OUT_OF_STEP);
+    f.com_number = com_number;
+    f.waited_ms = waited_ms;
+    std::snprintf(f.text, sizeof(f.text),
+                  "the link to the probe on COM%u is out of step: the probe did not answer the "
+                  "resynchronising read within %u ms",
+                  static_cast<unsigned>(com_number), static_cast<unsigned>(waited_ms));
+}
+
 void failure_reply_refused(uint32_t com_number, uint32_t check) {
     CVIO_Failure& f = begin(CVIO_REASON_REPLY_REFUSED);
     f.com_number = com_number;

@@ -30,6 +30,9 @@ void failure_port_write(uint32_t com_number);
 
 // No byte of a reply came: the link waited `waited_ms` milliseconds for it.
 void failure_no_reply(uint32_t com_number, uint32_t waited_ms);
+// The link stayed out of step: the exchange that was to bring it back in step did not end
+// within `waited_ms` milliseconds.
+void failure_out_of_step(uint32_t com_number, uint32_t waited_ms);
 // A reply that failed a check (CVIO_CHECK_*).
 void failure_reply_refused(uint32_t com_number, uint32_t check);
 // Names the command that the no-reply or refused-reply record of this thread concerns, when the

@@ -77,6 +77,21 @@ std::vector<Reply> read_replies(Input& in) {
     return replies;
 }
 
+namespace {
+
+bool is_resync_read(const std::vector<uint8_t>& payload) {
+    if (payload.size() != 10 || payload[0] != 0x00 || payload[1] != 0x0D) return false;
+    const uint32_t address = static_cast<uint32_t>(payload[2]) << 24 |
+                             static_cast<uint32_t>(payload[3]) << 16 |
+                             static_cast<uint32_t>(payload[4]) << 8 | payload[5];
+    const uint32_t count = static_cast<uint32_t>(payload[6]) << 24 |
+                           static_cast<uint32_t>(payload[7]) << 16 |
+                           static_cast<uint32_t>(payload[8]) << 8 | payload[9];
+    return address == 0x007FF000u && count >= 1 && count <= 32;
+}
+
+}  // namespace
+
 void ScriptedProbe::host_wrote(const uint8_t* data, size_t count) {
     if (count < 3 || data[0] != 0x01 || data[1] != 0x66 || data[2] != 0x99) return;
     HostFrame frame;
@@ -87,6 +102,15 @@ void ScriptedProbe::host_wrote(const uint8_t* data, size_t count) {
         frames_well_formed = false;
     }
     if (count > 8) frame.payload.assign(data + 8, data + count);
+    if (is_resync_read(frame.payload)) {
+        Reply own;
+        own.bytes.assign(2 + frame.payload[9], 0xFF);
+        own.bytes[0] = 0;
+        own.bytes[1] = 0;
+        send(own);
+        ++resync_reads;
+        return;
+    }
 
     const Reply* reply = nullptr;
     if (next_ < script.size()) {

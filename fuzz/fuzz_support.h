@@ -69,7 +69,11 @@ struct HostFrame {
 // A probe at the far end of a COM port of the test double. Each frame that the host writes
 // (a write beginning 01 66 99) takes the next reply of the script; once the script is used up,
 // `fallback` (when set) answers, at most `fallback_limit` times, then the probe falls silent.
-// Writes without a frame header (the zero bytes of an open, breaks) get no answer.
+// Writes without a frame header (the zero bytes of an open, breaks) get no answer. The link's
+// resynchronising reads after a failed receive (a CMD_READ_FLASH of 1 to 32 bytes at the start
+// of the configuration sector) are answered as a probe answers them, status 0 and that many
+// bytes, outside the script and outside `frames`: what the operations sent and what the script
+// answered them with stay comparable whatever failed before.
 class ScriptedProbe : public plat::testing::Device {
 public:
     std::vector<Reply> script;
@@ -77,7 +81,8 @@ public:
     Reply fallback;
     size_t fallback_limit = 0;
 
-    std::vector<HostFrame> frames;    // every host frame, in order
+    std::vector<HostFrame> frames;    // every host frame, in order, but resynchronising reads
+    size_t resync_reads = 0;          // the resynchronising reads answered
     bool frames_well_formed = true;   // each host frame had a correct header and length
     bool all_replies_wrapped = true;  // every reply sent so far was a correct frame
 

@@ -192,7 +192,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link);
 
 /* Sends one link packet of 1 to CVIO_MAX_PAYLOAD (568) payload bytes. ZQ_OK and
- * *sent = length; ZQ_ERR and *sent = 0. */
+ * *sent = length; ZQ_ERR and *sent = 0. After a failed ZQ55xx_PktRecv the link first gets back
+ * in step with the probe (two short CMD_READ_FLASH exchanges of its own, their replies read and
+ * dropped), so that the reply read after this packet is the probe's answer to it and not a late
+ * one; when that does not succeed in time the packet is not sent (ZQ_ERR,
+ * CVIO_REASON_OUT_OF_STEP) and the next send tries again. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
                                                       int32_t length, int32_t* sent);
 
@@ -403,6 +407,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, cons
 #define CVIO_REASON_NOT_REGULAR_FILE 8 /* a named file is a FIFO, device or directory */
 #define CVIO_REASON_NO_MEMORY 9       /* an allocation failed */
 #define CVIO_REASON_OTHER 10          /* a failure of another kind (the text says what) */
+#define CVIO_REASON_OUT_OF_STEP 11    /* the link lost step with the probe and did not regain it */
 
 /* Checks of a reply (CVIO_REASON_REPLY_REFUSED). */
 #define CVIO_CHECK_SYNC 1         /* start byte or sync bytes wrong */
@@ -451,9 +456,13 @@ typedef struct CVIO_Failure {
  *     that first read's own time-out (1000 ms and 8 ms per byte asked) when the reads waited at
  *     all, so about 61000 ms for a probe that stays silent and 0 for a port whose reads fail at
  *     once. REPLY_REFUSED with check: SYNC, SEQUENCE, LENGTH, LINK_STATUS, CUT_SHORT (a header
- *     or a payload that stopped short). A reply that the library awaited for a command (all
- *     but a bare ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not
- *     complete.
+ *     or a payload that stopped short). With a time limit (CVIO_SetLinkTimeout) waited_ms is
+ *     about the limit. A reply that the library awaited for a command (all but a bare
+ *     ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not complete.
+ *   - Sending after a failed receive (every exchange, ZQ55xx_PktSend too): OUT_OF_STEP with
+ *     com_number and waited_ms when the link did not get back in step with the probe in time
+ *     (its two resynchronising reads were not answered): the request was not sent, and the next
+ *     send tries again.
  *   - The reply of a command (maintenance commands, the feature query, the transfer requests of
  *     the message calls): COMMAND_REFUSED with command and status when the status is not 0
  *     ("the probe refused CMD_WRITE_FLASH with status 0x0001"); REPLY_REFUSED with TOO_SHORT
@@ -471,6 +480,31 @@ typedef struct CVIO_Failure {
  * Where nothing is recorded the reason stays CVIO_REASON_NONE: argument refusals, a
  * DTC_IO_Receive_Ready that timed out, a read-back of the configuration sector that differs. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure);
+
+/* ---- Reply time limits -------------------------------------------------------------------- */
+
+/* Sets how long every wait for a reply on `link` may last, in milliseconds: a receive that has
+ * not had its whole reply within about timeout_ms of its first wait gives up, with
+ * CVIO_REASON_NO_REPLY (waited_ms) when not one byte came and REPLY_REFUSED with CUT_SHORT when
+ * the frame stopped short. The waits of the exchange that brings a link back in step after a
+ * failed receive (CVIO_REASON_OUT_OF_STEP when it does not) keep to the same limit. Every call
+ * on the link keeps to it: the maintenance calls, ZQ55xx_PktRecv, and the DTC_* calls of the
+ * connections to this probe. Replies that come in time are not affected, and what goes on the
+ * wire does not change. 0 restores the default waits: 61 reads of about one second each for a
+ * reply to begin (about 65 s), and the rest of its frame within the same time from the first
+ * read that waited. ZQ_OK; ZQ_ERR for a null link or a port that did not take its new read
+ * time-out. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link link, uint32_t timeout_ms);
+
+/* The same for a connection of the driver interface: sets the time limit of the link of the
+ * connection's probe. The limit belongs to the probe's link, not to the connection: every
+ * connection to the same probe shares it, and the last one set holds for all of them (set it
+ * after each DTC_IO_Open that may share a probe). It outlives the connection as long as another
+ * connection keeps the link open; a new link starts with the default. DTC_OK; DTC_ERR_REFUSED
+ * for a null handle or a connection without a link; DTC_ERR_FAILED when the port did not take
+ * its new read time-out. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetConnectionTimeout(DTC_Handle handle,
+                                                                 uint32_t timeout_ms);
 
 /* ---- Options file explained ------------------------------------------------------------ */
 

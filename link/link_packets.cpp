@@ -1,10 +1,26 @@
 // Link packets: the framed packets that carry everything said to the probe and back, the
 // link's own open, and the ZQ55xx_* link exports (close, send, receive, break).
 //
-// A receive that fails (a refused header, a frame cut short, reads that ran out) may leave
-// the rest of its frame in the port, or a reply that comes after the reads gave up; read as
-// the header of the next reply it would put the link out of step for good. So the next send
-// first drops whatever waits in the port's input: one purge, only after a failed receive.
+// Replies carry no command code: a reply is taken as the answer to a request only because it
+// is the next packet to arrive. A receive that fails (no reply in time, a refused header, a
+// frame cut short) leaves the link out of step: the reply it gave up on may still come, or the
+// rest of its frame wait in the port, and either would be read as the answer to the next
+// request. So before the next request goes out, the link proves itself back in step with a
+// resynchronising exchange that no other reply can pass for:
+//   1. drop what waits in the port's input;
+//   2. CMD_READ_FLASH of the first 2k + 1 bytes of the configuration sector, and read replies,
+//      dropping each one, until one of exactly 2 + 2k + 1 payload bytes with status 0 comes;
+//   3. CMD_READ_FLASH of its first 2k + 2 bytes, and the same until one of 2 + 2k + 2 bytes.
+// k is the round, counted on the link modulo 16, so that the replies of the rounds before,
+// which may still be on their way, have other lengths. Inside the round the lengths tell the
+// replies apart, so a repeated sequence number does not refuse one (a stray frame may have
+// taken the number that the probe's own reply then carries). The probe answers its requests in
+// order: once the reply of step 3 is in, nothing sent before it can still answer. The reply of the
+// request that failed can have any length, but it comes before the reply of step 2; if it
+// passed for that reply, the true one comes next and is dropped in step 3. The round waits as
+// long as one reply may wait in all; when it does not end in time the send fails with
+// CVIO_REASON_OUT_OF_STEP, and the next send tries another round. A link in step sends nothing
+// more.
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +44,20 @@ constexpr uint8_t kProbeSync1 = 0x99;
 constexpr uint8_t kProbeSync2 = 0x66;
 constexpr uint32_t kPortByNumber = 0xC000u;
 
+// The resynchronising exchange: two reads of the configuration sector, which every probe has.
+constexpr uint16_t kResyncCommand = 0x000D;  // CMD_READ_FLASH: address, count
+constexpr uint32_t kResyncAddress = 0x007FF000u;
+constexpr uint32_t kResyncRounds = 16;  // rounds whose reads all differ in length: 1 to 32 bytes
+constexpr int32_t kRequestHeader = 10;  // code, address, count
+constexpr int kResyncMostDrops = 64;    // replies dropped in one read, at most
+
+// A limited wait reads in steps of a twentieth of the limit, 10 ms to 1 s, so that it ends
+// within a step of the limit.
+constexpr uint32_t kLimitedReadSteps = 20;
+constexpr uint32_t kLimitedReadLeastMs = 10;
+constexpr uint32_t kLimitedReadMostMs = 1000;
+constexpr uint32_t kHeaderAsk = 8;  // bytes a silent probe's header reads ask for
+
 // The COM number that a port value names: its low 8 bits when both bits of 0xC000 are set,
 // otherwise the attached probe at that index, or the low 8 bits when there is no such probe.
 uint32_t select_com_number(uint32_t port_value) {
@@ -43,12 +73,15 @@ int32_t write_zeros(ProbeLink* link, int32_t count) {
     return com_write(link, link->frame, static_cast<uint32_t>(count)) == count ? 0 : -1;
 }
 
-// How long a receive waited for a reply that never began. Taken only once a read has come back
-// short, so that a reply that arrives costs no clock reading.
+// How long a receive has waited, and what bounds it. The clock is read only once a read has
+// come back short, so that a reply that arrives costs no clock reading.
 struct ReplyWait {
+    int32_t most_reads = 0;    // reads of one phase, at most
+    uint32_t limit_ms = 0;     // the longest wait from the first short read; 0 only the reads count
+    bool frame_phase = false;  // reading the rest of the frame: bounded by time as well
     bool short_read = false;
     plat::DWORD since = 0;             // tick count after the first read that came back short
-    plat::DWORD first_timeout_ms = 0;  // that read's time-out: 8 ms per byte asked and the constant
+    plat::DWORD first_timeout_ms = 0;  // that read's time-out: per byte asked and the constant
 };
 
 // The time from the first short read to now, and that read's own time-out when the reads waited
@@ -59,17 +92,47 @@ uint32_t waited_ms(const ReplyWait& wait) {
     return since_first == 0 ? 0 : since_first + wait.first_timeout_ms;
 }
 
-// Reads into frame[have..want) with up to `read_retries` + 1 reads; returns the bytes now held.
-// With `wait`, notes when the first read came back short.
+// The bounds of a receive. Without a time limit the header phase makes its read_retries + 1
+// reads as ever, and the rest of the frame as many, but no longer than a silent probe's header
+// phase lasts, counted from the first wait: a frame cut after its header is waited for no
+// longer than a reply that never began. With a limit both phases read until it has passed.
+ReplyWait header_wait(const ProbeLink* link, uint32_t limit_ms) {
+    ReplyWait wait;
+    wait.most_reads = link->read_retries + 1;
+    wait.limit_ms = limit_ms;
+    if (limit_ms != 0) {
+        // Reads that fail at once take no time: the count still ends them.
+        const ReadTimeout timeout = link_read_timeout(link, limit_ms);
+        wait.most_reads += static_cast<int32_t>(limit_ms / timeout.constant_ms);
+    }
+    return wait;
+}
+
+void start_frame_wait(ReplyWait* wait) {
+    wait->frame_phase = true;
+}
+
+// The time bound of the phase, worked out only once a read has come back short.
+uint32_t phase_limit_ms(const ProbeLink* link, const ReplyWait& wait) {
+    if (wait.limit_ms != 0 || !wait.frame_phase) return wait.limit_ms;
+    return link_reply_wait_ms(link);
+}
+
+// Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held.
 int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
-    for (int32_t attempt = 0; attempt <= link->read_retries && have < want; ++attempt) {
+    for (int32_t attempt = 0; attempt < wait->most_reads && have < want; ++attempt) {
         const uint32_t asked = static_cast<uint32_t>(want - have);
         const int32_t got = com_read(link, link->frame + have, asked);
         if (got > 0) have += got <= want - have ? got : want - have;
-        if (wait != nullptr && have < want && !wait->short_read) {
+        if (have >= want) break;
+        if (!wait->short_read) {
+            const ReadTimeout timeout = link_read_timeout(link, link->reply_timeout_ms);
             wait->short_read = true;
             wait->since = plat::GetTickCount();
-            wait->first_timeout_ms = 1000000u / link->baud * asked + link->read_timeout_s * 1000u;
+            wait->first_timeout_ms = timeout.per_byte_ms * asked + timeout.constant_ms;
+        } else {
+            const uint32_t limit = phase_limit_ms(link, *wait);
+            if (limit != 0 && waited_ms(*wait) >= limit) break;
         }
     }
     return have;
@@ -81,11 +144,19 @@ int32_t refuse_reply(const ProbeLink* link, uint32_t check) {
     return -1;
 }
 
-// The receive of ZQ55xx_PktRecv, after its arguments were checked.
-int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length) {
+// How a receive treats a reply whose sequence number repeats the last one accepted.
+enum class Repeats {
+    Refused,  // the link's rule
+    Taken,    // inside a resynchronising round, where the lengths alone tell the replies apart
+};
+
+// The receive of ZQ55xx_PktRecv, after its arguments were checked. `limit_ms` bounds the whole
+// wait; 0 leaves it to the link's own time limit.
+int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t limit_ms,
+                       Repeats repeats) {
     const uint8_t* frame = link->frame;
 
-    ReplyWait wait;
+    ReplyWait wait = header_wait(link, limit_ms != 0 ? limit_ms : link->reply_timeout_ms);
     const int32_t header = read_frame_part(link, 0, kFrameHeader, &wait);
     if (header == 0) {
         failure_no_reply(link_com_number(link), waited_ms(wait));
@@ -96,7 +167,7 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length) {
         return refuse_reply(link, CVIO_CHECK_SYNC);
     }
     // Only a repeat of the last accepted number is refused, and it leaves rx_seq as it was.
-    if (static_cast<int32_t>(frame[3]) == link->rx_seq) {
+    if (static_cast<int32_t>(frame[3]) == link->rx_seq && repeats == Repeats::Refused) {
         return refuse_reply(link, CVIO_CHECK_SEQUENCE);
     }
     link->rx_seq = frame[3];
@@ -105,7 +176,8 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length) {
     if (frame_length <= kFrameHeader || frame_length > kMaxFrame) {
         return refuse_reply(link, CVIO_CHECK_LENGTH);
     }
-    const int32_t have = read_frame_part(link, kFrameHeader, frame_length, nullptr);
+    start_frame_wait(&wait);
+    const int32_t have = read_frame_part(link, kFrameHeader, frame_length, &wait);
 
     if (get_be16(frame + 6) != 0) return refuse_reply(link, CVIO_CHECK_LINK_STATUS);
     // A frame cut short of the length its header announced is refused, not delivered short.
@@ -114,6 +186,77 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length) {
     const int32_t payload_length = frame_length - kFrameHeader;
     std::memcpy(buffer, frame + kFrameHeader, static_cast<size_t>(payload_length));
     *length = payload_length;
+    return 0;
+}
+
+// The send of ZQ55xx_PktSend, after its arguments were checked: one frame, one write.
+int32_t send_packet(ProbeLink* link, const void* payload, int32_t length) {
+    link->tx_seq = (link->tx_seq + 1) & 0xFF;  // used up even when the write fails
+
+    const int32_t frame_length = length + kFrameHeader;
+    uint8_t* frame = link->frame;
+    frame[0] = kStart;
+    frame[1] = kHostSync1;
+    frame[2] = kHostSync2;
+    frame[3] = static_cast<uint8_t>(link->tx_seq);
+    put_be16(frame + 4, static_cast<uint16_t>(frame_length));
+    put_be16(frame + 6, 0);
+    std::memcpy(frame + kFrameHeader, payload, static_cast<size_t>(length));
+
+    if (com_write(link, frame, static_cast<uint32_t>(frame_length)) != frame_length) {
+        failure_port_write(link_com_number(link));
+        return -1;
+    }
+    return 0;
+}
+
+// Sends the resynchronising read of `count` bytes and reads replies until its own comes: a
+// payload of the status 0 and `count` bytes. Every other reply is dropped, and the rest of a
+// refused frame with the port's input. False when the time since `start` ran past `budget_ms`
+// or the probe fell silent.
+bool resync_read(ProbeLink* link, uint32_t count, plat::DWORD start, uint32_t budget_ms) {
+    uint8_t request[kRequestHeader];
+    put_be16(request, kResyncCommand);
+    put_be32(request + 2, kResyncAddress);
+    put_be32(request + 6, count);
+    if (send_packet(link, request, kRequestHeader) != 0) return false;
+
+    uint8_t reply[kMaxPayload];
+    for (int drops = 0; drops < kResyncMostDrops; ++drops) {
+        const plat::DWORD spent = plat::GetTickCount() - start;
+        if (spent >= budget_ms) return false;
+        int32_t got = 0;
+        if (receive_packet(link, reply, &got, budget_ms - spent, Repeats::Taken) == 0) {
+            if (got == static_cast<int32_t>(2 + count) && get_be16(reply) == 0) return true;
+        } else if (failure_reason() == CVIO_REASON_NO_REPLY) {
+            return false;
+        } else {
+            com_drop_input(link);
+        }
+    }
+    return false;
+}
+
+// Brings an out-of-step link back in step (see the file comment). 0 when it is; -1 with
+// CVIO_REASON_OUT_OF_STEP when the round did not end in time. The reasons of the replies it
+// dropped are not kept.
+int32_t resync(ProbeLink* link) {
+    const uint32_t budget_ms = link_reply_wait_ms(link);
+    const uint32_t k = link->resync_round++ % kResyncRounds;
+    plat::DWORD start = 0;
+    bool in_step = false;
+    {
+        const FailureKept kept;
+        com_drop_input(link);
+        start = plat::GetTickCount();
+        in_step = resync_read(link, 2 * k + 1, start, budget_ms) &&
+                  resync_read(link, 2 * k + 2, start, budget_ms);
+    }
+    if (!in_step) {
+        failure_out_of_step(link_com_number(link), plat::GetTickCount() - start);
+        return -1;
+    }
+    link->out_of_step = 0;
     return 0;
 }
 
@@ -180,6 +323,32 @@ uint32_t link_com_number(const ProbeLink* link) {
     return number;
 }
 
+ReadTimeout link_read_timeout(const ProbeLink* link, uint32_t reply_timeout_ms) {
+    if (reply_timeout_ms == 0) {
+        return ReadTimeout{link->baud != 0 ? 1000000u / link->baud : 0,
+                           link->read_timeout_s * 1000u};
+    }
+    uint32_t step = reply_timeout_ms / kLimitedReadSteps;
+    if (step < kLimitedReadLeastMs) step = kLimitedReadLeastMs;
+    if (step > kLimitedReadMostMs) step = kLimitedReadMostMs;
+    // Each read ends after its step, however many bytes it asked for: the limit bounds the wait.
+    return ReadTimeout{0, step};
+}
+
+uint32_t link_reply_wait_ms(const ProbeLink* link) {
+    if (link->reply_timeout_ms != 0) return link->reply_timeout_ms;
+    const ReadTimeout timeout = link_read_timeout(link, 0);
+    const uint32_t reads = static_cast<uint32_t>(link->read_retries + 1);
+    return reads * (timeout.per_byte_ms * kHeaderAsk + timeout.constant_ms);
+}
+
+int32_t link_set_reply_timeout(ProbeLink* link, uint32_t timeout_ms) {
+    const ReadTimeout timeout = link_read_timeout(link, timeout_ms);
+    if (com_set_read_timeout(link, timeout.per_byte_ms, timeout.constant_ms) != 0) return -1;
+    link->reply_timeout_ms = timeout_ms;
+    return 0;
+}
+
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
@@ -195,26 +364,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* 
     if (link == nullptr || payload == nullptr || sent == nullptr) return -1;
     if (length < 1 || length > kMaxPayload) return -1;
     *sent = 0;
-    if (link->rx_failed) {
-        com_drop_input(link);
-        link->rx_failed = 0;
-    }
-    link->tx_seq = (link->tx_seq + 1) & 0xFF;  // used up even when the write fails
-
-    const int32_t frame_length = length + kFrameHeader;
-    uint8_t* frame = link->frame;
-    frame[0] = kStart;
-    frame[1] = kHostSync1;
-    frame[2] = kHostSync2;
-    frame[3] = static_cast<uint8_t>(link->tx_seq);
-    put_be16(frame + 4, static_cast<uint16_t>(frame_length));
-    put_be16(frame + 6, 0);
-    std::memcpy(frame + kFrameHeader, payload, static_cast<size_t>(length));
-
-    if (com_write(link, frame, static_cast<uint32_t>(frame_length)) != frame_length) {
-        failure_port_write(link_com_number(link));
-        return -1;
-    }
+    if (link->out_of_step && resync(link) != 0) return -1;
+    if (send_packet(link, payload, length) != 0) return -1;
     *sent = length;
     return 0;
 }
@@ -223,8 +374,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer
     const ExportGuard guard;
     if (link == nullptr || buffer == nullptr || length == nullptr) return -1;
     *length = 0;
-    const int32_t result = receive_packet(link, buffer, length);
-    if (result != 0) link->rx_failed = 1;
+    const int32_t result = receive_packet(link, buffer, length, 0, Repeats::Refused);
+    if (result != 0) link->out_of_step = 1;
     return result;
 }
 

@@ -23,7 +23,11 @@ struct ProbeLink {
     uint8_t frame[kMaxFrame];  // outgoing and incoming frame
     int32_t rx_seq;            // last accepted incoming sequence number, -1 none
     int32_t tx_seq;            // last sent sequence number, -1 none
-    int32_t rx_failed;         // the last receive failed: drop the port's input before sending
+
+    // Step with the probe and the wait for replies (link/link_packets.cpp).
+    int32_t out_of_step;        // a receive failed: prove the link back in step before sending
+    uint32_t resync_round;      // counts the rounds that brought the link back in step
+    uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
 };
 
 // Serial port (link/serial_port.cpp).
@@ -34,6 +38,8 @@ int32_t com_purge(ProbeLink* link);
 int32_t com_drop_input(ProbeLink* link);
 int32_t com_write(ProbeLink* link, const void* data, uint32_t count);
 int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
+// Sets the port's read time-out: `per_byte_ms` for each byte asked and `constant_ms`.
+int32_t com_set_read_timeout(ProbeLink* link, uint32_t per_byte_ms, uint32_t constant_ms);
 // Why the CreateFileA of the last com_open failed, as a failure reason (CVIO_REASON_*). Asked
 // before any other platform call.
 int32_t port_open_reason();
@@ -50,3 +56,15 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out);
 
 // n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none.
 uint32_t link_com_number(const ProbeLink* link);
+
+// The link's wait for replies (link/link_packets.cpp): the read time-out that the link's port
+// is given (per byte asked and constant, in milliseconds), and the longest time one reply is
+// waited for, for the time limit `reply_timeout_ms` (0: the default).
+struct ReadTimeout {
+    uint32_t per_byte_ms;
+    uint32_t constant_ms;
+};
+ReadTimeout link_read_timeout(const ProbeLink* link, uint32_t reply_timeout_ms);
+uint32_t link_reply_wait_ms(const ProbeLink* link);
+// Sets the link's reply time limit (0: the default) and its port's read time-out to match.
+int32_t link_set_reply_timeout(ProbeLink* link, uint32_t timeout_ms);

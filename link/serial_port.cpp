@@ -140,6 +140,11 @@ int32_t com_drop_input(ProbeLink* link) {
     return plat::PurgeComm(link->handle, PURGE_RXCLEAR) ? 0 : -1;
 }
 
+int32_t com_set_read_timeout(ProbeLink* link, uint32_t per_byte_ms, uint32_t constant_ms) {
+    if (port_closed(link)) return -1;
+    return set_timeouts(link, 0, per_byte_ms, constant_ms) ? 0 : -1;
+}
+
 int32_t com_write(ProbeLink* link, const void* data, uint32_t count) {
     if (port_closed(link) || data == nullptr) return -1;
     plat::DWORD written = 0;

@@ -23,6 +23,28 @@ private:
     corvid_sim::ProbeModel& model_;
 };
 
+// The probe model behind a port of the test double, with its delay fault kept in virtual time:
+// from a delayed reply on, what the probe sends reaches the port only once the clock has
+// passed the delay.
+class DelayingSimDevice : public plat::testing::Device {
+public:
+    explicit DelayingSimDevice(corvid_sim::ProbeModel& model) : model_(model) {}
+    void host_wrote(const uint8_t* data, size_t count) override {
+        model_.host_bytes(data, count);
+        const uint32_t delay = model_.take_delay();
+        if (delay != 0) held_until_ = uint64_t{plat::testing::now()} + delay;
+    }
+    size_t waiting() const override { return arrived() ? model_.pending_output() : 0; }
+    size_t host_read(uint8_t* out, size_t max) override {
+        return arrived() ? model_.take_output(out, max) : 0;
+    }
+
+private:
+    bool arrived() const { return plat::testing::now() >= held_until_; }
+    corvid_sim::ProbeModel& model_;
+    uint64_t held_until_ = 0;
+};
+
 // A fresh test double with a simulated probe on COM `com` (default COM5).
 class SimFixture : public ::testing::Test {
 protected:

@@ -10,11 +10,12 @@
 // the operation took (every read of the link ends within its time-out), and that the link or
 // connection serves the next exchange once the fault is gone.
 //
-// The link drops what waits in its port before the request that follows a failed receive, so
+// Before the request that follows a failed receive the link proves itself back in step with
+// its resynchronising reads (two CMD_READ_FLASH of a few bytes of the configuration sector), so
 // that neither the rest of a refused frame nor a reply that came after the reads gave up is
-// taken for the next reply: every fault leaves it usable. The one exception is a late reply
-// that arrives only after the next request went out (the restore of the configuration sector
-// follows its failure at once): nothing ties a reply to its request, so that is out of reach.
+// taken for the next reply: every fault leaves it usable, also when the late reply arrives only
+// after the next request went out (the restore of the configuration sector follows its failure
+// at once).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ constexpr unsigned kCom = 5;
 constexpr const char* kPortString = "COM:49157";  // 0xC005: COM5
 constexpr uint16_t kEraseFlash = 0x000A;
 constexpr uint16_t kWriteFlash = 0x000B;
+constexpr uint16_t kReadFlash = 0x000D;
 constexpr uint32_t kConfigSector = corvid_sim::kConfigSectorAddress;
 constexpr uint32_t kSectorSize = corvid_sim::kSectorSize;
 constexpr uint32_t kMem0Addr = 0x20000000u;  // window 0 of the default feature block
@@ -84,27 +86,7 @@ const FaultCase kFaults[] = {
     {"LateReply", FaultKind::Delay, 0, 0, kLateMs, true},
 };
 
-// The probe model behind a port of the test double, with its delay fault kept in virtual time:
-// from a delayed reply on, what the probe sends reaches the port only once the clock has
-// passed the delay.
-class DelayingDevice : public plat::testing::Device {
-public:
-    explicit DelayingDevice(corvid_sim::ProbeModel& model) : model_(model) {}
-    void host_wrote(const uint8_t* data, size_t count) override {
-        model_.host_bytes(data, count);
-        const uint32_t delay = model_.take_delay();
-        if (delay != 0) held_until_ = uint64_t{plat::testing::now()} + delay;
-    }
-    size_t waiting() const override { return arrived() ? model_.pending_output() : 0; }
-    size_t host_read(uint8_t* out, size_t max) override {
-        return arrived() ? model_.take_output(out, max) : 0;
-    }
-
-private:
-    bool arrived() const { return plat::testing::now() >= held_until_; }
-    corvid_sim::ProbeModel& model_;
-    uint64_t held_until_ = 0;
-};
+using DelayingDevice = test_support::DelayingSimDevice;
 
 // ---- one case: a fresh probe on COM5 ------------------------------------------------------
 
@@ -291,6 +273,11 @@ bool is_config_erase(const Frame& f) {
     return f.command == kEraseFlash && f.payload.size() >= 6 &&
            get_be32(f.payload.data() + 2) == kConfigSector;
 }
+// One of the link's resynchronising reads: a few bytes from the start of the sector.
+bool is_resync_read(const Frame& f) {
+    return f.command == kReadFlash && f.payload.size() == 10 &&
+           get_be32(f.payload.data() + 2) == kConfigSector && get_be32(f.payload.data() + 6) <= 32;
+}
 bool is_config_write(const Frame& f) {
     if (f.command != kWriteFlash || f.payload.size() < 6) return false;
     const uint32_t address = get_be32(f.payload.data() + 2);
@@ -463,7 +450,17 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
         // Nothing follows the failing exchange, except after a failed write of the
         // configuration sector, or an erase of it that may have been carried out (no usable
         // reply, where a refusal says it was not): the restore.
-        const std::vector<Frame> after(r.frames.begin() + static_cast<long>(k), r.frames.end());
+        // What the link sent to get back in step comes first: one round of its two reads,
+        // 2n + 1 and 2n + 2 bytes.
+        std::vector<Frame> after(r.frames.begin() + static_cast<long>(k), r.frames.end());
+        if (!after.empty() && is_resync_read(after[0])) {
+            ASSERT_GE(after.size(), 2u) << describe(after);
+            ASSERT_TRUE(is_resync_read(after[1])) << describe(after);
+            const uint32_t first = get_be32(after[0].payload.data() + 6);
+            EXPECT_EQ(first % 2, 1u) << describe(after);
+            EXPECT_EQ(get_be32(after[1].payload.data() + 6), first + 1) << describe(after);
+            after.erase(after.begin(), after.begin() + 2);
+        }
         const Frame& failing = clean[k - 1];
         const bool refused = fault.kind == FaultKind::Refuse;
         const bool restore = is_config_write(failing) || (is_config_erase(failing) && !refused);
@@ -473,11 +470,9 @@ TEST_P(FaultMatrix, EveryExchangeFailsCleanly) {
             EXPECT_TRUE(after.empty()) << "sent after the failure:\n" << describe(after);
         }
 
-        // Every fault leaves the link as good as before for the next exchange; a late reply
-        // only when it arrived before that exchange's request, that is, when no restore
-        // followed the failure at once.
-        const bool late = fault.delay_ms != 0;
-        if (op.run != first_open && !(late && restore)) {
+        // Every fault leaves the link as good as before for the next exchange, a late reply
+        // too, also when it came only after the restore's first request went out.
+        if (op.run != first_open) {
             EXPECT_TRUE(r.usable) << "the link is out of step after the failure";
         }
 

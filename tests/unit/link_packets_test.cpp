@@ -329,10 +329,25 @@ TEST_F(LinkPacketsTest, ReceiveRefusesBadRepliesAndKeepsTheSequenceAsItShould) {
     }
 }
 
+// A scripted stream that also answers the link's resynchronising flash reads, as a probe
+// would: status 0 and `count` bytes, in a frame of its own sequence number.
+class ResyncAnswering : public ScriptedDevice {
+public:
+    uint8_t next_seq = 100;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        ScriptedDevice::host_wrote(data, count);
+        if (count == 18 && data[8] == 0x00 && data[9] == 0x0D) {
+            feed(reply(next_seq++, Bytes(2 + data[17], 0x00)));
+        }
+    }
+};
+
 // After a failed receive the next send first drops what waits in the port (the rest of the
-// refused frame, or a reply that came after the reads gave up): one purge of the receive side,
-// then the request; the reply to it is then read as its own. A good exchange costs no purge.
-TEST_F(LinkPacketsTest, FailedReceiveDropsThePortInputBeforeTheNextSend) {
+// refused frame, or a reply that came after the reads gave up: one purge of the receive side),
+// then proves the link back in step with its two flash reads of 1 and 2 bytes of the
+// configuration sector, then sends the request; the reply to it is then read as its own. A good
+// exchange costs none of it.
+TEST_F(LinkPacketsTest, FailedReceiveResynchronisesBeforeTheNextSend) {
     struct Case {
         const char* what;
         Bytes bytes;  // what arrives for the receive
@@ -354,33 +369,45 @@ TEST_F(LinkPacketsTest, FailedReceiveDropsThePortInputBeforeTheNextSend) {
         {"header cut short, then the rest", Bytes{0x01, 0x99, 0x66, 0x09},
          Bytes{0x00, 0x0B, 0x00, 0x00, 0xA1, 0xA2, 0xA3}, true},
     };
+    const Bytes resync_1 = {0x01, 0x66, 0x99, 0x01, 0x00, 0x12, 0x00, 0x00, 0x00,
+                            0x0D, 0x00, 0x7F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x01};
+    Bytes resync_2 = resync_1;
+    resync_2[3] = 0x02;
+    resync_2[17] = 0x02;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ResyncAnswering probe;
         plat::testing::reset();
-        plat::testing::attach_device(kCom, &device);
-        device.incoming.clear();
-        open_link();
-        device.feed(reply(7, {0x00}));
+        plat::testing::attach_device(kCom, &probe);
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+        int32_t sent = 0;
+        const uint8_t first[1] = {0x41};
+        ASSERT_EQ(ZQ55xx_PktSend(link, first, 1, &sent), 0);
+        probe.feed(reply(7, {0x00}));
         ASSERT_EQ(receive(), 0);
 
-        device.feed(c.bytes);
+        probe.feed(c.bytes);
         EXPECT_EQ(receive(), c.receive_fails ? -1 : 0);
-        device.feed(c.late);
+        probe.feed(c.late);
         plat::testing::clear_calls();
-        device.written.clear();
+        probe.written.clear();
         ASSERT_EQ(send({0x42}), 0);
-        const std::vector<std::string> expected =
-            c.receive_fails ? std::vector<std::string>{"PurgeComm", "WriteFile"}
-                            : std::vector<std::string>{"WriteFile"};
-        EXPECT_EQ(plat::testing::call_names(), expected);
+        const std::vector<Bytes> writes = written_frames();
+        ASSERT_FALSE(writes.empty());
+        const Bytes request = {0x01, 0x66, 0x99, uint8_t(c.receive_fails ? 0x03 : 0x01), 0x00, 0x09,
+                               0x00, 0x00, 0x42};
         if (c.receive_fails) {
+            EXPECT_EQ(plat::testing::call_names().at(0), "PurgeComm");
             const Call purge = plat::testing::calls_named("PurgeComm").at(0);
             EXPECT_EQ(purge.args.at(1), uint64_t{PURGE_RXCLEAR});  // the receive side only
+            EXPECT_EQ(writes, (std::vector<Bytes>{resync_1, resync_2, request}));
+        } else {
+            EXPECT_EQ(plat::testing::call_names(), std::vector<std::string>{"WriteFile"});
+            EXPECT_EQ(writes, std::vector<Bytes>{request});
         }
-        EXPECT_EQ(device.written, (Bytes{0x01, 0x66, 0x99, 0x00, 0x00, 0x09, 0x00, 0x00, 0x42}));
 
-        // The reply to this request is the one delivered; the next exchange is purge-free.
-        device.feed(reply(10, {0x5A}));
+        // The reply to this request is the one delivered; the next exchange is a bare write.
+        probe.feed(reply(10, {0x5A}));
         Bytes got;
         EXPECT_EQ(receive(&got), 0);
         EXPECT_EQ(got, Bytes{0x5A});

@@ -69,7 +69,9 @@ namespace {
     X(CVIO_ReadConfigSector)        \
     X(CVIO_WriteConfigSector)       \
     X(CVIO_GetLastFailure)          \
-    X(CVIO_ExplainOptions)
+    X(CVIO_ExplainOptions)          \
+    X(CVIO_SetLinkTimeout)          \
+    X(CVIO_SetConnectionTimeout)
 
 // The function table, typed from the header's own declarations.
 struct Api {

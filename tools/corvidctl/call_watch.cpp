@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kTickMs = 50;
 constexpr unsigned kSliceMs = 2;
 constexpr double kSayWaitingAfter = 2.0;  // seconds without an answer before the status line
+constexpr double kLeastReplyWait = 0.5;   // seconds: the reply time limit of a call, at least
+// Seconds past its limit after which a call that the library should have ended is ended here.
+constexpr double kLimitGrace = 2.0;
 
 #ifdef _WIN32
 constexpr const char* kEllipsis = "...";
@@ -65,6 +68,31 @@ struct Shared {
         return out;
     }
 };
+
+// The link or connection that keeps --timeout, and when the probe last answered on it.
+struct ReplyLimit {
+    ZQ_Link link = nullptr;
+    DTC_Handle handle = nullptr;
+    Clock::time_point answered{};
+};
+ReplyLimit g_limit;
+
+// Gives the link the time left of --timeout since the probe last answered; false when there is
+// no link to give it to (or it did not take it).
+bool apply_reply_limit() {
+    if (g_limit.link == nullptr && g_limit.handle == nullptr) return false;
+    const double since = std::chrono::duration<double>(Clock::now() - g_limit.answered).count();
+    double left = session().timeout_s - since;
+    if (left < kLeastReplyWait) left = kLeastReplyWait;
+    const double ms = left * 1000.0;
+    const uint32_t limit = ms >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
+    if (g_limit.link != nullptr) return CVIO_SetLinkTimeout(g_limit.link, limit) == ZQ_OK;
+    return CVIO_SetConnectionTimeout(g_limit.handle, limit) == DTC_OK;
+}
+
+bool probe_did_not_answer(const CVIO_Failure& f) {
+    return f.reason == CVIO_REASON_NO_REPLY || f.reason == CVIO_REASON_OUT_OF_STEP;
+}
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -118,6 +146,9 @@ public:
 
     CallOutcome run(const std::function<void(Shared*)>& job) {
         g_interrupted = 0;
+        const bool limited = apply_reply_limit();
+        // The library ends a limited call itself; this thread only if it did not.
+        const double give_up_after = session().timeout_s + (limited ? kLimitGrace : 0.0);
         shared_.last_activity_ms.store(now_ms());
         Shared* shared = &shared_;
         Worker worker([job, shared] { job(shared); });
@@ -130,7 +161,7 @@ public:
             forward_events();
             if (g_interrupted) cut_short(worker, interrupted_error());
             double idle = (now_ms() - shared_.last_activity_ms.load()) / 1000.0;
-            if (idle >= session().timeout_s) {
+            if (idle >= give_up_after) {
                 cut_short(worker, ToolError(kExitTimeout, timeout_text(what_, progress_, idle)));
             }
             if (idle >= kSayWaitingAfter) say_waiting(idle);
@@ -139,6 +170,12 @@ public:
         forward_events();
         clear_waiting();
         if (g_interrupted) end_now(interrupted_error());
+        if (limited && shared_.rc != 0 && probe_did_not_answer(shared_.failure)) {
+            if (terminal_ && display_.line_open()) std::fputs("\n", stderr);
+            throw ToolError(kExitTimeout, timeout_text(what_, progress_, session().timeout_s),
+                            reason_json(shared_.failure));
+        }
+        if (shared_.rc == 0) g_limit.answered = Clock::now();
         CallOutcome out;
         out.rc = shared_.rc;
         out.failure = shared_.failure;
@@ -215,6 +252,18 @@ private:
 };
 
 }  // namespace
+
+void limit_replies(ZQ_Link link, Clock::time_point waiting_since) {
+    g_limit = ReplyLimit{link, nullptr, waiting_since};
+}
+
+void limit_replies(DTC_Handle handle, Clock::time_point waiting_since) {
+    g_limit = ReplyLimit{nullptr, handle, waiting_since};
+}
+
+void stop_limiting_replies() {
+    g_limit = ReplyLimit{};
+}
 
 std::string progress_amount(const ProgressState& p) {
     auto kib = [](uint32_t n) {

@@ -1,10 +1,15 @@
 // Library calls watched while they run. The call runs on a worker thread; this thread shows
-// its progress, says so when the probe has kept it waiting for more than 2 s, ends the command
-// when the probe gave neither an answer nor progress for --timeout seconds, and on Ctrl-C says
-// what was cut short and what state the flash may be in. A call that keeps reporting progress
-// is never cut, however long it takes.
+// its progress, says so when the probe has kept it waiting for more than 2 s, and on Ctrl-C says
+// what was cut short and what state the flash may be in. --timeout is kept by the library: the
+// link of the command (limit_replies) is given a reply time limit of what is left of --timeout
+// since the probe last answered, so that a call the probe does not answer returns with its
+// reason in time and the command ends with exit 5 on its own, closing the port as it goes. Only
+// a call on no such link (a first DTC_IO_Open, whose feature query runs inside it) is still
+// ended from this thread after --timeout seconds without an answer or progress. A call that
+// keeps reporting progress is never cut, however long it takes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,8 +45,16 @@ struct CallOutcome {
     ProgressState progress;
 };
 
-// Runs `call`; returns when it returned. Ends the process (exit 5 or 130) on the timeout or
-// Ctrl-C.
+// The link or connection whose replies the watched calls bound by --timeout, from the time
+// the wait for the probe began (before its open: the open's own pause counts), until
+// stop_limiting_replies. Every call is given at least half a second.
+void limit_replies(ZQ_Link link, std::chrono::steady_clock::time_point waiting_since);
+void limit_replies(DTC_Handle handle, std::chrono::steady_clock::time_point waiting_since);
+void stop_limiting_replies();
+
+// Runs `call`; returns when it returned. Throws ToolError (exit 5) when the probe did not answer
+// the call within the reply time limit; ends the process (exit 5 or 130) on the timeout of a
+// call without a limit, or on Ctrl-C.
 CallOutcome watch_call(const WatchedCall& what, const std::function<int32_t()>& call);
 // The same for the calls with a progress callback.
 CallOutcome watch_progress_call(const WatchedCall& what,

@@ -47,6 +47,7 @@ public:
         check_port_entry(com);
         std::string port = fmt::format("USB:{}", target.port_value());
         DTC_Handle handle = nullptr;
+        const auto waiting_since = std::chrono::steady_clock::now();
         CallOutcome out = run_call(messaging(fmt::format("opening COM{}", com)), [&port, &handle] {
             return DTC_IO_Open(port.c_str(), "corvidctl", &handle);
         });
@@ -60,9 +61,12 @@ public:
                             reason_json(out.failure));
         }
         handle_ = handle;
+        limit_replies(handle_, waiting_since);  // --timeout
     }
     ~Connection() {
-        if (handle_ != nullptr) DTC_IO_Close(handle_);
+        if (handle_ == nullptr) return;
+        stop_limiting_replies();
+        DTC_IO_Close(handle_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -40,6 +40,8 @@ const char* reason_name(int32_t reason) {
             return "not_regular_file";
         case CVIO_REASON_NO_MEMORY:
             return "no_memory";
+        case CVIO_REASON_OUT_OF_STEP:
+            return "out_of_step";
     }
     return "other";
 }
@@ -55,7 +57,9 @@ nlohmann::json reason_json(const CVIO_Failure& f) {
     if (f.command != 0) j["command"] = fmt::format("0x{:04X}", f.command);
     if (f.reason == CVIO_REASON_COMMAND_REFUSED) j["status"] = fmt::format("0x{:04X}", f.status);
     if (f.reason == CVIO_REASON_REPLY_REFUSED) j["check"] = f.check;
-    if (f.reason == CVIO_REASON_NO_REPLY) j["waited_ms"] = f.waited_ms;
+    if (f.reason == CVIO_REASON_NO_REPLY || f.reason == CVIO_REASON_OUT_OF_STEP) {
+        j["waited_ms"] = f.waited_ms;
+    }
     return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "failure_reason.h"
 #include "numbers.h"
@@ -281,6 +282,7 @@ void LinkSession::open(uint32_t com) {
     what.activity = fmt::format("opening COM{}", com);
     what.operation = "opening the port";
     ZQ_Link link = nullptr;
+    const auto waiting_since = std::chrono::steady_clock::now();
     CallOutcome out =
         run_call(what, [com, &link] { return ZQ55xx_Open(ZQ_PORT_COM(com), &link, nullptr, 0); });
     if (out.rc != ZQ_OK) {
@@ -288,10 +290,13 @@ void LinkSession::open(uint32_t com) {
         throw open_failure(com, "ZQ55xx_Open", out.rc, out.failure);
     }
     link_ = link;
+    limit_replies(link_, waiting_since);  // --timeout
 }
 
 LinkSession::~LinkSession() {
-    if (link_ != nullptr) ZQ55xx_Close(link_);
+    if (link_ == nullptr) return;
+    stop_limiting_replies();
+    ZQ55xx_Close(link_);
 }
 
 }  // namespace corvidctl

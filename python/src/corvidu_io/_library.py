@@ -122,6 +122,8 @@ PROTOTYPES = {
     "CVIO_ReadConfigSector": (_i32, [ZQ_Link, _p, _u32]),
     "CVIO_WriteConfigSector": (_i32, [ZQ_Link, _p, _u32]),
     "CVIO_GetLastFailure": (_i32, [POINTER(FailureRecord)]),
+    "CVIO_SetLinkTimeout": (_i32, [ZQ_Link, _u32]),
+    "CVIO_SetConnectionTimeout": (_i32, [DTC_Handle, _u32]),
 }
 
 
@@ -358,6 +360,19 @@ def call_unchecked(name: str, *args: Any) -> Any:
     fn = getattr(library().dll, name)
     with one_call_at_a_time:
         return fn(*args)
+
+
+def timeout_ms(timeout: "float | None") -> int:
+    """A reply time limit in seconds as the library's time-limit exports take it: whole
+    milliseconds, at least 1; None gives 0, the library's default waits."""
+    if timeout is None:
+        return 0
+    if not timeout > 0:
+        raise ValueError(f"a timeout of {timeout} s: give a number of seconds above 0, or None")
+    ms = int(round(timeout * 1000))
+    if ms > 0xFFFFFFFF:
+        raise ValueError(f"a timeout of {timeout} s is longer than the library can wait")
+    return max(ms, 1)
 
 
 def encode_path(path: "os.PathLike[str] | str | bytes") -> bytes:

@@ -8,7 +8,7 @@ from ctypes import byref, c_int32, c_uint32
 from typing import List, Optional, Union
 
 from . import _library
-from ._library import DTC_Handle, call, encode_path, encode_text
+from ._library import DTC_Handle, call, encode_path, encode_text, timeout_ms
 from ._owned import OwnedHandle
 from .errors import CorviduError
 from ._listing import check_one_selector, port_of_serial
@@ -38,10 +38,12 @@ class Connection(OwnedHandle[DTC_Handle]):
         super().__init__(handle)
         self.port = port  #: the port string the connection was opened with
         self.name = name  #: the connection's name, as the error trail shows it
+        self._timeout: Optional[float] = None
 
     @classmethod
     def open(cls, port: Union[str, int, None] = None, name: str = "python", *,
-             com: Optional[int] = None, serial: Optional[str] = None) -> "Connection":
+             com: Optional[int] = None, serial: Optional[str] = None,
+             timeout: Optional[float] = None) -> "Connection":
         """Opens a connection.
 
         Args:
@@ -53,7 +55,10 @@ class Connection(OwnedHandle[DTC_Handle]):
             com: the probe on COM `com` instead of `port`.
             serial: the attached probe with this USB serial number instead; raises
                 :class:`LookupError` when there is none, or several.
+            timeout: the longest wait for one reply from the probe, in seconds (see
+                :attr:`timeout`); None keeps what the probe's link has.
         """
+        timeout_ms(timeout)  # a bad value is refused before the port opens
         check_one_selector(port, com, serial)
         if serial is not None:
             text = f"USB:{port_of_serial(serial)}"
@@ -66,7 +71,28 @@ class Connection(OwnedHandle[DTC_Handle]):
         handle = DTC_Handle()
         call("DTC_IO_Open", encode_text(text, "a port string"),
              encode_text(name, "a connection name"), byref(handle))
-        return cls(handle, text, name)
+        connection = cls(handle, text, name)
+        if timeout is not None:
+            try:
+                connection.timeout = timeout
+            except BaseException:
+                connection.close()
+                raise
+        return connection
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """The longest wait for one reply from the probe, in seconds, as this connection last
+        set it (None: not set here). The limit belongs to the probe's link, so it holds for
+        every connection to the same probe, and the one set last holds for all of them. A
+        call whose reply does not come in time raises :class:`~corvidu_io.CorviduError` with
+        the reason ``NO_REPLY`` after about this long."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        call("CVIO_SetConnectionTimeout", self._h(), timeout_ms(seconds))
+        self._timeout = seconds
 
     # ---- Life ----------------------------------------------------------------------------
 

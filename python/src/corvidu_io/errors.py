@@ -21,6 +21,7 @@ class Reason(enum.IntEnum):
     NOT_REGULAR_FILE = 8  #: a named file is a FIFO, device or directory
     NO_MEMORY = 9  #: an allocation failed
     OTHER = 10  #: a failure of another kind (the text says what)
+    OUT_OF_STEP = 11  #: the link lost step with the probe and did not regain it
 
 
 class Check(enum.IntEnum):

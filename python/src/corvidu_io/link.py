@@ -9,7 +9,7 @@ from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
 from . import _library
-from ._library import ProgressFn, ZQ_Link, call, encode_path
+from ._library import ProgressFn, ZQ_Link, call, encode_path, timeout_ms
 from ._listing import check_one_selector, port_of_serial
 from ._owned import OwnedHandle
 from .errors import CorviduError
@@ -91,11 +91,12 @@ class Link(OwnedHandle[ZQ_Link]):
         """Wraps a link handle that ZQ55xx_Open gave; use :meth:`open` instead."""
         super().__init__(handle)
         self.port = port  #: the port value the link was opened with
+        self._timeout: Optional[float] = None
 
     @classmethod
     def open(cls, port: Optional[int] = None, *, com: Optional[int] = None,
              application: Optional[PathLike] = None, load_address: int = 0,
-             serial: Optional[str] = None) -> "Link":
+             serial: Optional[str] = None, timeout: Optional[float] = None) -> "Link":
         """Opens a link to a probe at 115200 baud.
 
         Args:
@@ -106,7 +107,11 @@ class Link(OwnedHandle[ZQ_Link]):
             load_address: where the application goes.
             serial: the attached probe with this USB serial number instead; raises
                 :class:`LookupError` when there is none, or several.
+            timeout: the longest wait for one reply from the probe, in seconds (see
+                :attr:`timeout`); None keeps the library's default. The open itself, and
+                the application given, are not bound by it.
         """
+        timeout_ms(timeout)  # a bad value is refused before the port opens
         check_one_selector(port, com, serial)
         value = port_of_serial(serial) if serial is not None else port_value(port, com)
         app = encode_path(application) if application is not None else None
@@ -118,7 +123,28 @@ class Link(OwnedHandle[ZQ_Link]):
             if handle.value:
                 _library.call_unchecked("ZQ55xx_Close", handle)
             raise
-        return cls(handle, value)
+        link = cls(handle, value)
+        if timeout is not None:
+            try:
+                link.timeout = timeout
+            except BaseException:
+                link.close()
+                raise
+        return link
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """The longest wait for one reply from the probe, in seconds, or None for the
+        library's default (about 65 s for a reply to begin). A call whose reply does not come
+        in time raises :class:`~corvidu_io.CorviduError` with the reason ``NO_REPLY`` after
+        about this long; the link stays usable, and its next call first brings it back in
+        step with the probe."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        call("CVIO_SetLinkTimeout", self._h(), timeout_ms(seconds))
+        self._timeout = seconds
 
     # ---- Life ----------------------------------------------------------------------------
 
