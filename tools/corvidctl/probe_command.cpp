@@ -142,6 +142,14 @@ std::string interrupted_text(const std::vector<ListedProbe>& probes,
         busy.empty() ? std::string("the probes") : busy);
 }
 
+// --timeout as a reply time limit in milliseconds; never 0, which would mean the default.
+uint32_t reply_limit_ms(double timeout_s) {
+    const double ms = timeout_s * 1000.0;
+    if (ms < 1.0) return 1;
+    if (ms > 4.0e9) return 4000000000u;
+    return static_cast<uint32_t>(ms);
+}
+
 void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
     // --sim --all: the simulator is the one probe there is.
     std::unique_ptr<ProbeTarget> sim;
@@ -160,10 +168,13 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
         Outcome* out = &outcomes[i];
         const ListedProbe* probe = &probes[i];
         RackDisplay* shown = &display;
-        workers.push_back(std::make_unique<Worker>([progress, out, probe, shown, i, &op] {
+        const uint32_t limit_ms = reply_limit_ms(global.timeout_s);
+        workers.push_back(std::make_unique<Worker>([progress, out, probe, shown, i, limit_ms, &op] {
             set_thread_probe_progress(progress);
             try {
                 LinkSession link(probe->com);
+                // --timeout bounds each wait for a reply on this probe's own link.
+                CVIO_SetLinkTimeout(link.get(), limit_ms);
                 out->result = op(link.get(), *probe);
                 out->ok = true;
             } catch (const ToolError& e) {
@@ -175,9 +186,8 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
             shown->finish(i, out->ok, out->ok ? out->result.summary : out->message);
         }));
     }
-    // Each probe runs until its calls return: a silent probe ends at the library's reply time
-    // limit and costs only its own line. Nothing here ends one early: while the library
-    // serialises calls, a probe waiting its turn shows no progress either.
+    // Each probe runs until its calls return: a silent probe ends at its link's reply time
+    // limit (--timeout) and costs only its own line.
     for (;;) {
         bool waiting = false;
         for (const auto& w : workers) waiting = waiting || !w->finished();
