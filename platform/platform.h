@@ -268,4 +268,30 @@ OpenFault port_open_fault();
 // After a file_open that gave null: why. None after one that succeeded.
 OpenFault file_open_fault();
 
+// ---- network ports ----
+// A COM number that the port map names opens a network port (rfc2217:// or socket://) in
+// place of a local one; every serial call above works on it as on a local port.
+
+// After a CreateFileA of a COM port: the URL that the port map gave it (empty for a local
+// port), and, when the open failed, what the network said (empty otherwise). Kept per thread.
+const char* port_open_url();
+const char* port_open_detail();
+// The first line of the port map that the last CreateFileA of a COM port ignored, as a
+// sentence naming the file and the line; empty when none. Kept per thread.
+const char* port_map_problem();
+// The URL of an open network port; null for a local port.
+const char* port_url(HANDLE handle);
+// What ended the connection of an open network port; null while it stands, and for a local
+// port.
+const char* port_lost(HANDLE handle);
+
+constexpr size_t kMappedUrlSize = 512;
+struct MappedPort {
+    uint32_t com_number;
+    char url[kMappedUrlSize];  // "rfc2217://lab-host:3007", terminated
+};
+// The ports that the port map sends over the network, in the order of its lines: fills up to
+// `capacity` of them (none for a null `ports`) and gives how many there are.
+uint32_t list_mapped_ports(MappedPort* ports, uint32_t capacity);
+
 }  // namespace plat
