@@ -1,9 +1,11 @@
 // The operating-system calls that corvidu_io makes, in the shape of the Windows API.
 //
 // Library code calls everything through namespace plat. On Windows the names are the real API
-// (using-declarations, no indirection). Elsewhere the types are declared here, from what the
-// library needs of them, and the functions are implemented either by platform/posix/ (a real
-// serial path on Linux) or by platform/double.cpp (the in-process test double of the unit tier).
+// (using-declarations, no indirection), but for the serial calls. Elsewhere the types are declared
+// here, from what the library needs of them, and the functions are implemented either by
+// platform/posix/ (a real serial path on Linux) or by platform/double.cpp (the in-process test
+// double of the unit tier). On both real platforms a COM port that the port map names is a network
+// port (platform/net/): the serial calls hand its handles to it.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +43,9 @@ using ::ULONG;
 using ::WCHAR;
 using ::WORD;
 
-using ::ClearCommError;
-using ::CloseHandle;
 using ::CM_Get_Device_IDW;
 using ::CM_Get_DevNode_Status;
-using ::CreateFileA;
 using ::EnterCriticalSection;
-using ::GetCommState;
-using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
 using ::GetLastError;
 using ::GetTickCount;
@@ -56,16 +53,25 @@ using ::GetVersionExW;
 using ::InitializeCriticalSection;
 using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
-using ::PurgeComm;
-using ::ReadFile;
-using ::SetCommState;
-using ::SetCommTimeouts;
 using ::SetupDiDestroyDeviceInfoList;
 using ::SetupDiEnumDeviceInfo;
 using ::SetupDiGetClassDevsW;
 using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
-using ::WriteFile;
+
+// The serial calls: the real API for a COM port, the network port for one that the port map
+// sends over the network (platform/windows.cpp).
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD attributes, HANDLE template_file);
+BOOL CloseHandle(HANDLE handle);
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL GetCommState(HANDLE handle, LPDCB dcb);
+BOOL SetCommState(HANDLE handle, LPDCB dcb);
+BOOL GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
+BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
+BOOL PurgeComm(HANDLE handle, DWORD flags);
+BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status);
 
 }  // namespace plat
 

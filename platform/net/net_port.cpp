@@ -202,15 +202,15 @@ bool NetPort::pump(int wait_ms) {
             end("the connection failed");
             break;
         }
-        if (said_.size() < kMaxSaid) {
-            said_.append(reinterpret_cast<const char*>(chunk),
-                         std::min(static_cast<size_t>(n), kMaxSaid - said_.size()));
-        }
         if (head_ > 0 && head_ == input_.size()) {
             input_.clear();
             head_ = 0;
         }
+        const size_t before = input_.size();
         protocol_->decode(chunk, static_cast<size_t>(n), &input_, &reply);
+        if (said_.size() < kMaxSaid) {
+            said_.append(input_, before, std::min(input_.size() - before, kMaxSaid - said_.size()));
+        }
         if (static_cast<size_t>(n) < sizeof(chunk)) break;
     }
     if (!reply.empty()) send_all(reply, now_ms() + kConnectTimeoutMs);

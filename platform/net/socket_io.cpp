@@ -44,13 +44,22 @@ bool make_non_blocking(Native s) {
     u_long on = 1;
     return ioctlsocket(s, FIONBIO, &on) == 0;
 }
+// select(), not WSAPoll: WSAPoll does not report a connection that failed on every Windows.
+// A failed connection reads as ready: the pending error tells the caller.
 int poll_one(Native s, short events, int wait_ms, short* revents) {
-    WSAPOLLFD p;
-    p.fd = s;
-    p.events = events;
-    p.revents = 0;
-    const int r = WSAPoll(&p, 1, wait_ms);
-    *revents = p.revents;
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = wait_ms < 0 ? 0 : wait_ms / 1000;
+    limit.tv_usec = wait_ms < 0 ? 0 : (wait_ms % 1000) * 1000;
+    const bool for_write = (events & POLLOUT) != 0;
+    const int r = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed,
+                         wait_ms < 0 ? nullptr : &limit);
+    *revents = r > 0 ? events : 0;
     return r;
 }
 int pending_error(Native s) {
