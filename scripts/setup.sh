@@ -49,7 +49,6 @@ packages=(
     "python3-setuptools:building the Python package"
     "help2man:corvidctl's man page"
     "ser2net:the remote tier (a probe's port shared over TCP)"
-    "socat:the remote tier (the client's pty)"
     "git:the demo check (it runs the demo in a fresh clone)"
 )
 
