@@ -195,6 +195,22 @@ class RemoteTier(unittest.TestCase):
         with open(log) as f:
             self.assertIn("ERR: DTC_IO_Open - " + problem, f.read())
 
+    @unittest.skipUnless(os.environ.get("CORVIDCTL"), "corvidctl not built")
+    def test_corvidctl_takes_the_url_of_a_port(self):
+        lab = self.start_lab("rfc2217")
+        os.environ.pop("CORVIDU_IO_PORT_MAP")
+        done = subprocess.run([os.environ["CORVIDCTL"], "--port", lab.url(), "info"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Corvid probe firmware", done.stdout)
+        self.assertIn("CMD_READ_FLASH", lab.host_commands())
+        lab.kill_ser2net()
+        done = subprocess.run([os.environ["CORVIDCTL"], "--port", lab.url(), "info"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("nothing serves %s (the connection was refused)" % lab.endpoint(),
+                      done.stderr)
+
     def test_corvid_sim_listens_on_tcp_for_socket_urls(self):
         root = self.start_lab("socket").root
         ready = os.path.join(root, "listen.log")

@@ -13,6 +13,7 @@ struct GlobalOptions {
     uint32_t probe = 0;
     uint32_t com = 0;      // 0: not given
     std::string probe_id;  // identity (0x...) or MAC (aa:bb:cc:dd:ee:ff)
+    std::string port;      // rfc2217://HOST:PORT or socket://HOST:PORT, as COM --com (255)
     bool sim = false;
     std::string sim_flash;                // keep the simulator's flash in this file
     std::vector<std::string> sim_faults;  // passed to corvid-sim --fault

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "commands.h"
 #include "corvidu_io.h"
 #include "global_options.h"
 #include "numbers.h"
 #include "output.h"
+#include "port_url.h"
 #include "session.h"
 #include "tool_error.h"
 
@@ -85,6 +87,11 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                                     "The attached probe with this identity (0x...) or MAC "
                                     "(aa:bb:cc:dd:ee:ff)")
                          ->type_name("ID|MAC");
+    auto* port = app.add_option("--port", g.port,
+                                "The probe at this network port, rfc2217://HOST:PORT or "
+                                "socket://HOST:PORT (as COM --com, default 255)")
+                     ->type_name("URL");
+    port->excludes(probe)->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
     probe->excludes(com)->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
     probe_id->excludes(probe)
         ->excludes(com)
@@ -145,11 +152,16 @@ int run(int argc, char** argv) {
     }
     session().json = global.json;
     session().timeout_s = global.timeout_s;
+    std::unique_ptr<PortUrlMap> port_map;
 
     for (const auto& command : commands) {
         if (!command.app->parsed()) continue;
         session().command = command.app->get_name();
         try {
+            if (!global.port.empty()) {
+                if (global.com == 0) global.com = 255;
+                port_map.reset(new PortUrlMap(global.port, global.com));
+            }
             command.run();
             std::fflush(stdout);
             return kExitOk;
