@@ -59,6 +59,7 @@ bool held_by_another(const std::string& path) {
 }
 #endif
 
+#ifndef _WIN32
 // Whether the library's port map sends COM `com` over the network: then the ports directory
 // has nothing to say about it, and the library's own text names the host and port.
 bool mapped_to_network(uint32_t com) {
@@ -84,6 +85,7 @@ bool mapped_to_network(uint32_t com) {
     std::fclose(file);
     return found;
 }
+#endif
 
 }  // namespace
 
