@@ -49,6 +49,9 @@ packages=(
     "python3-setuptools:building the Python package"
     "help2man:corvidctl's man page"
     "ser2net:the remote tier (a probe's port shared over TCP)"
+    "vde-switch:scripts/remote-faults.sh (the delayed wire between two network namespaces)"
+    "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"
+    "nftables:scripts/remote-faults.sh (packet loss)"
     "git:the demo check (it runs the demo in a fresh clone)"
 )
 
