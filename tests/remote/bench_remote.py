@@ -100,26 +100,48 @@ class RecordingRelay:
 
 
 class BareClient:
-    """Sends recorded frames over TCP and reads each reply whole: nothing but the path."""
+    """Sends recorded frames over TCP and reads each reply whole: nothing but the path. With
+    `telnet`, to ser2net in RFC 2217 mode: the options asked for once at the start, IAC doubled
+    out and undoubled in (nothing else comes once the answers to the options are in)."""
 
-    def __init__(self, endpoint):
+    def __init__(self, endpoint, telnet=False):
         host, port = endpoint.rsplit(":", 1)
+        self.telnet = telnet
         self.sock = socket.create_connection((host, int(port)))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        time.sleep(0.2)
+        self.pending = b""  # decoded bytes not yet taken
+        self.held = b""     # a lone IAC that the next piece completes
+        if telnet:
+            self.sock.sendall(bytes([255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3,
+                                     255, 251, 44]))
+        time.sleep(0.3)
+        self.sock.setblocking(False)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+        self.sock.setblocking(True)
 
     def _read(self, n):
-        out = b""
-        while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
             if not chunk:
                 raise RuntimeError("the bare client's connection closed")
-            out += chunk
+            if self.telnet:
+                chunk = self.held + chunk
+                self.held = b""
+                run = len(chunk) - len(chunk.rstrip(b"\xff"))
+                if run % 2:
+                    self.held, chunk = chunk[-1:], chunk[:-1]
+                chunk = chunk.replace(b"\xff\xff", b"\xff")
+            self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
         return out
 
     def replay(self, frames):
         for frame in frames:
-            self.sock.sendall(frame)
+            self.sock.sendall(frame.replace(b"\xff", b"\xff\xff") if self.telnet else frame)
             header = self._read(8)
             self._read(int.from_bytes(header[4:6], "big") - 8)
         return 0
@@ -178,10 +200,11 @@ def main():
 
     lib = lab_.load_library()
     labs = {}
-    local_sim = relay = bare = None
+    local_sim = relay = bare = bare_telnet = None
     arms = {}
     try:
-        for name, mode in (("rfc2217", "rfc2217"), ("socket", "socket"), ("bare", "socket")):
+        for name, mode in (("rfc2217", "rfc2217"), ("socket", "socket"), ("bare", "socket"),
+                           ("bare-rfc2217", "rfc2217")):
             labs[name] = lab_.RemoteLab(7, mode, trace=False, chardelay=args.chardelay)
         root = labs["rfc2217"].root
         local_dir = os.path.join(root, "local")
@@ -232,10 +255,11 @@ def main():
         relay.thread.join(5)
         time.sleep(0.3)
         bare = BareClient(labs["bare"].endpoint())
+        bare_telnet = BareClient(labs["bare-rfc2217"].endpoint(), telnet=True)
 
         arms = {"local pty": LibraryArm(lib, LOCAL_COM), "rfc2217://": LibraryArm(lib, RFC_COM),
                 "socket://": LibraryArm(lib, SOCKET_COM)}
-        names = ["bare"] + list(arms)
+        names = ["bare", "bare rfc2217"] + list(arms)
         times = {(job, name): [] for job, _, _ in jobs for name in names}
         for job, opener, fn in jobs:
             for arm in arms.values():
@@ -243,8 +267,12 @@ def main():
             for rep in range(args.repetitions):
                 order = names[rep % len(names):] + names[:rep % len(names)]
                 for name in order:
-                    run = (lambda: bare.replay(recorded[job])) if name == "bare" else (
-                        lambda: fn(arms[name]))
+                    if name == "bare":
+                        run = lambda: bare.replay(recorded[job])  # noqa: E731
+                    elif name == "bare rfc2217":
+                        run = lambda: bare_telnet.replay(recorded[job])  # noqa: E731
+                    else:
+                        run = lambda: fn(arms[name])  # noqa: E731
                     times[(job, name)].append(timed(run))
             for arm in arms.values():
                 arm.close()
@@ -253,6 +281,7 @@ def main():
             arm.close()
         if bare:
             bare.close()
+            bare_telnet.close()
         if local_sim:
             local_sim.stop()
         for lab in labs.values():
@@ -266,21 +295,20 @@ def main():
               os.cpu_count(), os.getloadavg()[0], args.repetitions,
               "on" if args.chardelay else "off"))
     print()
-    print("| job | bare ms | rfc2217:// ms | socket:// ms | local pty ms | rfc2217:// / bare"
-          " (median, worst) | socket:// / bare (median, worst) | local pty / bare (median) |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| job | arm | median ms | / bare raw (median, worst) | / bare of its mode (median,"
+          " worst) |")
+    print("|---|---|---|---|---|")
+    mode_bare = {"rfc2217://": "bare rfc2217", "socket://": "bare", "bare rfc2217": "bare",
+                 "local pty": "bare", "bare": "bare"}
     for job, _, _ in jobs:
-        bare_t = times[(job, "bare")]
-
-        def ratio(name):
-            r = [b / t for b, t in zip(bare_t, times[(job, name)])]
-            return statistics.median(r), min(r)
-
-        med = {n: statistics.median(times[(job, n)]) * 1e3 for n in names}
-        rfc, sock, local = ratio("rfc2217://"), ratio("socket://"), ratio("local pty")
-        print("| %s | %.1f | %.1f | %.1f | %.1f | %.3f, %.3f | %.3f, %.3f | %.3f |" % (
-            job, med["bare"], med["rfc2217://"], med["socket://"], med["local pty"], rfc[0],
-            rfc[1], sock[0], sock[1], local[0]))
+        for name in names:
+            def ratio(base):
+                r = [b / t for b, t in zip(times[(job, base)], times[(job, name)])]
+                return statistics.median(r), min(r)
+            raw, own = ratio("bare"), ratio(mode_bare[name])
+            print("| %s | %s | %.1f | %.3f, %.3f | %.3f, %.3f |" % (
+                job, name, statistics.median(times[(job, name)]) * 1e3, raw[0], raw[1], own[0],
+                own[1]))
 
 
 if __name__ == "__main__":
