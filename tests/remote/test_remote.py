@@ -147,7 +147,8 @@ class RemoteTier(unittest.TestCase):
         self.assertLess(result["ended"] - killed, 3.0, "the update waited for a dead connection")
         reason, text = result["failure"]
         self.assertIn(lab.endpoint(), text)
-        self.assertIn("closed the connection", text)
+        # A FIN, or a reset when ser2net died with bytes unread.
+        self.assertRegex(text, "the far end closed the connection|the connection failed")
 
         # While ser2net is down the open is refused, naming the host and port.
         rc, link = lab_.open_link(self.lib, lab_.port_com(COM))
@@ -157,6 +158,9 @@ class RemoteTier(unittest.TestCase):
                           "there is no port COM7 (%s): nothing serves %s (the connection was "
                           "refused)" % (lab.url(), lab.endpoint())))
 
+        # The frame that ser2net had half passed on when it died is dropped by the simulator
+        # after 2 s, as by the probe; ser2net comes back later than that.
+        time.sleep(2.5)
         lab.start_ser2net()
         seen = len(lab.host_commands())
         rc, link = lab_.open_link(self.lib, lab_.port_com(COM))
@@ -164,6 +168,7 @@ class RemoteTier(unittest.TestCase):
         text = ctypes.create_string_buffer(600)
         self.assertEqual(self.lib.ZQ55xx_FirmwareVersion(link, text), 0)
         self.lib.ZQ55xx_Close(link)
+        lab_.wait_for(lambda: len(lab.host_commands()) > seen, 5, "the trace of the request")
         self.assertEqual(lab.host_commands()[seen:], ["CMD_GET_FIRMWARE_VERSION"])
 
     def test_a_bad_map_line_is_named_with_its_number_and_ignored(self):
