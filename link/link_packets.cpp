@@ -131,6 +131,24 @@ void close_and_free(ProbeLink* link) {
     plat::mem_free(link);
 }
 
+// A network server may take the connection and close it a moment later, as ser2net does for a
+// second user while the first holds the probe: by the end of the open (its settle pause) it
+// has. Then the port is in use: the link is closed and freed, and true. Local ports make no
+// call here.
+bool refused_by_server(ProbeLink* link, uint32_t com_number) {
+    const char* url = plat::port_url(link->handle);
+    if (url == nullptr) return false;
+    plat::DWORD errors = 0;
+    plat::COMSTAT status;
+    std::memset(&status, 0, sizeof(status));
+    plat::ClearCommError(link->handle, &errors, &status);  // takes in what the server sent
+    const char* lost = plat::port_lost(link->handle);
+    if (lost == nullptr) return false;
+    failure_port_open(com_number, CVIO_REASON_PORT_IN_USE, url, lost);
+    close_and_free(link);
+    return true;
+}
+
 }  // namespace
 
 int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
@@ -158,6 +176,9 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
         if (link->handle == INVALID_HANDLE_VALUE) {
             const int32_t reason = port_open_reason();
             failure_port_open(com_number, reason, plat::port_open_url(), plat::port_open_detail());
+        } else if (refused_by_server(link, com_number)) {
+            failure_add_note(plat::port_map_problem());
+            return -1;
         } else {
             failure_port_setup(com_number);
         }
@@ -167,6 +188,7 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     }
     for (int i = 0; i < kOpenZeroWrites; ++i) {
         if (write_zeros(link, kOpenZeroBytes) != 0) {
+            if (refused_by_server(link, com_number)) return -1;
             failure_port_write(com_number);
             note_network(link);
             // The port stays open: the caller closes this link.
@@ -174,6 +196,7 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
             return -1;
         }
     }
+    if (refused_by_server(link, com_number)) return -1;
     *link_out = link;
     return 0;
 }

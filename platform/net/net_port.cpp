@@ -132,6 +132,7 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
     std::unique_ptr<PortProtocol> protocol =
         parsed.scheme == Scheme::Rfc2217 ? make_rfc2217_protocol() : make_socket_protocol();
     NetPort* port = new NetPort(url, s, std::move(protocol));
+    port->where_ = where;
     std::string opening;
     port->protocol_->opening(&opening);
     port->send_all(opening, deadline);
@@ -154,11 +155,8 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
         port->pump(static_cast<int>(until > now ? until - now : 0));
     }
     if (!port->lost_.empty()) {
-        const std::string said = printable(port->said_);
         *fault = OpenFault::InUse;
-        *detail =
-            where + " closed the connection at once" +
-            (said.empty() ? std::string(": it serves another user") : ", saying \"" + said + "\"");
+        *detail = port->lost_;
         delete port;
         return nullptr;
     }
@@ -168,7 +166,6 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
         delete port;
         return nullptr;
     }
-    port->said_.clear();
     add_port(port);
     *fault = OpenFault::None;
     detail->clear();
@@ -176,7 +173,14 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
 }
 
 void NetPort::end(const char* why) {
-    if (lost_.empty()) lost_ = why;
+    if (!lost_.empty()) return;
+    if (delivered_) {
+        lost_ = why;
+        return;
+    }
+    const std::string said = printable(said_);
+    lost_ = where_ + " closed the connection at once" +
+            (said.empty() ? std::string(": it serves another user") : ", saying \"" + said + "\"");
 }
 
 bool NetPort::pump(int wait_ms) {
@@ -208,7 +212,7 @@ bool NetPort::pump(int wait_ms) {
         }
         const size_t before = input_.size();
         protocol_->decode(chunk, static_cast<size_t>(n), &input_, &reply);
-        if (said_.size() < kMaxSaid) {
+        if (!delivered_ && said_.size() < kMaxSaid) {
             said_.append(input_, before, std::min(input_.size() - before, kMaxSaid - said_.size()));
         }
         if (static_cast<size_t>(n) < sizeof(chunk)) break;
@@ -260,6 +264,7 @@ BOOL NetPort::read(void* buffer, DWORD count, DWORD* done) {
         std::memcpy(out + got, input_.data() + head_, take);
         head_ += take;
         got += take;
+        if (take > 0) delivered_ = true;
         if (got == count || !lost_.empty() || at_once) break;
         int wait_ms = -1;
         if (total != 0) {

@@ -35,7 +35,9 @@ public:
     BOOL status(DWORD* errors, COMSTAT* status);
 
     const std::string& url() const { return url_; }
-    // What ended the connection; empty while it stands.
+    // What ended the connection; empty while it stands. A connection that the server ended
+    // before a read took a byte from it reads "HOST:PORT closed the connection at once", with
+    // what the server said before it closed: the way a server refuses a second user.
     const std::string& lost() const { return lost_; }
 
 private:
@@ -56,7 +58,9 @@ private:
     std::string input_;  // data bytes received, from head_ on not yet read
     size_t head_ = 0;
     std::string lost_;
-    std::string said_;  // the first bytes the server sent, for a server that closes at once
+    std::string said_;        // the first data bytes the server sent, until a read takes one
+    std::string where_;       // "HOST:PORT"
+    bool delivered_ = false;  // a read has taken a byte
 };
 
 // The network port behind `handle`; null for any other handle.

@@ -116,7 +116,7 @@ class RemoteTier(unittest.TestCase):
         finally:
             update.join(120)
         rc, reason, text = done.stdout.strip().split("|", 2)
-        self.assertEqual((int(rc), int(reason)), (-1, lab_.REASON_PORT_IN_USE), done.stderr)
+        self.assertEqual((int(rc), int(reason)), (-1, lab_.REASON_PORT_IN_USE), text + done.stderr)
         self.assertIn("COM7 (%s) is in use" % lab.url(), text)
         self.assertIn("Port already in use", text)
         self.assertEqual(result.get("rc"), 0, "the running update was cut")
