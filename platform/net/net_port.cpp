@@ -136,22 +136,23 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
     std::string opening;
     port->protocol_->opening(&opening);
     port->send_all(opening, deadline);
-    // A server that serves someone else accepts, says so and closes at once; a raw stream says
-    // nothing, so it is watched a moment before it counts as open.
-    constexpr uint32_t kWatchMs = 100;
-    const uint64_t watched = std::min(deadline, now_ms() + kWatchMs);
-    const bool watch = port->protocol_->ready();
+    // A server that serves someone else accepts, may negotiate, says so and closes at once:
+    // the port is watched a moment once it is ready, before anything more is sent (bytes sent
+    // to a server that closes unread turn its close into a reset, which loses what it said).
+    constexpr uint64_t kWatchMs = 100;
+    uint64_t watched = 0;
     std::string why;
     while (port->lost_.empty()) {
         const uint64_t now = now_ms();
         if (port->protocol_->refused(&why)) break;
-        if (port->protocol_->ready() && (!watch || now >= watched)) break;
+        if (port->protocol_->ready() && watched == 0) watched = std::min(deadline, now + kWatchMs);
+        if (watched != 0 && now >= watched) break;
         if (now >= deadline) {
             why = where + " did not answer the RFC 2217 negotiation within " +
                   std::to_string(kConnectTimeoutMs) + " ms";
             break;
         }
-        const uint64_t until = port->protocol_->ready() ? watched : deadline;
+        const uint64_t until = watched != 0 ? watched : deadline;
         port->pump(static_cast<int>(until > now ? until - now : 0));
     }
     if (!port->lost_.empty()) {

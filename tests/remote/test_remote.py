@@ -101,7 +101,7 @@ class RemoteTier(unittest.TestCase):
 
     def test_a_second_user_is_refused_while_an_update_runs(self):
         lab = self.start_lab("rfc2217")
-        image, path = self.write_image(lab, 512 * 1024)
+        image, path = self.write_image(lab, 2 * 1024 * 1024)  # a few seconds of writing
         result = {}
         update = threading.Thread(
             target=lambda: result.update(rc=lab_.firmware_update(self.lib, COM, path,
@@ -113,12 +113,15 @@ class RemoteTier(unittest.TestCase):
             done = subprocess.run([sys.executable, "-c", SECOND_USER,
                                    os.path.dirname(os.path.abspath(__file__))],
                                   capture_output=True, text=True, timeout=30)
+            second_while_updating = update.is_alive()
         finally:
             update.join(120)
+        self.assertTrue(second_while_updating, "the update ended before the second user came")
         rc, reason, text = done.stdout.strip().split("|", 2)
         self.assertEqual((int(rc), int(reason)), (-1, lab_.REASON_PORT_IN_USE), text + done.stderr)
         self.assertIn("COM7 (%s) is in use" % lab.url(), text)
-        self.assertIn("Port already in use", text)
+        # ser2net's own words, unless its close came as a reset, which drops them.
+        self.assertRegex(text, "saying \"Port already in use\"|: it serves another user$")
         self.assertEqual(result.get("rc"), 0, "the running update was cut")
         lab.stop_sim()
         wrapped = lab_.wrapped_firmware(image)
