@@ -11,6 +11,8 @@ namespace {
 struct FailureRecord {
     CVIO_Failure failure;
     const char* command_name;  // static text naming failure.command, or null
+    char url[128];             // the network port's URL, empty for a local port
+    char ending[96];           // how the network port's connection ended, empty when it stands
 };
 
 // Zero-initialised per thread: no constructor runs, nothing is allocated.
@@ -47,18 +49,58 @@ void command_part(char* out, size_t size) {
     }
 }
 
+// Appends `piece` to the text in `out` (of `size` bytes), as far as it holds.
+void append(char* out, size_t size, const char* piece) {
+    size_t used = std::strlen(out);
+    while (*piece != '\0' && used + 1 < size) out[used++] = *piece++;
+    out[used] = '\0';
+}
+
+// "COM7", or "COM7 (rfc2217://lab-host:3007)" for a network port.
+void port_part(char* out, size_t size, uint32_t com_number, const char* url) {
+    std::snprintf(out, size, "COM%u", static_cast<unsigned>(com_number));
+    if (url != nullptr && url[0] != '\0') {
+        append(out, size, " (");
+        append(out, size, url);
+        append(out, size, ")");
+    }
+}
+
 // The text of a reply that did not come or was refused, from the fields recorded.
 void compose_reply_text() {
+    const FailureRecord& r = t_record;
     CVIO_Failure& f = t_record.failure;
     char command[48];
     command_part(command, sizeof(command));
+    char port[160];
+    port_part(port, sizeof(port), f.com_number, r.url);
+    char* text = f.text;
+    const size_t size = sizeof(f.text);
+    text[0] = '\0';
     if (f.reason == CVIO_REASON_NO_REPLY) {
-        std::snprintf(f.text, sizeof(f.text), "no reply from the probe on COM%u%s after %u ms",
-                      static_cast<unsigned>(f.com_number), command,
-                      static_cast<unsigned>(f.waited_ms));
+        append(text, size, "no reply from the probe on ");
+        append(text, size, port);
+        append(text, size, command);
+        if (r.ending[0] != '\0') {
+            append(text, size, ": ");
+            append(text, size, r.ending);
+        } else {
+            char waited[32];
+            std::snprintf(waited, sizeof(waited), " after %u ms",
+                          static_cast<unsigned>(f.waited_ms));
+            append(text, size, waited);
+        }
     } else {
-        std::snprintf(f.text, sizeof(f.text), "the reply from the probe on COM%u%s was refused: %s",
-                      static_cast<unsigned>(f.com_number), command, check_text(f.check));
+        append(text, size, "the reply from the probe on ");
+        append(text, size, port);
+        append(text, size, command);
+        append(text, size, " was refused: ");
+        append(text, size, check_text(f.check));
+        if (r.ending[0] != '\0') {
+            append(text, size, " (");
+            append(text, size, r.ending);
+            append(text, size, ")");
+        }
     }
 }
 
@@ -87,17 +129,17 @@ int32_t failure_reason() {
     return t_record.failure.reason;
 }
 
-void failure_port_open(uint32_t com_number, int32_t reason) {
-    const char* format = "COM%u did not open";
+void failure_port_open(uint32_t com_number, int32_t reason, const char* url, const char* detail) {
+    const char* format = "%s did not open";
     switch (reason) {
         case CVIO_REASON_NO_SUCH_PORT:
-            format = "there is no port COM%u";
+            format = "there is no port %s";
             break;
         case CVIO_REASON_ACCESS_DENIED:
-            format = "access to COM%u was denied";
+            format = "access to %s was denied";
             break;
         case CVIO_REASON_PORT_IN_USE:
-            format = "COM%u is in use by another program";
+            format = "%s is in use by another program";
             break;
         default:
             reason = CVIO_REASON_OTHER;
@@ -105,7 +147,48 @@ void failure_port_open(uint32_t com_number, int32_t reason) {
     }
     CVIO_Failure& f = begin(reason);
     f.com_number = com_number;
-    std::snprintf(f.text, sizeof(f.text), format, static_cast<unsigned>(com_number));
+    char port[160];
+    port_part(port, sizeof(port), com_number, url);
+    const char* mark = std::strstr(format, "%s");
+    f.text[0] = '\0';
+    std::snprintf(f.text, sizeof(f.text), "%.*s", static_cast<int>(mark - format), format);
+    append(f.text, sizeof(f.text), port);
+    append(f.text, sizeof(f.text), mark + 2);
+    if (detail != nullptr && detail[0] != '\0') {
+        append(f.text, sizeof(f.text), ": ");
+        append(f.text, sizeof(f.text), detail);
+    }
+}
+
+void failure_on_network(const char* url, const char* ending) {
+    FailureRecord& r = t_record;
+    if (url == nullptr) return;
+    r.url[0] = '\0';
+    append(r.url, sizeof(r.url), url);
+    r.ending[0] = '\0';
+    append(r.ending, sizeof(r.ending), ending != nullptr ? ending : "");
+    CVIO_Failure& f = r.failure;
+    if (f.reason == CVIO_REASON_NO_REPLY || f.reason == CVIO_REASON_REPLY_REFUSED) {
+        compose_reply_text();
+    } else if (f.reason == CVIO_REASON_OTHER) {
+        char port[160];
+        port_part(port, sizeof(port), f.com_number, r.url);
+        f.text[0] = '\0';
+        append(f.text, sizeof(f.text), "the write to ");
+        append(f.text, sizeof(f.text), port);
+        append(f.text, sizeof(f.text), " did not complete");
+        if (r.ending[0] != '\0') {
+            append(f.text, sizeof(f.text), ": ");
+            append(f.text, sizeof(f.text), r.ending);
+        }
+    }
+}
+
+void failure_add_note(const char* note) {
+    CVIO_Failure& f = t_record.failure;
+    if (f.reason == CVIO_REASON_NONE || note == nullptr || note[0] == '\0') return;
+    append(f.text, sizeof(f.text), "; ");
+    append(f.text, sizeof(f.text), note);
 }
 
 void failure_port_setup(uint32_t com_number) {

@@ -22,7 +22,10 @@ int32_t failure_reason();
 
 // A COM port that did not open: CVIO_REASON_NO_SUCH_PORT, CVIO_REASON_ACCESS_DENIED or
 // CVIO_REASON_PORT_IN_USE; any other reason says that the port did not open, without why.
-void failure_port_open(uint32_t com_number, int32_t reason);
+// For a port that the port map sends over the network, `url` names it and `detail` says what
+// the network answered; both empty (or null) for a local port.
+void failure_port_open(uint32_t com_number, int32_t reason, const char* url = nullptr,
+                       const char* detail = nullptr);
 // A port that opened but refused its line settings or time-outs.
 void failure_port_setup(uint32_t com_number);
 // A write to the port that did not complete.
@@ -48,6 +51,15 @@ void failure_command_refused(uint32_t com_number, uint16_t code, const char* nam
 void failure_file_open(const char* path);
 // A file that opened but is unsuitable: `what` says how ("is empty").
 void failure_file_unsuitable(const char* path, const char* what);
+
+// The port of the failure just recorded (no reply, a refused reply, a write that did not
+// complete) is a network port: its text names `url`, and `ending`, when not null, says how the
+// connection ended ("the far end closed the connection"). Any other record stays as it is.
+void failure_on_network(const char* url, const char* ending);
+
+// Adds `note` to the text of the record as a second clause ("...; ports.map line 3 ignored:
+// ..."), as far as the text field holds it. Nothing when no failure is recorded.
+void failure_add_note(const char* note);
 
 // A failure of another kind; `text` says what, in one sentence.
 void failure_other(const char* text);

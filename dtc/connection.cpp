@@ -126,6 +126,13 @@ int32_t open_probe(IoClient* client, uint32_t port_value) {
     int32_t result = ZQ55xx_Open(port_value, &link, nullptr, 0);
     // The open may hand out a link even when it failed; the instance owns it either way.
     instance->link = link;
+    // A line of the port map that the open ignored is told, whether the open worked or not.
+    const char* map_problem = plat::port_map_problem();
+    if (map_problem[0] != '\0') {
+        log_client(client, kLogError, "ERR: DTC_IO_Open - %s\n", map_problem);
+        trail_append(":");
+        trail_append(map_problem);
+    }
     if (result == 0) result = read_feature_block(client);
     return result == 0 ? 0 : -1;
 }

@@ -138,9 +138,16 @@ int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* 
     return have;
 }
 
+// A failure on a network port names it, and says how its connection ended when it has.
+void note_network(const ProbeLink* link) {
+    const char* url = plat::port_url(link->handle);
+    if (url != nullptr) failure_on_network(url, plat::port_lost(link->handle));
+}
+
 // Records the check that a reply failed; -1.
 int32_t refuse_reply(const ProbeLink* link, uint32_t check) {
     failure_reply_refused(link_com_number(link), check);
+    note_network(link);
     return -1;
 }
 
@@ -160,6 +167,7 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t 
     const int32_t header = read_frame_part(link, 0, kFrameHeader, &wait);
     if (header == 0) {
         failure_no_reply(link_com_number(link), waited_ms(wait));
+        note_network(link);
         return -1;
     }
     if (header < kFrameHeader) return refuse_reply(link, CVIO_CHECK_CUT_SHORT);
@@ -205,6 +213,7 @@ int32_t send_packet(ProbeLink* link, const void* payload, int32_t length) {
 
     if (com_write(link, frame, static_cast<uint32_t>(frame_length)) != frame_length) {
         failure_port_write(link_com_number(link));
+        note_network(link);
         return -1;
     }
     return 0;
@@ -266,6 +275,24 @@ void close_and_free(ProbeLink* link) {
     plat::mem_free(link);
 }
 
+// A network server may take the connection and close it a moment later, as ser2net does for a
+// second user while the first holds the probe: by the end of the open (its settle pause) it
+// has. Then the port is in use: the link is closed and freed, and true. Local ports make no
+// call here.
+bool refused_by_server(ProbeLink* link, uint32_t com_number) {
+    const char* url = plat::port_url(link->handle);
+    if (url == nullptr) return false;
+    plat::DWORD errors = 0;
+    plat::COMSTAT status;
+    std::memset(&status, 0, sizeof(status));
+    plat::ClearCommError(link->handle, &errors, &status);  // takes in what the server sent
+    const char* lost = plat::port_lost(link->handle);
+    if (lost == nullptr) return false;
+    failure_port_open(com_number, CVIO_REASON_PORT_IN_USE, url, lost);
+    close_and_free(link);
+    return true;
+}
+
 }  // namespace
 
 int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
@@ -291,21 +318,29 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     if (com_open(link) != 0) {
         // Asked before any other platform call: why the port itself did not open.
         if (link->handle == INVALID_HANDLE_VALUE) {
-            failure_port_open(com_number, port_open_reason());
+            const int32_t reason = port_open_reason();
+            failure_port_open(com_number, reason, plat::port_open_url(), plat::port_open_detail());
+        } else if (refused_by_server(link, com_number)) {
+            failure_add_note(plat::port_map_problem());
+            return -1;
         } else {
             failure_port_setup(com_number);
         }
+        failure_add_note(plat::port_map_problem());
         close_and_free(link);
         return -1;
     }
     for (int i = 0; i < kOpenZeroWrites; ++i) {
         if (write_zeros(link, kOpenZeroBytes) != 0) {
+            if (refused_by_server(link, com_number)) return -1;
             failure_port_write(com_number);
+            note_network(link);
             // The port stays open: the caller closes this link.
             *link_out = link;
             return -1;
         }
     }
+    if (refused_by_server(link, com_number)) return -1;
     *link_out = link;
     return 0;
 }

@@ -780,4 +780,24 @@ OpenFault file_open_fault() {
     return testing::t_file_fault;
 }
 
+// The test double has no network ports and no port map.
+const char* port_open_url() {
+    return "";
+}
+const char* port_open_detail() {
+    return "";
+}
+const char* port_map_problem() {
+    return "";
+}
+const char* port_url(HANDLE) {
+    return nullptr;
+}
+const char* port_lost(HANDLE) {
+    return nullptr;
+}
+uint32_t list_mapped_ports(MappedPort*, uint32_t) {
+    return 0;
+}
+
 }  // namespace plat

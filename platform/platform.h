@@ -1,9 +1,11 @@
 // The operating-system calls that corvidu_io makes, in the shape of the Windows API.
 //
 // Library code calls everything through namespace plat. On Windows the names are the real API
-// (using-declarations, no indirection). Elsewhere the types are declared here, from what the
-// library needs of them, and the functions are implemented either by platform/posix/ (a real
-// serial path on Linux) or by platform/double.cpp (the in-process test double of the unit tier).
+// (using-declarations, no indirection), but for the serial calls. Elsewhere the types are declared
+// here, from what the library needs of them, and the functions are implemented either by
+// platform/posix/ (a real serial path on Linux) or by platform/double.cpp (the in-process test
+// double of the unit tier). On both real platforms a COM port that the port map names is a network
+// port (platform/net/): the serial calls hand its handles to it.
 // The device-setup calls are the test double's alone: the library lists serial devices through
 // list_serial_ports (below), which platform/device_setup.cpp builds on them for Windows and the
 // double, and which the posix layer answers from the ports directory and sysfs.
@@ -44,14 +46,9 @@ using ::ULONG;
 using ::WCHAR;
 using ::WORD;
 
-using ::ClearCommError;
-using ::CloseHandle;
 using ::CM_Get_Device_IDW;
 using ::CM_Get_DevNode_Status;
-using ::CreateFileA;
 using ::EnterCriticalSection;
-using ::GetCommState;
-using ::GetCommTimeouts;
 using ::GetCurrentDirectoryA;
 using ::GetLastError;
 using ::GetTickCount;
@@ -59,16 +56,25 @@ using ::GetVersionExW;
 using ::InitializeCriticalSection;
 using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
-using ::PurgeComm;
-using ::ReadFile;
-using ::SetCommState;
-using ::SetCommTimeouts;
 using ::SetupDiDestroyDeviceInfoList;
 using ::SetupDiEnumDeviceInfo;
 using ::SetupDiGetClassDevsW;
 using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
-using ::WriteFile;
+
+// The serial calls: the real API for a COM port, the network port for one that the port map
+// sends over the network (platform/windows.cpp).
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD attributes, HANDLE template_file);
+BOOL CloseHandle(HANDLE handle);
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL GetCommState(HANDLE handle, LPDCB dcb);
+BOOL SetCommState(HANDLE handle, LPDCB dcb);
+BOOL GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
+BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
+BOOL PurgeComm(HANDLE handle, DWORD flags);
+BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status);
 
 }  // namespace plat
 
@@ -307,5 +313,31 @@ enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
 OpenFault port_open_fault();
 // After a file_open that gave null: why. None after one that succeeded.
 OpenFault file_open_fault();
+
+// ---- network ports ----
+// A COM number that the port map names opens a network port (rfc2217:// or socket://) in
+// place of a local one; every serial call above works on it as on a local port.
+
+// After a CreateFileA of a COM port: the URL that the port map gave it (empty for a local
+// port), and, when the open failed, what the network said (empty otherwise). Kept per thread.
+const char* port_open_url();
+const char* port_open_detail();
+// The first line of the port map that the last CreateFileA of a COM port ignored, as a
+// sentence naming the file and the line; empty when none. Kept per thread.
+const char* port_map_problem();
+// The URL of an open network port; null for a local port.
+const char* port_url(HANDLE handle);
+// What ended the connection of an open network port; null while it stands, and for a local
+// port.
+const char* port_lost(HANDLE handle);
+
+constexpr size_t kMappedUrlSize = 512;
+struct MappedPort {
+    uint32_t com_number;
+    char url[kMappedUrlSize];  // "rfc2217://lab-host:3007", terminated
+};
+// The ports that the port map sends over the network, in the order of its lines: fills up to
+// `capacity` of them (none for a null `ports`) and gives how many there are.
+uint32_t list_mapped_ports(MappedPort* ports, uint32_t capacity);
 
 }  // namespace plat

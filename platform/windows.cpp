@@ -1,13 +1,17 @@
-// The library's own allocation and file helpers on Windows, and the reading of why an open
-// failed; every other platform call is the real API (see platform.h), and the listing of serial
-// devices is built on it in device_setup.cpp.
+// The library's own allocation and file helpers on Windows, the reading of why an open failed,
+// and the serial calls, which hand the handles of network ports (platform/net/) to them and
+// every other handle to the real API unchanged; every other platform call is the real API
+// (see platform.h), and the listing of serial devices is built on it in device_setup.cpp.
 
 #include <io.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/net/mapped_ports.h"
+#include "platform/net/net_port.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -75,5 +79,101 @@ OpenFault port_open_fault() {
             return OpenFault::Other;
     }
 }
+
+// ---- the serial calls ----
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD attributes, HANDLE template_file) {
+    HANDLE mapped = INVALID_HANDLE_VALUE;
+    OpenFault fault = OpenFault::None;
+    if (net::open_mapped(name, &mapped, &fault)) {
+        if (mapped == INVALID_HANDLE_VALUE) {
+            // As the COM port's open would say it: port_open_fault reads it back.
+            ::SetLastError(fault == OpenFault::NotFound ? ERROR_FILE_NOT_FOUND
+                           : fault == OpenFault::InUse  ? ERROR_ACCESS_DENIED
+                                                        : ERROR_GEN_FAILURE);
+        }
+        return mapped;
+    }
+    return ::CreateFileA(name, access, share, security, disposition, attributes, template_file);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    if (net::close_port(handle)) return TRUE;
+    return ::CloseHandle(handle);
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        DWORD got = 0;
+        if (buffer == nullptr && count > 0) return FALSE;
+        const BOOL ok = port->read(buffer, count, &got);
+        if (done != nullptr) *done = got;
+        return ok;
+    }
+    return ::ReadFile(handle, buffer, count, done, overlapped);
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        DWORD sent = 0;
+        if (buffer == nullptr && count > 0) return FALSE;
+        const BOOL ok = port->write(buffer, count, &sent);
+        if (done != nullptr) *done = sent;
+        return ok;
+    }
+    return ::WriteFile(handle, buffer, count, done, overlapped);
+}
+
+BOOL GetCommState(HANDLE handle, LPDCB dcb) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        return dcb != nullptr ? port->get_state(dcb) : FALSE;
+    }
+    return ::GetCommState(handle, dcb);
+}
+
+BOOL SetCommState(HANDLE handle, LPDCB dcb) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        return dcb != nullptr ? port->set_state(*dcb) : FALSE;
+    }
+    return ::SetCommState(handle, dcb);
+}
+
+BOOL GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        return timeouts != nullptr ? port->get_timeouts(timeouts) : FALSE;
+    }
+    return ::GetCommTimeouts(handle, timeouts);
+}
+
+BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+    if (net::NetPort* port = net::port_of(handle)) {
+        return timeouts != nullptr ? port->set_timeouts(*timeouts) : FALSE;
+    }
+    return ::SetCommTimeouts(handle, timeouts);
+}
+
+BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::NetPort* port = net::port_of(handle)) return port->purge(flags);
+    return ::PurgeComm(handle, flags);
+}
+
+BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
+    if (net::NetPort* port = net::port_of(handle)) return port->status(errors, status);
+    return ::ClearCommError(handle, errors, status);
+}
+
+namespace net {
+
+// The file named by CORVIDU_IO_PORT_MAP, else %APPDATA%\corvidu_io\ports.map.
+std::string port_map_path() {
+    const char* file = std::getenv("CORVIDU_IO_PORT_MAP");
+    if (file != nullptr && *file != '\0') return file;
+    const char* appdata = std::getenv("APPDATA");
+    if (appdata == nullptr || *appdata == '\0') return std::string();
+    return std::string(appdata) + "\\corvidu_io\\ports.map";
+}
+
+}  // namespace net
 
 }  // namespace plat

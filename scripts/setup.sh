@@ -50,7 +50,9 @@ packages=(
     "python3-jsonschema:the tools tier's check of corvidctl's JSON documents against their schemas"
     "groff:the tools tier's check of corvidctl's man page"
     "ser2net:the remote tier (a probe's port shared over TCP)"
-    "socat:the remote tier (the client's pty)"
+    "vde-switch:scripts/remote-faults.sh (the delayed wire between two network namespaces)"
+    "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"
+    "nftables:scripts/remote-faults.sh (packet loss)"
     "git:the demo check (it runs the demo in a fresh clone)"
 )
 

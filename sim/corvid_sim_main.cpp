@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -25,10 +26,11 @@
 #include <vector>
 
 #include "sim/probe_model.h"
+#include "sim/tcp_listen.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+volatile int g_stop = 0;  // set by the signal handler only
 
 void on_signal(int) {
     g_stop = 1;
@@ -52,6 +54,7 @@ struct Config {
     bool quiet = false;
     int ready_fd = -1;
     std::string ready_file;
+    std::string listen;  // HOST:PORT: serve on TCP instead of a pty
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
 };
@@ -152,6 +155,10 @@ void add_options(CLI::App& app, Config* c) {
         ->type_name("FAULT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
+    app.add_option("--listen", c->listen,
+                   "Serve on a raw TCP socket at HOST:PORT (PORT 0: a free one) instead of a "
+                   "pty, one host at a time")
+        ->type_name("HOST:PORT");
     app.add_flag("--quiet", c->quiet, "Print nothing but errors (no ready line on stdout)");
     add_number(app, "--ready-fd", 0, 1023,
                "Once serving, write the ready line to descriptor N, close it",
@@ -322,24 +329,34 @@ uint64_t now_ms() {
 // host which gave up half-way does not shift every later frame.
 constexpr uint64_t kPartialFrameMs = 2000;
 
-void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
+// Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
+// comes on `listener` meanwhile is refused.
+void serve(int fd, corvid_sim::ProbeModel& model, int listener = -1) {
     std::vector<uint8_t> out;  // bytes taken from the model, not yet written
     uint64_t hold_until = 0;   // delay fault: nothing is written before this time
     uint64_t last_input = now_ms();
     uint8_t buf[4096];
     while (!g_stop) {
-        struct pollfd p {};
-        p.fd = pty.master;
+        struct pollfd polled[2] = {};
+        struct pollfd& p = polled[0];
+        p.fd = fd;
         // While a delay holds the output back, only input wakes the loop.
         const bool may_write = !out.empty() && now_ms() >= hold_until;
         p.events = POLLIN | (may_write ? POLLOUT : 0);
-        int r = ::poll(&p, 1, 20);
+        polled[1].fd = listener;
+        polled[1].events = POLLIN;
+        int r = ::poll(polled, listener >= 0 ? 2 : 1, 20);
         if (r < 0 && errno != EINTR) break;
-        if (r > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(pty.master, buf, sizeof buf);
+        if (r > 0 && listener >= 0 && (polled[1].revents & POLLIN)) {
+            corvid_sim_tcp::refuse_waiting(listener);
+        }
+        if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
                 model.host_bytes(buf, static_cast<size_t>(n));
                 last_input = now_ms();
+            } else if (listener >= 0 && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                break;  // the TCP host went
             }
         }
         if (model.pending_output() > 0) {
@@ -351,13 +368,42 @@ void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
             out.resize(have + model.take_output(out.data() + have, out.size() - have));
         }
         if (!out.empty() && now_ms() >= hold_until) {
-            ssize_t n = ::write(pty.master, out.data(), out.size());
+            ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
+                                      : ::write(fd, out.data(), out.size());
             if (n > 0) out.erase(out.begin(), out.begin() + n);
         }
         if (model.partial_input() > 0 && now_ms() - last_input > kPartialFrameMs) {
             model.drop_partial_input();
         }
     }
+}
+
+// --listen: one host at a time on TCP; the model (flash, memory) stays between hosts, as a
+// probe stays powered, and a frame half sent by a host that went is dropped.
+int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
+    std::string bound;
+    std::string error;
+    const int listener = corvid_sim_tcp::listen_on(c.listen, &bound, &error);
+    if (listener < 0) {
+        std::fprintf(stderr, "corvid-sim: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string line =
+        "corvid-sim: COM" + std::to_string(c.com) + " ready on tcp " + bound + "\n";
+    if (!c.quiet) {
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
+    while (!g_stop) {
+        const int host = corvid_sim_tcp::accept_host(listener, &g_stop);
+        if (host < 0) break;
+        serve(host, model, listener);
+        ::close(host);
+        if (model.partial_input() > 0) model.drop_partial_input();
+    }
+    ::close(listener);
+    return 0;
 }
 
 }  // namespace
@@ -406,6 +452,8 @@ int main(int argc, char** argv) {
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    if (!c.listen.empty()) return serve_tcp(c, model);
+
     Pty pty;
     if (!open_pty(&pty)) {
         std::fprintf(stderr, "corvid-sim: cannot open a pseudo-terminal: %s\n",
@@ -430,7 +478,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
-        serve(pty, model);
+        serve(pty.master, model);
     }
     entries.remove(pty.slave_name);
     ::close(pty.slave);

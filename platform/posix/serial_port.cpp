@@ -1,6 +1,7 @@
 // The COM port on Linux: a tty that behaves as a Windows COM port does.
 //
-// "\\.\COMn" opens the tty that device_list.cpp says is COM n. The port is the opener's alone, as
+// "\\.\COMn" opens the network port that the port map gives COM n (platform/net/), else the
+// tty that device_list.cpp says is COM n. The port is the opener's alone, as
 // a Windows COM port is: a second open of a port in use fails with access denied, nothing
 // written to it and nothing changed on it. It is a binary line from the moment it is opened;
 // the device control block maps onto termios; reads and writes honour the Windows time-outs.
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/net/mapped_ports.h"
+#include "platform/net/net_port.h"
 #include "platform/platform.h"
 #include "platform/posix/device_list.h"
 #include "platform/posix/handle_registry.h"
@@ -428,6 +431,13 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
     (void)security;
     (void)attributes;
     (void)template_file;
+    HANDLE mapped = INVALID_HANDLE_VALUE;
+    OpenFault mapped_fault = OpenFault::None;
+    if (net::open_mapped(name, &mapped, &mapped_fault)) {
+        if (mapped == INVALID_HANDLE_VALUE) return open_failed(mapped_fault);
+        t_port_fault = OpenFault::None;
+        return mapped;
+    }
     unsigned com = 0;
     std::string path;
     if (name == nullptr || !parse_port_name(name, &com) || !posix::com_port_path(com, &path)) {
@@ -466,6 +476,7 @@ OpenFault port_open_fault() {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (net::close_port(handle)) return 1;
     PortFile* port = port_of(handle);
     if (port == nullptr || !posix::remove_handle(port, posix::HandleKind::Port)) return 0;
     ioctl(port->fd, TIOCNXCL);  // the tty outlives this port when another holds it open
@@ -479,6 +490,12 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done, void* overl
     (void)overlapped;
     DWORD got = 0;
     if (done != nullptr) *done = 0;
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        if (buffer == nullptr && count > 0) return 0;
+        const BOOL ok = net_port->read(buffer, count, &got);
+        if (done != nullptr) *done = got;
+        return ok;
+    }
     PortFile* port = port_of(handle);
     if (port == nullptr || (buffer == nullptr && count > 0)) return 0;
     if (count == 0) return 1;
@@ -491,6 +508,12 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done, void
     (void)overlapped;
     DWORD sent = 0;
     if (done != nullptr) *done = 0;
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        if (buffer == nullptr && count > 0) return 0;
+        const BOOL ok = net_port->write(buffer, count, &sent);
+        if (done != nullptr) *done = sent;
+        return ok;
+    }
     PortFile* port = port_of(handle);
     if (port == nullptr || (buffer == nullptr && count > 0)) return 0;
     if (count == 0) return 1;
@@ -500,6 +523,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done, void
 }
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        return dcb != nullptr ? net_port->get_state(dcb) : 0;
+    }
     PortFile* port = port_of(handle);
     termios t;
     if (port == nullptr || dcb == nullptr || tcgetattr(port->fd, &t) != 0) return 0;
@@ -510,6 +536,9 @@ BOOL GetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        return dcb != nullptr && takes(*dcb) ? net_port->set_state(*dcb) : 0;
+    }
     PortFile* port = port_of(handle);
     termios t;
     if (port == nullptr || dcb == nullptr || !takes(*dcb) || tcgetattr(port->fd, &t) != 0) return 0;
@@ -521,6 +550,9 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        return timeouts != nullptr ? net_port->get_timeouts(timeouts) : 0;
+    }
     PortFile* port = port_of(handle);
     if (port == nullptr || timeouts == nullptr) return 0;
     *timeouts = port->timeouts;
@@ -528,6 +560,9 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (net::NetPort* net_port = net::port_of(handle)) {
+        return timeouts != nullptr && takes(*timeouts) ? net_port->set_timeouts(*timeouts) : 0;
+    }
     PortFile* port = port_of(handle);
     if (port == nullptr || timeouts == nullptr || !takes(*timeouts)) return 0;
     port->timeouts = *timeouts;
@@ -535,6 +570,7 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::NetPort* net_port = net::port_of(handle)) return net_port->purge(flags);
     PortFile* port = port_of(handle);
     if (port == nullptr) return 0;
     const bool input = (flags & PURGE_RXCLEAR) != 0;
@@ -545,6 +581,7 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status) {
+    if (net::NetPort* net_port = net::port_of(handle)) return net_port->status(errors, status);
     PortFile* port = port_of(handle);
     if (port == nullptr) return 0;
     int waiting = 0;

@@ -1,12 +1,12 @@
 """A probe across the network on loopback, for the remote tier and its benchmark.
 
 corvid-sim serves the probe on a pseudo-terminal (the "probe host's" ports directory); ser2net,
-run as a plain process with its own configuration file, shares that pty on a free TCP port of
-127.0.0.1; scripts/remote-probe.sh links a socat pty to that port into the "user's" ports
-directory as COMn. libcorvidu_io.so, loaded with ctypes, opens it there like a local probe.
+run as a plain process with its own configuration file, serves that pty on a free TCP port of
+127.0.0.1, one user at a time, either in RFC 2217 mode as labgrid's exporter runs it or as a
+raw stream. libcorvidu_io.so, loaded with ctypes, reaches it through a port map that names the
+COM number rfc2217://127.0.0.1:PORT or socket://127.0.0.1:PORT.
 
-Paths come from the environment (set by CMake): CORVID_SIM, CORVIDU_IO_LIBRARY,
-CORVID_REMOTE_PROBE.
+Paths come from the environment (set by CMake): CORVID_SIM, CORVIDU_IO_LIBRARY.
 """
 
 import ctypes
@@ -24,7 +24,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import corvid_sim  # noqa: E402
 
 SER2NET = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
-SOCAT = shutil.which("socat")
 
 
 def missing_tools():
@@ -32,8 +31,6 @@ def missing_tools():
     missing = []
     if not SER2NET:
         missing.append("ser2net (apt-get install ser2net)")
-    if not SOCAT:
-        missing.append("socat (apt-get install socat)")
     return missing
 
 
@@ -94,42 +91,47 @@ class Process:
 
 
 class RemoteLab:
-    """corvid-sim behind ser2net behind remote-probe.sh, in one temporary folder:
-    probe-host/ (the simulator's ports directory, flash and trace) and user/ (the user's ports
-    directory with COMn)."""
+    """corvid-sim behind ser2net, in one temporary folder: probe-host/ (the simulator's ports
+    directory), its flash and trace, ser2net's configuration, and the user's port map, which
+    CORVIDU_IO_PORT_MAP names for this process and its children. `mode` is "rfc2217" (ser2net
+    as labgrid's exporter serves a port) or "socket" (ser2net's raw TCP)."""
 
-    def __init__(self, com=7, sim_args=(), trace=True, chardelay=False):
+    def __init__(self, com=7, mode="rfc2217", sim_args=(), trace=True, chardelay=False):
         self.com = com
+        self.mode = mode
         self.root = tempfile.mkdtemp(prefix="corvid-remote-")
         self.probe_dir = os.path.join(self.root, "probe-host")
-        self.user_dir = os.path.join(self.root, "user")
         os.mkdir(self.probe_dir)
         self.flash_path = os.path.join(self.root, "flash.bin")
         self.trace_path = os.path.join(self.root, "trace.log") if trace else None
-        self.sim = self.ser2net = self.client = None
+        self.map_path = os.path.join(self.root, "ports.map")
+        self.sim = self.ser2net = None
         self.port = None
         self.chardelay = chardelay
-        self.client_runs = 0
+        self.ser2net_runs = 0
         try:
             self.sim = start_sim(self.probe_dir, com, self.flash_path, self.trace_path,
                                  os.path.join(self.root, "sim.log"), sim_args)
-            self._start_ser2net()
-            self.start_client()
+            self.start_ser2net()
+            self.write_map("COM%d %s\n" % (com, self.url()))
         except BaseException:
             self.close()
             raise
 
-    def _start_ser2net(self):
+    def start_ser2net(self):
+        """ser2net on self.port (a free port the first time, the same one after a restart)."""
         # A port chosen at run time may be taken between the choice and ser2net's bind: retry.
         for _ in range(5):
-            self.port = free_port()
+            if self.port is None or self.ser2net_runs == 0:
+                self.port = free_port()
+            self.ser2net_runs += 1
             config = os.path.join(self.root, "ser2net.yaml")
             with open(config, "w") as f:
                 f.write(ser2net_config(self.port, os.path.join(self.probe_dir, "COM%d" % self.com),
-                                       self.chardelay))
+                                       self.mode, self.chardelay))
             self.ser2net = Process([SER2NET, "-n", "-u", "-c", config, "-P",
                                     os.path.join(self.root, "ser2net.pid")],
-                                   os.path.join(self.root, "ser2net.log"))
+                                   os.path.join(self.root, "ser2net-%d.log" % self.ser2net_runs))
             try:
                 wait_for(lambda: listening(self.port) or not self.ser2net.alive(), 10,
                          "ser2net to listen on 127.0.0.1:%d" % self.port)
@@ -140,36 +142,20 @@ class RemoteLab:
             self.ser2net.stop()
         raise RuntimeError("ser2net did not serve: " + self.ser2net.output())
 
+    def kill_ser2net(self):
+        """SIGKILL to ser2net: its connections drop without a word."""
+        self.ser2net.stop(signal.SIGKILL)
+
     def endpoint(self):
         return "127.0.0.1:%d" % self.port
 
-    def entry(self):
-        return os.path.join(self.user_dir, "COM%d" % self.com)
+    def url(self):
+        return "%s://%s" % (self.mode, self.endpoint())
 
-    def start_client(self):
-        """scripts/remote-probe.sh HOST:PORT COMn DIR, waited for until it says it is ready."""
-        self.client_runs += 1
-        self.client = Process([os.environ["CORVID_REMOTE_PROBE"], self.endpoint(),
-                               "COM%d" % self.com, self.user_dir],
-                              os.path.join(self.root, "remote-probe-%d.log" % self.client_runs))
-        wait_for(lambda: " ready on " in self.client.output() or not self.client.alive(), 10,
-                 "remote-probe.sh to be ready")
-        if not self.client.alive():
-            raise RuntimeError("remote-probe.sh ended: " + self.client.output())
-        os.environ["CORVIDU_IO_PORTS"] = self.user_dir
-
-    def kill_socat(self):
-        """SIGKILL to the socat under remote-probe.sh: the link drops without socat's own
-        cleanup."""
-        pid = self.client.proc.pid
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            children = [int(c) for c in f.read().split()]
-        if len(children) != 1:
-            raise RuntimeError("remote-probe.sh has %d children, not one socat" % len(children))
-        os.kill(children[0], signal.SIGKILL)
-
-    def stop_client(self):
-        return self.client.stop() if self.client else None
+    def write_map(self, text):
+        with open(self.map_path, "w") as f:
+            f.write(text)
+        os.environ["CORVIDU_IO_PORT_MAP"] = self.map_path
 
     def trace_lines(self):
         with open(self.trace_path, "rb") as f:
@@ -194,9 +180,10 @@ class RemoteLab:
             return f.read()
 
     def close(self):
-        for p in (self.client, self.ser2net, self.sim):
+        for p in (self.ser2net, self.sim):
             if p:
                 p.stop()
+        os.environ.pop("CORVIDU_IO_PORT_MAP", None)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -209,25 +196,47 @@ def start_sim(ports_dir, com, flash_path, trace_path, log_path, extra=()):
                             output=log_path)
 
 
-def ser2net_config(port, device, chardelay=False):
-    """ser2net's configuration: the probe's port, raw bytes both ways, on 127.0.0.1:port.
-    kickolduser: a client that comes back after its link dropped replaces the dead session.
-    chardelay false: each reply goes out as soon as it arrives (ser2net's default waits at least
-    a millisecond after every piece of input, for more of it)."""
+def ser2net_config(port, device, mode="rfc2217", chardelay=False):
+    """ser2net's configuration for the probe's port on 127.0.0.1:port, as the README gives it:
+    one user at a time (max-connections 1, no kickolduser: a second user is told "Port already
+    in use" and closed), RFC 2217 as labgrid's exporter serves it (telnet(rfc2217,mode=server))
+    or raw TCP, tcp(nodelay), and chardelay false: each reply goes out as soon as it arrives
+    (ser2net's default waits after every piece of input, for more of it)."""
+    accepter = ("telnet(rfc2217,mode=server),tcp(nodelay)" if mode == "rfc2217"
+                else "tcp(nodelay)")
     return ("%%YAML 1.1\n"
             "---\n"
             "connection: &corvid-probe\n"
-            "    accepter: tcp(nodelay),127.0.0.1,%d\n"
+            "    accepter: %s,127.0.0.1,%d\n"
             "    enable: on\n"
             "    options:\n"
-            "      kickolduser: true\n"
+            "      max-connections: 1\n"
+            "      kickolduser: false\n"
             "      chardelay: %s\n"
             "      mdns: false\n"
             "    connector: serialdev,%s,115200n81,local\n"
-            % (port, "true" if chardelay else "false", device))
+            % (accepter, port, "true" if chardelay else "false", device))
 
 
 # ---- libcorvidu_io.so through ctypes ---------------------------------------------------------
+
+class Failure(ctypes.Structure):
+    """CVIO_Failure."""
+    _fields_ = [("reason", ctypes.c_int32), ("com_number", ctypes.c_uint32),
+                ("command", ctypes.c_uint32), ("status", ctypes.c_uint32),
+                ("check", ctypes.c_uint32), ("waited_ms", ctypes.c_uint32),
+                ("text", ctypes.c_char * 256)]
+
+
+REASON_NO_SUCH_PORT = 1
+REASON_PORT_IN_USE = 3
+
+
+def last_failure(lib):
+    f = Failure()
+    lib.CVIO_GetLastFailure(ctypes.byref(f))
+    return f.reason, f.text.decode("utf-8", "replace")
+
 
 def load_library():
     lib = ctypes.CDLL(os.environ["CORVIDU_IO_LIBRARY"])
@@ -246,6 +255,7 @@ def load_library():
         "ZQ55xx_Close": (i32, [vp]),
         "ZQ55xx_FirmwareUpdate": (i32, [vp, ctypes.c_char_p, u32]),
         "ZQ55xx_FirmwareVersion": (i32, [vp, ctypes.c_char_p]),
+        "CVIO_GetLastFailure": (i32, [ctypes.POINTER(Failure)]),
     }
     for name, (res, args) in sigs.items():
         fn = getattr(lib, name)

@@ -15,6 +15,7 @@ struct GlobalOptions {
     std::vector<std::string> serials;  // --serial S
     std::string probe_id;              // identity (0x...) or MAC (aa:bb:cc:dd:ee:ff)
     bool all = false;                  // --all
+    std::string port;  // rfc2217://HOST:PORT or socket://HOST:PORT, as COM --com (255)
     bool sim = false;
     std::string sim_flash;                // keep the simulator's flash in this file
     std::vector<std::string> sim_faults;  // passed to corvid-sim --fault

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "command_line.h"
 #include "commands.h"
@@ -12,6 +13,7 @@
 #include "global_options.h"
 #include "numbers.h"
 #include "output.h"
+#include "port_url.h"
 #include "session.h"
 #include "text_escape.h"
 #include "tool_error.h"
@@ -130,6 +132,17 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
     for (auto* o : {probe, serial}) {
         o->excludes(sim)->excludes(flash)->excludes(fault)->excludes(trace);
     }
+    auto* port = app.add_option("--port", g.port,
+                                "The probe at this network port, rfc2217://HOST:PORT or "
+                                "socket://HOST:PORT (as COM --com, default 255)")
+                     ->type_name("URL");
+    port->excludes(probe)
+        ->excludes(serial)
+        ->excludes(all)
+        ->excludes(sim)
+        ->excludes(flash)
+        ->excludes(fault)
+        ->excludes(trace);
     probe_id->excludes(probe)
         ->excludes(com)
         ->excludes(serial)
@@ -195,11 +208,19 @@ int run(int argc, char** argv) {
     }
     session().json = global.json;
     session().timeout_s = global.timeout_s;
+    std::unique_ptr<PortUrlMap> port_map;
 
     for (const auto& command : commands) {
         if (!command.app->parsed()) continue;
         session().command = command.app->get_name();
         try {
+            if (!global.port.empty()) {
+                if (global.coms.size() > 1) {
+                    throw ToolError(kExitUsage, "--port names one probe: give at most one --com");
+                }
+                if (global.coms.empty()) global.coms.push_back(255);
+                port_map.reset(new PortUrlMap(global.port, global.coms.front()));
+            }
             command.run();
             std::fflush(stdout);
             return kExitOk;

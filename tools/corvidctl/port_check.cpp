@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +59,34 @@ bool held_by_another(const std::string& path) {
 }
 #endif
 
+#ifndef _WIN32
+// Whether the library's port map sends COM `com` over the network: then the ports directory
+// has nothing to say about it, and the library's own text names the host and port.
+bool mapped_to_network(uint32_t com) {
+    const char* env = std::getenv("CORVIDU_IO_PORT_MAP");
+    std::string path = env != nullptr && *env != '\0' ? env : ports_directory() + "/ports.map";
+    if (path == "/ports.map") return false;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    const std::string wanted = "com" + std::to_string(com);
+    char line[600];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
+        std::string word;
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (*c == ' ' || *c == '\t' || *c == '\r' || *c == '\n') {
+                if (!word.empty()) break;
+                continue;
+            }
+            word.push_back(static_cast<char>(*c | 0x20));
+        }
+        found = word == wanted;
+    }
+    std::fclose(file);
+    return found;
+}
+#endif
+
 }  // namespace
 
 std::string ports_directory() {
@@ -103,7 +132,7 @@ void check_port_entry(uint32_t com) {
     struct stat st;
     // Without a ports directory the library looks for the probe among the USB serial devices
     // itself: nothing to check here, its reason tells if none has that number.
-    if (!ports_directory_exists()) return;
+    if (!ports_directory_exists() || mapped_to_network(com)) return;
     std::string path = entry_path(com);
     if (lstat(path.c_str(), &st) != 0) {
         throw ToolError(kExitNoProbe,
@@ -129,6 +158,7 @@ void check_port_entry(uint32_t com) {
 
 ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Failure& f) {
     nlohmann::json reason = reason_json(f);
+    if (std::strstr(f.text, "://") != nullptr) return ToolError(kExitNoProbe, f.text, reason);
     switch (f.reason) {
         case CVIO_REASON_PORT_IN_USE:
             return ToolError(kExitNoProbe, in_use(com), reason);

@@ -1,0 +1,95 @@
+// The mapped COM ports: the open through the port map, the texts kept about it, the listing.
+#include "platform/net/mapped_ports.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/net/net_port.h"
+#include "platform/net/port_map.h"
+
+namespace plat {
+namespace net {
+namespace {
+
+// Kept per thread, as the reason of a failed open is: plain arrays, nothing to destroy.
+thread_local char t_url[kMappedUrlSize];
+thread_local char t_detail[256];
+thread_local char t_problem[512];
+
+void keep(char* field, size_t size, const std::string& text) {
+    std::snprintf(field, size, "%s", text.c_str());
+}
+
+// n of "\\.\COMn", as the platform layers take it.
+bool com_of(const char* name, unsigned* com) {
+    static const char kPrefix[] = "\\\\.\\COM";
+    if (name == nullptr || std::strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0) return false;
+    const char* digits = name + sizeof(kPrefix) - 1;
+    if (*digits < '1' || *digits > '9') return false;
+    unsigned n = 0;
+    for (; *digits != '\0'; ++digits) {
+        if (*digits < '0' || *digits > '9' || n > 100000u) return false;
+        n = n * 10 + static_cast<unsigned>(*digits - '0');
+    }
+    *com = n;
+    return true;
+}
+
+}  // namespace
+
+bool open_mapped(const char* name, HANDLE* handle, OpenFault* fault) {
+    t_url[0] = '\0';
+    t_detail[0] = '\0';
+    t_problem[0] = '\0';
+    unsigned com = 0;
+    if (!com_of(name, &com)) return false;
+    const PortMap map = read_port_map(port_map_path());
+    keep(t_problem, sizeof(t_problem), map.first_problem);
+    const std::string* url = mapped_url(map, com);
+    if (url == nullptr) return false;
+    keep(t_url, sizeof(t_url), *url);
+    std::string detail;
+    NetPort* port = NetPort::open(*url, fault, &detail);
+    keep(t_detail, sizeof(t_detail), detail);
+    *handle = port != nullptr ? static_cast<HANDLE>(port) : INVALID_HANDLE_VALUE;
+    return true;
+}
+
+}  // namespace net
+
+const char* port_open_url() {
+    return net::t_url;
+}
+
+const char* port_open_detail() {
+    return net::t_detail;
+}
+
+const char* port_map_problem() {
+    return net::t_problem;
+}
+
+const char* port_url(HANDLE handle) {
+    const net::NetPort* port = net::port_of(handle);
+    return port != nullptr ? port->url().c_str() : nullptr;
+}
+
+const char* port_lost(HANDLE handle) {
+    const net::NetPort* port = net::port_of(handle);
+    return port != nullptr && !port->lost().empty() ? port->lost().c_str() : nullptr;
+}
+
+uint32_t list_mapped_ports(MappedPort* ports, uint32_t capacity) {
+    const net::PortMap map = net::read_port_map(net::port_map_path());
+    uint32_t n = 0;
+    for (const net::MapEntry& e : map.entries) {
+        if (ports != nullptr && n < capacity) {
+            ports[n].com_number = e.com;
+            std::snprintf(ports[n].url, sizeof(ports[n].url), "%s", e.url.c_str());
+        }
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace plat

@@ -1,0 +1,22 @@
+// The COM ports that the port map sends over the network, as the platform layers of Linux and
+// Windows open them: CreateFileA of "\\.\COMn" asks here first.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace plat {
+namespace net {
+
+// The port map's file on this platform (platform/posix/, platform/windows.cpp).
+std::string port_map_path();
+
+// Reads the port map; when it maps the COM port that `name` ("\\.\COMn") names, opens the
+// network port and gives true, with *handle the port or INVALID_HANDLE_VALUE and *fault why.
+// False for a name that the map does not send over the network. Either way the map's first
+// ignored line and the URL of the port are kept for port_map_problem and port_open_url.
+bool open_mapped(const char* name, HANDLE* handle, OpenFault* fault);
+
+}  // namespace net
+}  // namespace plat

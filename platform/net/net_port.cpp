@@ -1,0 +1,348 @@
+// A COM port over the network.
+#include "platform/net/net_port.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+
+namespace plat {
+namespace net {
+namespace {
+
+constexpr size_t kReceiveChunk = 4096;
+constexpr DWORD kLinkBaud = 115200;
+constexpr size_t kMaxSaid = 80;
+
+// ---- the handles handed out ----
+
+std::atomic_flag g_registry_lock = ATOMIC_FLAG_INIT;
+
+std::set<const void*>& live_ports() {
+    static std::set<const void*>* live = new std::set<const void*>();
+    return *live;
+}
+
+class RegistryHold {
+public:
+    RegistryHold() {
+        while (g_registry_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~RegistryHold() { g_registry_lock.clear(std::memory_order_release); }
+};
+
+void add_port(const void* port) {
+    RegistryHold hold;
+    live_ports().insert(port);
+}
+
+bool remove_port(const void* port) {
+    RegistryHold hold;
+    return live_ports().erase(port) != 0;
+}
+
+// What a server said before it closed, as printable text.
+std::string printable(const std::string& said) {
+    std::string text;
+    for (char c : said) {
+        if (c >= 0x20 && c < 0x7F) {
+            text.push_back(c);
+        } else if (!text.empty() && text.back() != ' ') {
+            text.push_back(' ');
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string host_port(const PortUrl& url) {
+    const bool v6 = url.host.find(':') != std::string::npos;
+    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+}  // namespace
+
+NetPort* port_of(const void* handle) {
+    RegistryHold hold;
+    return live_ports().count(handle) != 0 ? static_cast<NetPort*>(const_cast<void*>(handle))
+                                           : nullptr;
+}
+
+bool close_port(const void* handle) {
+    if (!remove_port(handle)) return false;
+    delete static_cast<NetPort*>(const_cast<void*>(handle));
+    return true;
+}
+
+NetPort::NetPort(const std::string& url, Socket socket, std::unique_ptr<PortProtocol> protocol)
+    : url_(url), socket_(socket), protocol_(std::move(protocol)) {
+    std::memset(&timeouts_, 0, sizeof(timeouts_));
+    std::memset(&dcb_, 0, sizeof(dcb_));
+    dcb_.DCBlength = sizeof(DCB);
+    dcb_.BaudRate = kLinkBaud;
+    dcb_.fBinary = 1;
+    dcb_.ByteSize = 8;
+    dcb_.Parity = NOPARITY;
+    dcb_.StopBits = ONESTOPBIT;
+    dcb_.XonLim = 2048;
+    dcb_.XoffLim = 512;
+    dcb_.XonChar = 0x11;
+    dcb_.XoffChar = 0x13;
+}
+
+NetPort::~NetPort() {
+    close_socket(socket_);
+}
+
+NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* detail) {
+    PortUrl parsed;
+    if (!parse_port_url(url, &parsed)) {
+        *fault = OpenFault::NotFound;
+        *detail = "\"" + url + "\" is not a rfc2217:// or socket:// URL";
+        return nullptr;
+    }
+    const std::string where = host_port(parsed);
+    ConnectFault connect_fault = ConnectFault::Other;
+    const uint64_t deadline = now_ms() + kConnectTimeoutMs;
+    const Socket s =
+        connect_tcp(parsed.host.c_str(), parsed.port, kConnectTimeoutMs, &connect_fault);
+    if (s == kNoSocket) {
+        switch (connect_fault) {
+            case ConnectFault::Refused:
+                *fault = OpenFault::NotFound;
+                *detail = "nothing serves " + where + " (the connection was refused)";
+                break;
+            case ConnectFault::NoHost:
+                *fault = OpenFault::NotFound;
+                *detail = "the host " + parsed.host + " is not known";
+                break;
+            case ConnectFault::TimedOut:
+                *fault = OpenFault::Other;
+                *detail =
+                    where + " did not answer within " + std::to_string(kConnectTimeoutMs) + " ms";
+                break;
+            default:
+                *fault = OpenFault::Other;
+                *detail = "the connection to " + where + " failed";
+                break;
+        }
+        return nullptr;
+    }
+    std::unique_ptr<PortProtocol> protocol =
+        parsed.scheme == Scheme::Rfc2217 ? make_rfc2217_protocol() : make_socket_protocol();
+    NetPort* port = new NetPort(url, s, std::move(protocol));
+    port->where_ = where;
+    std::string opening;
+    port->protocol_->opening(&opening);
+    port->send_all(opening, deadline);
+    // A server that serves someone else accepts, may negotiate, says so and closes at once:
+    // the port is watched a moment once it is ready, before anything more is sent (bytes sent
+    // to a server that closes unread turn its close into a reset, which loses what it said).
+    constexpr uint64_t kWatchMs = 100;
+    uint64_t watched = 0;
+    std::string why;
+    while (port->lost_.empty()) {
+        const uint64_t now = now_ms();
+        if (port->protocol_->refused(&why)) break;
+        if (port->protocol_->ready() && watched == 0) watched = std::min(deadline, now + kWatchMs);
+        if (watched != 0 && now >= watched) break;
+        if (now >= deadline) {
+            why = where + " did not answer the RFC 2217 negotiation within " +
+                  std::to_string(kConnectTimeoutMs) + " ms";
+            break;
+        }
+        const uint64_t until = watched != 0 ? watched : deadline;
+        port->pump(static_cast<int>(until > now ? until - now : 0));
+    }
+    if (!port->lost_.empty()) {
+        *fault = OpenFault::InUse;
+        *detail = port->lost_;
+        delete port;
+        return nullptr;
+    }
+    if (!why.empty()) {
+        *fault = OpenFault::Other;
+        *detail = why;
+        delete port;
+        return nullptr;
+    }
+    add_port(port);
+    *fault = OpenFault::None;
+    detail->clear();
+    return port;
+}
+
+void NetPort::end(const char* why) {
+    if (!lost_.empty()) return;
+    if (delivered_) {
+        lost_ = why;
+        return;
+    }
+    const std::string said = printable(said_);
+    lost_ = where_ + " closed the connection at once" +
+            (said.empty() ? std::string(": it serves another user") : ", saying \"" + said + "\"");
+}
+
+bool NetPort::pump(int wait_ms) {
+    if (!lost_.empty()) return false;
+    if (wait_ms != 0) {
+        const int ready = wait_socket(socket_, false, wait_ms);
+        if (ready == 0) return true;
+        if (ready < 0) {
+            end("the connection failed");
+            return false;
+        }
+    }
+    uint8_t chunk[kReceiveChunk];
+    std::string reply;
+    for (;;) {
+        const long n = receive_some(socket_, chunk, sizeof(chunk));
+        if (n == kWouldBlock) break;
+        if (n == 0) {
+            end("the far end closed the connection");
+            break;
+        }
+        if (n < 0) {
+            end("the connection failed");
+            break;
+        }
+        if (head_ > 0 && head_ == input_.size()) {
+            input_.clear();
+            head_ = 0;
+        }
+        const size_t before = input_.size();
+        protocol_->decode(chunk, static_cast<size_t>(n), &input_, &reply);
+        if (!delivered_ && said_.size() < kMaxSaid) {
+            said_.append(input_, before, std::min(input_.size() - before, kMaxSaid - said_.size()));
+        }
+        if (static_cast<size_t>(n) < sizeof(chunk)) break;
+    }
+    if (!reply.empty()) send_all(reply, now_ms() + kConnectTimeoutMs);
+    return lost_.empty();
+}
+
+size_t NetPort::send_all(const std::string& bytes, uint64_t deadline) {
+    size_t sent = 0;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    while (sent < bytes.size() && lost_.empty()) {
+        const long n = send_some(socket_, data + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == kSocketFailed) {
+            end("the connection failed");
+            break;
+        }
+        int wait_ms = -1;
+        if (deadline != 0) {
+            const uint64_t now = now_ms();
+            if (now >= deadline) break;
+            wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
+        }
+        if (wait_socket(socket_, true, wait_ms) < 0) {
+            end("the connection failed");
+            break;
+        }
+    }
+    return sent;
+}
+
+BOOL NetPort::read(void* buffer, DWORD count, DWORD* done) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    const COMMTIMEOUTS& t = timeouts_;
+    // MAXDWORD between characters with no total: what has come, at once.
+    const bool at_once = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                         t.ReadTotalTimeoutConstant == 0;
+    const uint64_t total =
+        static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
+    const uint64_t deadline = now_ms() + total;
+    size_t got = 0;
+    pump(0);
+    for (;;) {
+        const size_t take = std::min(waiting(), static_cast<size_t>(count) - got);
+        std::memcpy(out + got, input_.data() + head_, take);
+        head_ += take;
+        got += take;
+        if (take > 0) delivered_ = true;
+        if (got == count || !lost_.empty() || at_once) break;
+        int wait_ms = -1;
+        if (total != 0) {
+            const uint64_t now = now_ms();
+            if (now >= deadline) break;
+            wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
+        }
+        pump(wait_ms);
+    }
+    *done = static_cast<DWORD>(got);
+    return got > 0 || lost_.empty() ? 1 : 0;
+}
+
+BOOL NetPort::write(const void* buffer, DWORD count, DWORD* done) {
+    *done = 0;
+    if (!lost_.empty()) return 0;
+    std::string wire;
+    protocol_->encode(static_cast<const uint8_t*>(buffer), count, &wire);
+    const COMMTIMEOUTS& t = timeouts_;
+    const uint64_t total =
+        static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
+    const size_t sent = send_all(wire, total == 0 ? 0 : now_ms() + total);
+    // Stopped short: a lower bound of the data bytes that went.
+    *done = sent == wire.size() ? count
+                                : static_cast<DWORD>(static_cast<uint64_t>(sent) * count /
+                                                     (wire.empty() ? 1 : wire.size()));
+    return sent > 0 || lost_.empty() ? 1 : 0;
+}
+
+BOOL NetPort::get_state(DCB* dcb) const {
+    *dcb = dcb_;
+    return 1;
+}
+
+BOOL NetPort::set_state(const DCB& dcb) {
+    if (!lost_.empty()) return 0;
+    std::string wire;
+    protocol_->line_settings(dcb, &wire);
+    if (send_all(wire, now_ms() + kConnectTimeoutMs) != wire.size()) return 0;
+    dcb_ = dcb;
+    dcb_.DCBlength = sizeof(DCB);
+    return 1;
+}
+
+BOOL NetPort::get_timeouts(COMMTIMEOUTS* timeouts) const {
+    *timeouts = timeouts_;
+    return 1;
+}
+
+BOOL NetPort::set_timeouts(const COMMTIMEOUTS& timeouts) {
+    timeouts_ = timeouts;
+    return 1;
+}
+
+BOOL NetPort::purge(DWORD flags) {
+    const bool input = (flags & PURGE_RXCLEAR) != 0;
+    const bool output = (flags & PURGE_TXCLEAR) != 0;
+    if (input) {
+        pump(0);
+        input_.clear();
+        head_ = 0;
+    }
+    std::string wire;
+    protocol_->purge(input, output, &wire);
+    if (!wire.empty()) send_all(wire, now_ms() + kConnectTimeoutMs);
+    return 1;
+}
+
+BOOL NetPort::status(DWORD* errors, COMSTAT* status) {
+    pump(0);
+    if (errors != nullptr) *errors = 0;
+    if (status != nullptr) {
+        std::memset(status, 0, sizeof(*status));
+        status->cbInQue = static_cast<DWORD>(waiting());
+    }
+    return 1;
+}
+
+}  // namespace net
+}  // namespace plat

@@ -1,0 +1,72 @@
+// A COM port that the port map sends over the network: a TCP connection that behaves as the
+// COM port would, behind the same calls (CreateFileA, ReadFile, WriteFile, the state, time-out,
+// purge and status calls, CloseHandle). The platform layers hand these calls to it for the
+// handles that it made.
+//
+// Reads and writes honour the COMMTIMEOUTS as a local port does. A connection that ends (the
+// far end closed it, or it failed) fails every read and write at once from then on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/net/port_protocol.h"
+#include "platform/net/socket_io.h"
+#include "platform/platform.h"
+
+namespace plat {
+namespace net {
+
+constexpr uint32_t kConnectTimeoutMs = 3000;  // connect, and the opening exchange after it
+
+class NetPort {
+public:
+    // Connects to `url`; null when it does not, with *fault and *detail saying why.
+    static NetPort* open(const std::string& url, OpenFault* fault, std::string* detail);
+    ~NetPort();
+
+    BOOL read(void* buffer, DWORD count, DWORD* done);
+    BOOL write(const void* buffer, DWORD count, DWORD* done);
+    BOOL get_state(DCB* dcb) const;
+    BOOL set_state(const DCB& dcb);
+    BOOL get_timeouts(COMMTIMEOUTS* timeouts) const;
+    BOOL set_timeouts(const COMMTIMEOUTS& timeouts);
+    BOOL purge(DWORD flags);
+    BOOL status(DWORD* errors, COMSTAT* status);
+
+    const std::string& url() const { return url_; }
+    // What ended the connection; empty while it stands. A connection that the server ended
+    // before a read took a byte from it reads "HOST:PORT closed the connection at once", with
+    // what the server said before it closed: the way a server refuses a second user.
+    const std::string& lost() const { return lost_; }
+
+private:
+    NetPort(const std::string& url, Socket socket, std::unique_ptr<PortProtocol> protocol);
+    // Takes what the server has sent, waiting up to `wait_ms` (0: none, -1: no limit) for the
+    // first of it. False once the connection has ended.
+    bool pump(int wait_ms);
+    // Sends all of `bytes` by `deadline` (0: no limit); the count sent.
+    size_t send_all(const std::string& bytes, uint64_t deadline);
+    void end(const char* why);
+    size_t waiting() const { return input_.size() - head_; }
+
+    std::string url_;
+    Socket socket_;
+    std::unique_ptr<PortProtocol> protocol_;
+    COMMTIMEOUTS timeouts_;
+    DCB dcb_;
+    std::string input_;  // data bytes received, from head_ on not yet read
+    size_t head_ = 0;
+    std::string lost_;
+    std::string said_;        // the first data bytes the server sent, until a read takes one
+    std::string where_;       // "HOST:PORT"
+    bool delivered_ = false;  // a read has taken a byte
+};
+
+// The network port behind `handle`; null for any other handle.
+NetPort* port_of(const void* handle);
+// Closes and forgets a network port; false for any other handle.
+bool close_port(const void* handle);
+
+}  // namespace net
+}  // namespace plat

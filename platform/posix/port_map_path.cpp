@@ -1,0 +1,20 @@
+// Where the port map lives on Linux: the file named by CORVIDU_IO_PORT_MAP, else "ports.map" in
+// the ports directory (CORVIDU_IO_PORTS, default /dev/corvid).
+#include <cstdlib>
+#include <string>
+
+#include "platform/net/mapped_ports.h"
+
+namespace plat {
+namespace net {
+
+std::string port_map_path() {
+    const char* file = std::getenv("CORVIDU_IO_PORT_MAP");
+    if (file != nullptr && *file != '\0') return file;
+    const char* dir = std::getenv("CORVIDU_IO_PORTS");
+    const std::string ports = dir != nullptr && *dir != '\0' ? dir : "/dev/corvid";
+    return ports + "/ports.map";
+}
+
+}  // namespace net
+}  // namespace plat

@@ -1,0 +1,347 @@
+// Network ports: the telnet codec of rfc2217://, the port map, and the network port itself
+// against a small server on 127.0.0.1 that records what reached it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/net/net_port.h"
+#include "platform/net/port_map.h"
+#include "platform/net/telnet_codec.h"
+
+namespace {
+
+using namespace plat::net;
+namespace t = plat::net::telnet;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+// ---- the telnet codec ----
+
+TEST(TelnetCodec, EscapeDoublesEveryIac) {
+    std::string out;
+    const uint8_t data[] = {0x01, 0xFF, 0xFF, 0x02};
+    t::escape(data, sizeof(data), &out);
+    EXPECT_EQ(out, bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}));
+}
+
+TEST(TelnetCodec, SetBaudrateIsBigEndianAndEscaped) {
+    std::string out;
+    t::set_baudrate(115200, &out);
+    EXPECT_EQ(out, bytes({255, 250, 44, 1, 0x00, 0x01, 0xC2, 0x00, 255, 240}));
+    out.clear();
+    t::set_baudrate(0xFF000000u, &out);  // an IAC inside a value is doubled
+    EXPECT_EQ(out, bytes({255, 250, 44, 1, 0xFF, 0xFF, 0, 0, 0, 255, 240}));
+}
+
+// The same stream, fed whole and one byte at a time: commands never reach the data, split
+// wherever the pieces fall.
+TEST(TelnetCodec, DecoderKeepsOnlyDataWhateverThePieces) {
+    const std::string stream =
+        bytes({0x01, 255, 255, 0x02,                                // data 01 FF 02
+               255,  251, 3,                                        // WILL SGA
+               255,  250, 44,  101,  0,   1,   194, 0,   255, 240,  // SET-BAUDRATE answered
+               255,  241,                                           // NOP
+               255,  250, 44,  105,  255, 255, 255, 240,  // SET-CONTROL answer, IAC inside
+               0x03, 255, 255});
+    const std::string want = bytes({0x01, 0xFF, 0x02, 0x03, 0xFF});
+    for (size_t piece : {stream.size(), size_t{1}, size_t{2}, size_t{5}}) {
+        t::Negotiation n;
+        std::string start;
+        n.start(&start);
+        t::Decoder d;
+        std::string data, reply;
+        for (size_t i = 0; i < stream.size(); i += piece) {
+            const size_t count = std::min(piece, stream.size() - i);
+            d.feed(reinterpret_cast<const uint8_t*>(stream.data() + i), count, &n, &data, &reply);
+        }
+        EXPECT_EQ(data, want) << "pieces of " << piece;
+        EXPECT_EQ(reply, "") << "WILL SGA answers a request of ours: no reply";
+        EXPECT_EQ(d.answers(), (1u << 1) | (1u << 5));
+    }
+}
+
+TEST(TelnetCodec, NegotiationAnswersOnlyChangesAndRefusesTheUnknown) {
+    struct Case {
+        std::string from_server;
+        std::string reply;
+        bool com_port;
+    };
+    const Case cases[] = {
+        {bytes({255, 253, 44}), "", true},                      // DO COM-PORT: ours, accepted
+        {bytes({255, 254, 44}), "", false},                     // DONT COM-PORT: refused
+        {bytes({255, 253, 24}), bytes({255, 252, 24}), false},  // DO TERMINAL-TYPE: WONT
+        {bytes({255, 251, 1}), bytes({255, 254, 1}), false},    // WILL ECHO: DONT
+        {bytes({255, 253, 0, 255, 253, 0}), "", false},         // DO BINARY twice: no loop
+        {bytes({255, 254, 0, 255, 253, 0}), bytes({255, 251, 0}), false},  // back on: WILL
+    };
+    for (const Case& c : cases) {
+        t::Negotiation n;
+        std::string start;
+        n.start(&start);
+        t::Decoder d;
+        std::string data, reply;
+        d.feed(reinterpret_cast<const uint8_t*>(c.from_server.data()), c.from_server.size(), &n,
+               &data, &reply);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(n.com_port_accepted(), c.com_port);
+        EXPECT_EQ(data, "");
+    }
+}
+
+// ---- the port map ----
+
+TEST(PortMap, ReadsMappingsAndNamesTheFirstBadLine) {
+    const PortMap map = parse_port_map(
+        "# lab ports\n"
+        "\n"
+        "COM7 rfc2217://lab-host:3007\n"
+        "  com8\tsocket://10.1.2.3:3008  \r\n"
+        "COM9 telnet://lab-host:3009\n"
+        "COM7 socket://other:1\n"
+        "COM10 socket://[::1]:3010\n",
+        "ports.map");
+    ASSERT_EQ(map.entries.size(), 3u);
+    EXPECT_EQ(map.entries[0].com, 7u);
+    EXPECT_EQ(map.entries[0].url, "rfc2217://lab-host:3007");
+    EXPECT_EQ(map.entries[1].com, 8u);
+    EXPECT_EQ(map.entries[1].url, "socket://10.1.2.3:3008");
+    EXPECT_EQ(map.entries[2].com, 10u);
+    EXPECT_EQ(map.first_problem.rfind("ports.map line 5 ignored: ", 0), 0u) << map.first_problem;
+    EXPECT_EQ(*mapped_url(map, 7), "rfc2217://lab-host:3007") << "the earlier line wins";
+
+    const PortMap dup = parse_port_map("COM7 socket://a:1\nCOM7 socket://b:2\n", "m");
+    EXPECT_EQ(dup.first_problem, "m line 2 ignored: COM7 is mapped by an earlier line");
+}
+
+TEST(PortMap, UrlsAndComNamesThatAreRefused) {
+    const char* bad_lines[] = {
+        "COM0 socket://h:1",
+        "COM256 socket://h:1",
+        "COM07 socket://h:1",
+        "LPT1 socket://h:1",
+        "COM7",
+        "COM7 socket://h:1 extra",
+        "COM7 socket://h",
+        "COM7 socket://h:0",
+        "COM7 socket://h:65536",
+        "COM7 socket://:1",
+        "COM7 socket://h:1:2",
+        "COM7 rfc2217://h:1?x",
+        "COM7 socket://h;rm -rf:1",
+        "COM7 socket://[::1:1",
+    };
+    for (const char* line : bad_lines) {
+        const PortMap map = parse_port_map(line, "f");
+        EXPECT_TRUE(map.entries.empty()) << line;
+        EXPECT_EQ(map.first_problem.rfind("f line 1 ignored: ", 0), 0u) << line;
+    }
+    PortUrl url;
+    ASSERT_TRUE(parse_port_url("rfc2217://[fe80::1]:65535", &url));
+    EXPECT_EQ(url.host, "fe80::1");
+    EXPECT_EQ(url.port, 65535);
+    EXPECT_EQ(url.scheme, Scheme::Rfc2217);
+}
+
+// ---- the network port, against a server on 127.0.0.1 ----
+
+// A one-connection server on an ephemeral port of 127.0.0.1: `script` runs on the accepted
+// socket in a thread of its own.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int)> script) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t size = sizeof(a);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        listen(listener_, 2);
+        thread_ = std::thread([this, script] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            script(fd);
+            close(fd);
+        });
+    }
+    ~LoopbackServer() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string url(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    int listener_;
+    uint16_t port_;
+    std::thread thread_;
+};
+
+// Reads what comes within `ms` (bounded), appending to `seen`.
+void read_for(int fd, int ms, std::string* seen) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        seen->append(buf, static_cast<size_t>(n));
+    }
+}
+
+void send_text(int fd, const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+plat::COMMTIMEOUTS read_total(plat::DWORD constant_ms) {
+    plat::COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutMultiplier = 8;
+    t.ReadTotalTimeoutConstant = constant_ms;
+    t.WriteTotalTimeoutMultiplier = 1000;
+    return t;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// An RFC 2217 server that takes COM-PORT-OPTION and answers nothing else (as ser2net on a pty
+// leaves SET-CONTROL unanswered): what the client sent, and data both ways with IAC inside.
+TEST(NetPort, Rfc2217SetsTheLineAndCarriesIacBothWays) {
+    std::string seen;
+    std::mutex seen_lock;
+    std::atomic<bool> done{false};
+    LoopbackServer server([&](int fd) {
+        std::string got;
+        read_for(fd, 100, &got);
+        send_text(fd, bytes({255, 253, 44, 255, 251, 0, 255, 253, 0}));
+        read_for(fd, 300, &got);
+        // Data with an IAC doubled, a subnegotiation and a NOP inside it.
+        send_text(fd,
+                  bytes({0x01, 255, 255, 255, 250, 44, 112, 3, 255, 240, 0x99, 255, 241, 0x66}));
+        read_for(fd, 300, &got);
+        std::lock_guard<std::mutex> hold(seen_lock);
+        seen = got;
+        done = true;
+    });
+    plat::OpenFault fault;
+    std::string detail;
+    NetPort* port = NetPort::open(server.url("rfc2217"), &fault, &detail);
+    ASSERT_NE(port, nullptr) << detail;
+    plat::DCB dcb;
+    ASSERT_TRUE(port->get_state(&dcb));
+    EXPECT_EQ(dcb.BaudRate, 115200u);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port->set_state(dcb));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100))
+        << "an unanswered option is not waited for";
+    plat::COMMTIMEOUTS timeouts = read_total(2000);
+    port->set_timeouts(timeouts);
+    ASSERT_TRUE(port->purge(PURGE_TXCLEAR | PURGE_RXCLEAR));
+    const uint8_t frame[] = {0x01, 0x66, 0x99, 0xFF, 0x00};
+    plat::DWORD n = 0;
+    ASSERT_TRUE(port->write(frame, sizeof(frame), &n));
+    EXPECT_EQ(n, sizeof(frame));
+
+    uint8_t reply[4] = {};
+    ASSERT_TRUE(port->read(reply, sizeof(reply), &n));
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 4), bytes({0x01, 0xFF, 0x99, 0x66}));
+    delete port;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::lock_guard<std::mutex> hold(seen_lock);
+    EXPECT_TRUE(contains(seen, bytes({255, 251, 44}))) << "WILL COM-PORT-OPTION";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 1, 0, 1, 0xC2, 0, 255, 240}))) << "115200";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 2, 8, 255, 240}))) << "8 data bits";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 3, 1, 255, 240}))) << "no parity";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 4, 1, 255, 240}))) << "one stop bit";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 5, 1, 255, 240}))) << "no flow control";
+    EXPECT_TRUE(contains(seen, bytes({255, 250, 44, 12, 3, 255, 240}))) << "purge both";
+    EXPECT_TRUE(contains(seen, bytes({0x01, 0x66, 0x99, 0xFF, 0xFF, 0x00}))) << "IAC doubled";
+}
+
+TEST(NetPort, ReadTimeOutHonouredAndADroppedConnectionFailsAtOnce) {
+    std::atomic<bool> drop{false};
+    LoopbackServer server([&](int fd) {
+        send_text(fd, "ab");
+        while (!drop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    plat::OpenFault fault;
+    std::string detail;
+    NetPort* port = NetPort::open(server.url("socket"), &fault, &detail);
+    ASSERT_NE(port, nullptr) << detail;
+    plat::COMMTIMEOUTS timeouts = read_total(300);
+    port->set_timeouts(timeouts);
+    char buf[8] = {};
+    plat::DWORD n = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port->read(buf, 4, &n));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(n, 2u) << "what came before the time-out";
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(port->lost(), "");
+
+    drop = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    timeouts = read_total(60000);
+    port->set_timeouts(timeouts);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port->read(buf, 8, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(port->lost(), "the far end closed the connection");
+    EXPECT_FALSE(port->write("x", 1, &n));
+    delete port;
+}
+
+TEST(NetPort, BusyServerAndRefusedConnectionAreTold) {
+    {
+        LoopbackServer busy([](int fd) { send_text(fd, "\r\nPort already in use\r\n"); });
+        plat::OpenFault fault = plat::OpenFault::None;
+        std::string detail;
+        EXPECT_EQ(NetPort::open(busy.url("rfc2217"), &fault, &detail), nullptr);
+        EXPECT_EQ(fault, plat::OpenFault::InUse);
+        EXPECT_TRUE(contains(detail, "127.0.0.1:")) << detail;
+        EXPECT_TRUE(contains(detail, "\"Port already in use\"")) << detail;
+    }
+    // A port that nothing listens on: bound, then closed.
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t size = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+    close(s);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    plat::OpenFault fault = plat::OpenFault::None;
+    std::string detail;
+    EXPECT_EQ(NetPort::open("socket://" + where, &fault, &detail), nullptr);
+    EXPECT_EQ(fault, plat::OpenFault::NotFound);
+    EXPECT_EQ(detail, "nothing serves " + where + " (the connection was refused)");
+}
+
+}  // namespace
