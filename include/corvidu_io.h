@@ -326,7 +326,10 @@ typedef struct CVIO_ProbeDetail {
 /* The probes of CVIO_ListProbes, in the same order and with the same index, COM number and
  * name, and with each one's kind, USB VID:PID, serial number and device path; texts are cut
  * on a UTF-8 character boundary to their fields. A probe that no port value reaches is listed
- * too, after the others, with index 0xFFFFFFFF, so that it is seen rather than missing.
+ * too, after the others, with index 0xFFFFFFFF, so that it is seen rather than missing. The
+ * ports that the port map sends over the network come last: kind CVIO_PORT_KIND_NETWORK,
+ * index 0xFFFFFFFF (ZQ_PORT_COM(com_number) opens them), present 1 (nothing is connected to
+ * list them), the URL as their device path.
  * Fills up to `capacity` entries (probes may be null when capacity is 0; entries beyond the
  * probes found are left as they were) and stores in *count the number found, which may exceed
  * `capacity`. ZQ_OK; ZQ_ERR for a null count place, or a null array with a nonzero capacity

@@ -1,6 +1,7 @@
 // The listings of the attached probes: the discovery walk run to its end.
 #include "link/probe_list.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -62,6 +63,32 @@ bool add_detail(const ProbeSighting& probe, void* context) {
     return true;
 }
 
+// The ports that the port map sends over the network, after the system's devices: reached by
+// their COM number only (ZQ_PORT_COM), so without a position; the URL is their device path.
+void add_mapped_ports(DetailListing* listing) {
+    const uint32_t mapped = plat::list_mapped_ports(nullptr, 0);
+    if (mapped == 0) return;
+    plat::MappedPort* ports =
+        static_cast<plat::MappedPort*>(plat::mem_alloc(sizeof(plat::MappedPort) * mapped));
+    if (ports == nullptr) return;
+    const uint32_t filled = plat::list_mapped_ports(ports, mapped);
+    for (uint32_t i = 0; i < filled && i < mapped; ++i) {
+        if (listing->count < listing->capacity) {
+            CVIO_ProbeDetail& entry = listing->entries[listing->count];
+            std::memset(&entry, 0, sizeof(entry));
+            entry.index = kNoPosition;
+            entry.com_number = ports[i].com_number;
+            entry.present = 1;
+            entry.kind = CVIO_PORT_KIND_NETWORK;
+            std::snprintf(entry.friendly_name, sizeof(entry.friendly_name), "Network port (COM%u)",
+                          static_cast<unsigned>(ports[i].com_number));
+            copy_text(entry.device_path, ports[i].url);
+        }
+        ++listing->count;
+    }
+    plat::mem_free(ports);
+}
+
 }  // namespace
 
 int32_t list_probes(CVIO_ProbeInfo* entries, uint32_t capacity, uint32_t* count) {
@@ -78,6 +105,7 @@ int32_t list_probe_details(CVIO_ProbeDetail* entries, uint32_t capacity, uint32_
     *count = 0;
     DetailListing listing = {entries, capacity, 0};
     visit_probes(add_detail, &listing);
+    add_mapped_ports(&listing);
     *count = listing.count;
     return 0;
 }

@@ -97,6 +97,44 @@ TEST(ProbePorts, WithoutAPortsDirectoryTheProbeOnUsbIsFoundByPosition) {
     setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
 }
 
+// The port map's network ports are listed after the probes on USB, without a position, their
+// URL as the device path; the USB probe keeps its place.
+TEST(ProbePorts, MappedNetworkPortsAreListedAfterTheUsbProbes) {
+    pty_support::SimProcess sim(kCom);
+    ASSERT_TRUE(sim.started) << sim.error;
+    test_support::FakeSysfs sysfs;
+    sysfs.plug("ttyACM1", "1-1", "Corvid Debug Probe", "CVD-0001", sim.pty());
+    const std::string map = sysfs.sys() + "/../ports.map";
+    std::ofstream(map) << "# lab\nCOM40 rfc2217://lab-host:3040\nCOM41 socket://lab-host:3041\n";
+    setenv("CORVIDU_IO_PORT_MAP", map.c_str(), 1);
+    setenv("CORVIDU_IO_PORTS", (sim.ports_dir + "/absent").c_str(), 1);
+
+    CVIO_ProbeDetail details[4];
+    uint32_t count = 0;
+    const int32_t rc = CVIO_ListProbeDetails(details, 4, &count);
+    unsetenv("CORVIDU_IO_PORT_MAP");
+    setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(details[0].index, 0u);
+    EXPECT_EQ(details[0].kind, static_cast<uint32_t>(CVIO_PORT_KIND_USB));
+    EXPECT_STREQ(details[0].serial_number, "CVD-0001");
+    const uint32_t coms[] = {40, 41};
+    const char* urls[] = {"rfc2217://lab-host:3040", "socket://lab-host:3041"};
+    for (int i = 0; i < 2; ++i) {
+        const CVIO_ProbeDetail& d = details[1 + i];
+        EXPECT_EQ(d.kind, static_cast<uint32_t>(CVIO_PORT_KIND_NETWORK));
+        EXPECT_EQ(d.index, 0xFFFFFFFFu);
+        EXPECT_EQ(d.com_number, coms[i]);
+        EXPECT_STREQ(d.device_path, urls[i]);
+        EXPECT_STREQ(d.serial_number, "");
+    }
+    // The plain listing keeps to the probes that a position reaches.
+    CVIO_ProbeInfo plain[4];
+    ASSERT_EQ(CVIO_ListProbes(plain, 4, &count), 0);
+    EXPECT_EQ(count, 1u);
+}
+
 // More probes than COM numbers: the one left without a number is still listed, after the
 // others and with no position, and the debug log says why; the others keep their positions.
 TEST(ProbePorts, AProbeBeyondTheNumbersIsListedAndReported) {
