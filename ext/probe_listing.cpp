@@ -7,6 +7,6 @@
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes,
                                                                   uint32_t capacity,
                                                                   uint32_t* count) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     return list_probes(probes, capacity, count);
 }

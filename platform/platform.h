@@ -26,6 +26,7 @@ using ::BOOL;
 using ::BYTE;
 using ::COMMTIMEOUTS;
 using ::COMSTAT;
+using ::CONDITION_VARIABLE;
 using ::CONFIGRET;
 using ::CRITICAL_SECTION;
 using ::DCB;
@@ -37,10 +38,12 @@ using ::HDEVINFO;
 using ::OSVERSIONINFOW;
 using ::SECURITY_ATTRIBUTES;
 using ::SP_DEVINFO_DATA;
+using ::SRWLOCK;
 using ::ULONG;
 using ::WCHAR;
 using ::WORD;
 
+using ::AcquireSRWLockExclusive;
 using ::ClearCommError;
 using ::CloseHandle;
 using ::CM_Get_Device_IDW;
@@ -58,6 +61,7 @@ using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
 using ::PurgeComm;
 using ::ReadFile;
+using ::ReleaseSRWLockExclusive;
 using ::SetCommState;
 using ::SetCommTimeouts;
 using ::SetupDiDestroyDeviceInfoList;
@@ -65,6 +69,8 @@ using ::SetupDiEnumDeviceInfo;
 using ::SetupDiGetClassDevsW;
 using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
+using ::SleepConditionVariableSRW;
+using ::WakeAllConditionVariable;
 using ::WriteFile;
 
 }  // namespace plat
@@ -218,8 +224,36 @@ inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
     pthread_mutex_unlock(&section->mutex);
 }
 
+// A slim lock and a condition variable as on Windows: a plain (not recursive) pthread mutex and
+// a pthread condition, both constant-initialised (SRWLOCK_INIT, CONDITION_VARIABLE_INIT), so a
+// lock at namespace scope needs no constructor to run. Not recorded by the test double.
+struct SRWLOCK {
+    pthread_mutex_t mutex;
+};
+struct CONDITION_VARIABLE {
+    pthread_cond_t cond;
+};
+inline void AcquireSRWLockExclusive(SRWLOCK* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+inline void ReleaseSRWLockExclusive(SRWLOCK* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+// Waits with no time limit (the library passes INFINITE only).
+inline BOOL SleepConditionVariableSRW(CONDITION_VARIABLE* condition, SRWLOCK* lock, DWORD, ULONG) {
+    return pthread_cond_wait(&condition->cond, &lock->mutex) == 0;
+}
+inline void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
+    pthread_cond_broadcast(&condition->cond);
+}
+
 }  // namespace plat
 
+#define SRWLOCK_INIT \
+    { PTHREAD_MUTEX_INITIALIZER }
+#define CONDITION_VARIABLE_INIT \
+    { PTHREAD_COND_INITIALIZER }
+#define INFINITE 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE ((plat::HANDLE)(intptr_t)-1)
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

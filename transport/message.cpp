@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/log.h"
 #include "corvidu_io.h"
+#include "transport/connection_use.h"
 #include "transport/transfer.h"
 
 namespace {
@@ -87,7 +87,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
             log_ready_status(client, 0, timeout);
             return DTC_ERR_TIMEOUT;
         }
-        // The pauses let the library-wide lock go: other threads' calls run meanwhile, and
+        // The pauses hold nothing: other calls on this probe run meanwhile, and
         // one of them may close this connection, which ends the wait without touching it.
         uint32_t sleep_ms = 0;
         if (pause >= kLongestPause) {
@@ -97,7 +97,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
             sleep_ms = pause;
             pause_total += pause;
         }
-        if (!sleep_unlocked(client, sleep_ms)) return -1;
+        if (!pause_call(client, sleep_ms)) return -1;
     }
 }
 
