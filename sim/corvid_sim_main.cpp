@@ -54,6 +54,7 @@ struct Config {
     std::string ready_file;
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
+    unsigned long reply_delay_us = 0;  // every reply held back this long, as over USB
 };
 
 bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
@@ -152,6 +153,9 @@ void add_options(CLI::App& app, Config* c) {
         ->type_name("FAULT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
+    add_number(app, "--reply-delay-us", 0, 10000000ul,
+               "Hold every reply back N microseconds after its request (default 0)",
+               [c](unsigned long v) { c->reply_delay_us = v; });
     app.add_flag("--quiet", c->quiet, "Print nothing but errors (no ready line on stdout)");
     add_number(app, "--ready-fd", 0, 1023,
                "Once serving, write the ready line to descriptor N, close it",
@@ -312,28 +316,40 @@ void write_ready_line(int fd, const std::string& line) {
     if (fd > STDERR_FILENO) ::close(fd);
 }
 
-uint64_t now_ms() {
+uint64_t now_us() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t now_ms() {
+    return now_us() / 1000u;
 }
 
 // Host bytes that sit this long without completing their frame are thrown away, so that a
 // host which gave up half-way does not shift every later frame.
 constexpr uint64_t kPartialFrameMs = 2000;
 
-void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
+// Replies go out once `reply_delay_us` has passed since they were produced (and after a delay
+// fault's hold); the loop then wakes exactly when the held reply is due.
+void serve(const Pty& pty, corvid_sim::ProbeModel& model, uint64_t reply_delay_us) {
     std::vector<uint8_t> out;  // bytes taken from the model, not yet written
-    uint64_t hold_until = 0;   // delay fault: nothing is written before this time
+    uint64_t hold_until = 0;   // microseconds: nothing is written before this time
     uint64_t last_input = now_ms();
     uint8_t buf[4096];
     while (!g_stop) {
         struct pollfd p {};
         p.fd = pty.master;
-        // While a delay holds the output back, only input wakes the loop.
-        const bool may_write = !out.empty() && now_ms() >= hold_until;
+        // While a delay holds the output back, only input or the end of the hold wakes the loop.
+        const uint64_t now = now_us();
+        const bool may_write = !out.empty() && now >= hold_until;
         p.events = POLLIN | (may_write ? POLLOUT : 0);
-        int r = ::poll(&p, 1, 20);
+        uint64_t wait_us = 20000;
+        if (!out.empty() && !may_write && hold_until - now < wait_us) wait_us = hold_until - now;
+        struct timespec wait {};
+        wait.tv_sec = static_cast<time_t>(wait_us / 1000000u);
+        wait.tv_nsec = static_cast<long>(wait_us % 1000000u) * 1000L;
+        int r = ::ppoll(&p, 1, &wait, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(pty.master, buf, sizeof buf);
@@ -344,13 +360,13 @@ void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
         }
         if (model.pending_output() > 0) {
             // A delay belongs to the reply just produced: it waits behind what went before.
-            uint32_t delay = model.take_delay();
-            if (delay) hold_until = now_ms() + delay;
+            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
+            if (delay_us != 0) hold_until = now_us() + delay_us;
             size_t have = out.size();
             out.resize(have + model.pending_output());
             out.resize(have + model.take_output(out.data() + have, out.size() - have));
         }
-        if (!out.empty() && now_ms() >= hold_until) {
+        if (!out.empty() && now_us() >= hold_until) {
             ssize_t n = ::write(pty.master, out.data(), out.size());
             if (n > 0) out.erase(out.begin(), out.begin() + n);
         }
@@ -430,7 +446,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
-        serve(pty, model);
+        serve(pty, model, c.reply_delay_us);
     }
     entries.remove(pty.slave_name);
     ::close(pty.slave);
