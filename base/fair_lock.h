@@ -52,6 +52,38 @@ private:
     plat::CONDITION_VARIABLE turn_ = CONDITION_VARIABLE_INIT;
 };
 
+// A short lock for process-wide records that is never waited on for long: a ticket lock whose
+// waiters yield their time slice until their turn comes (first come, first served, so a thread
+// that takes it again and again never keeps another from it). Constant-initialised; taking it
+// when free is one atomic add and one load. Never held across I/O, a sleep or another wait.
+class SpinLock {
+public:
+    constexpr SpinLock() = default;
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+    void lock() {
+        const uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+        while (serving_.load(std::memory_order_acquire) != ticket) plat::SwitchToThread();
+    }
+    void unlock() { serving_.fetch_add(1, std::memory_order_release); }
+
+private:
+    std::atomic<uint32_t> next_{0};
+    std::atomic<uint32_t> serving_{0};
+};
+
+class SpinHold {
+public:
+    explicit SpinHold(SpinLock& lock) : lock_(lock) { lock_.lock(); }
+    ~SpinHold() { lock_.unlock(); }
+    SpinHold(const SpinHold&) = delete;
+    SpinHold& operator=(const SpinHold&) = delete;
+
+private:
+    SpinLock& lock_;
+};
+
 // A short lock for process-wide records: never held across I/O or a sleep.
 class ShortLock {
 public:

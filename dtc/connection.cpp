@@ -101,7 +101,7 @@ bool early_log_level(int slot, uint32_t* level) {
 void release_instance(IoInstance* instance) {
     if (instance == nullptr) return;
     {
-        const ShortLock hold(connections_lock());
+        const SpinHold hold(connections_lock());
         if (instance->client_count > 0) --instance->client_count;
         if (instance->client_count != 0) return;
         instance->busy = 1;
@@ -115,25 +115,42 @@ void release_instance(IoInstance* instance) {
         instance->options = nullptr;
     }
     {
-        const ShortLock hold(connections_lock());
+        const SpinHold hold(connections_lock());
         for (int slot = 0; slot < kInstanceSlots; ++slot) {
             if (InstanceTable[slot] == instance) InstanceTable[slot] = nullptr;
         }
-        connections_changed();
     }
+    connections_changed();
     plat::mem_free(instance);
 }
 
-// Under the connections lock: the slot for `port_value` once no instance there is busy.
-int find_free_slot(uint32_t port_value) {
+// Takes the connections lock and finds the slot for `port_value` once no instance there is
+// busy; returns with the lock held.
+int lock_free_slot(uint32_t port_value) {
+    SpinLock& lock = connections_lock();
     for (;;) {
+        lock.lock();
         const int slot = find_slot(port_value);
         if (slot < 0 || InstanceTable[slot] == nullptr || InstanceTable[slot]->busy == 0) {
             return slot;
         }
-        connections_wait();
+        const uint32_t seen = connections_generation();
+        lock.unlock();
+        connections_wait(seen);
     }
 }
+
+// Lets go of a lock taken by lock_free_slot at the end of the scope.
+class Taken {
+public:
+    explicit Taken(SpinLock& lock) : lock_(lock) {}
+    ~Taken() { lock_.unlock(); }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+private:
+    SpinLock& lock_;
+};
 
 void copy_conn_string(IoClient* client, const char* conn) {
     // Longer strings are cut to the 31 characters that the field holds.
@@ -211,11 +228,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
     if (refused_inside_callback()) return DTC_ERR_REFUSED;
     const TrailFrame frame;
     const uint32_t port_value = port_value_of(port);
-    int slot = -1;
-    {
-        const ShortLock hold(connections_lock());
-        slot = find_free_slot(port_value);
-    }
+    int slot = lock_free_slot(port_value);
+    connections_lock().unlock();
 
     trail_begin("DTC_IO_Open");
     trail_append("::");
@@ -242,9 +256,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
     IoInstance* instance = nullptr;
     bool first = false;
     {
-        const ShortLock hold(connections_lock());
         // Another thread's open may have taken the slot meanwhile: found again, as it is now.
-        slot = find_free_slot(port_value);
+        slot = lock_free_slot(port_value);
+        const Taken hold(connections_lock());
         if (slot < 0) {
             plat::mem_free(client);
             return DTC_ERR_REFUSED;
@@ -295,14 +309,12 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
     client->local_id = kLocalId;
     int count = 0;
     {
-        const ShortLock hold(connections_lock());
-        if (first) {
-            instance->busy = 0;
-            connections_changed();
-        }
+        const SpinHold hold(connections_lock());
+        if (first) instance->busy = 0;
         count = static_cast<int>(instance->client_count);
         connection_register(client);
     }
+    if (first) connections_changed();
     *handle = client;
     log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
                log_handle_value(client), count, conn);
@@ -314,11 +326,8 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
     const TrailFrame frame;
     trail_begin("DTC_IO_Close");
     bool retired = false;
-    if (handle != nullptr) {
-        // Waits for the calls on the connection that came before; later ones are refused.
-        const ShortLock hold(connections_lock());
-        retired = connection_retire(handle);
-    }
+    // Waits for the calls on the connection that came before; later ones are refused.
+    if (handle != nullptr) retired = connection_retire(handle);
     if (!retired) {
         trail_refuse();
         return;
@@ -330,7 +339,7 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
     IoInstance* instance = client->instance;
     int count = 0;
     if (instance != nullptr) {
-        const ShortLock hold(connections_lock());
+        const SpinHold hold(connections_lock());
         count = static_cast<int>(instance->client_count);
     }
     log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",

@@ -65,7 +65,7 @@ void copy_text(Text& to, char* fixed, const Text& from) {
 }
 
 // The process's last trail, under last_lock.
-plat::SRWLOCK last_lock = SRWLOCK_INIT;
+SpinLock last_lock;
 char last_fixed[kFixedRoom] = "none";
 Text last = {last_fixed, kFixedRoom, 4};
 
@@ -129,7 +129,7 @@ const char* trail_copy_for_thread() {
     if (t_called) {
         copy_text(copy, t_copy_fixed, own_trail());
     } else {
-        const ShortLock hold(last_lock);
+        const SpinHold hold(last_lock);
         copy_text(copy, t_copy_fixed, last);
     }
     return copy.data;
@@ -138,11 +138,11 @@ const char* trail_copy_for_thread() {
 void trail_publish() {
     if (!t_changed) return;
     t_changed = false;
-    const ShortLock hold(last_lock);
+    const SpinHold hold(last_lock);
     copy_text(last, last_fixed, own_trail());
 }
 
-void trail_begin(const char* export_name) {
+void trail_begin_text(const char* name, size_t length) {
     // A DTC_* call starts here: the failure reason of the call before it goes too.
     failure_clear();
     Text& trail = own_trail();
@@ -150,7 +150,7 @@ void trail_begin(const char* export_name) {
     t_changed = true;
     trail.length = 0;
     trail.data[0] = '\0';
-    if (export_name != nullptr) append_bounded(export_name, std::strlen(export_name));
+    if (length > 0) append_bounded(name, length);
 }
 
 void trail_append(const char* text) {

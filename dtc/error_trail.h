@@ -1,6 +1,9 @@
 // The error trail: the text of each thread's last DTC_* call, and the process's last one.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "base/records.h"
 
 // This thread's trail as it stands: "none" until the thread's first DTC_* call; replaced by
@@ -25,7 +28,10 @@ public:
 };
 
 // The frame that every DTC_* export runs around its work.
-void trail_begin(const char* export_name);      // replace the trail with the export's name
+void trail_begin_text(const char* name, size_t length);
+inline void trail_begin(const char* export_name) {  // replace the trail with the export's name
+    trail_begin_text(export_name, export_name != nullptr ? std::strlen(export_name) : 0);
+}
 void trail_append(const char* text);            // append a piece ("::", a connection string)
 void trail_connection(const IoClient* client);  // append "::" and the client's conn_string
 void trail_refuse();                            // append ":invalid connection parameter"

@@ -38,9 +38,9 @@ struct ProbeLink {
 
     // One call at a time (link/link_use.h): the calls on the link take this lock, in turn.
     FairLock lock;
-    // Under the link registry's lock: the calls that hold or wait for the lock, the next live
-    // link. `closing` is set once, by the close, before it waits for those calls to end.
-    uint32_t users;
+    // The calls that hold or wait for the lock; the next live link (under the link registry's
+    // lock). `closing` is set once, by the close, before it waits for those calls to end.
+    std::atomic<uint32_t> users;
     ProbeLink* next_live;
     std::atomic<bool> closing;
 };

@@ -7,9 +7,27 @@
 #include "maint/maint.h"
 #include "maint/progress.h"
 
+// Eight bytes at a time: each 64-bit word is split into its even and odd bytes, which add up
+// in four 16-bit lanes; a lane takes at most 2 * 255 per word, so the lanes are emptied into
+// the sum every 128 words, before one can overflow.
 uint32_t byte_sum(const uint8_t* data, uint32_t count) {
+    constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+    constexpr uint32_t kWordsPerRound = 128;
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < count; ++i) sum += data[i];
+    uint32_t i = 0;
+    while (count - i >= 8) {
+        uint32_t words = (count - i) / 8;
+        if (words > kWordsPerRound) words = kWordsPerRound;
+        uint64_t lanes = 0;
+        for (uint32_t w = 0; w < words; ++w, i += 8) {
+            uint64_t word;
+            memcpy(&word, data + i, sizeof(word));
+            lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+        }
+        sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                     ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    }
+    for (; i < count; ++i) sum += data[i];
     return sum;
 }
 

@@ -70,6 +70,7 @@ using ::SetupDiGetClassDevsW;
 using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
 using ::SleepConditionVariableSRW;
+using ::SwitchToThread;
 using ::WakeAllConditionVariable;
 using ::WriteFile;
 
@@ -78,6 +79,7 @@ using ::WriteFile;
 #else  // not _WIN32
 
 #include <pthread.h>
+#include <sched.h>
 
 #define PLAT_W(s) u##s
 
@@ -245,6 +247,10 @@ inline BOOL SleepConditionVariableSRW(CONDITION_VARIABLE* condition, SRWLOCK* lo
 }
 inline void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
     pthread_cond_broadcast(&condition->cond);
+}
+// Lets another ready thread run.
+inline BOOL SwitchToThread() {
+    return sched_yield() == 0;
 }
 
 }  // namespace plat

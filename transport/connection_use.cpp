@@ -1,14 +1,23 @@
 // The registry of live connections and the use of one by a call.
+//
+// The registry's lock is a SpinLock: a call holds it only to find its connection and count
+// itself in. Waits (a close for the calls before it, an open for a busy instance) go through
+// a generation count and a condition variable: a waiter notes the generation under the lock,
+// lets the lock go and sleeps until the generation moves; whoever changes what waiters wait for
+// moves it and wakes them. A call counts itself out with an atomic decrement, without the lock.
 #include "transport/connection_use.h"
 
 #include "link/probe_link.h"
 
 namespace {
 
-plat::SRWLOCK the_lock = SRWLOCK_INIT;
-plat::CONDITION_VARIABLE the_change = CONDITION_VARIABLE_INIT;
+SpinLock the_lock;
 IoClient* live_clients = nullptr;  // under the_lock
 uint32_t last_serial = 0;          // under the_lock
+
+std::atomic<uint32_t> generation{0};
+plat::SRWLOCK wait_lock = SRWLOCK_INIT;
+plat::CONDITION_VARIABLE wait_change = CONDITION_VARIABLE_INIT;
 
 thread_local ClientUse* t_use = nullptr;
 
@@ -23,32 +32,68 @@ ProbeLink* link_of(const IoClient* client) {
     return client->instance != nullptr ? client->instance->link : nullptr;
 }
 
+uint32_t load(const uint32_t* field) {
+    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
+}
+
+void store(uint32_t* field, uint32_t value) {
+    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
+}
+
+// Counts a call out of `client`; the last call out of a closing connection wakes its close.
+void count_out(IoClient* client) {
+    if (__atomic_sub_fetch(&client->users, 1u, __ATOMIC_SEQ_CST) == 0 &&
+        load(&client->closing) != 0) {
+        connections_changed();
+    }
+}
+
 }  // namespace
 
-plat::SRWLOCK& connections_lock() {
+SpinLock& connections_lock() {
     return the_lock;
 }
 
-void connections_wait() {
-    plat::SleepConditionVariableSRW(&the_change, &the_lock, INFINITE, 0);
+uint32_t connections_generation() {
+    return generation.load();
+}
+
+void connections_wait(uint32_t seen) {
+    plat::AcquireSRWLockExclusive(&wait_lock);
+    while (generation.load() == seen) {
+        plat::SleepConditionVariableSRW(&wait_change, &wait_lock, INFINITE, 0);
+    }
+    plat::ReleaseSRWLockExclusive(&wait_lock);
 }
 
 void connections_changed() {
-    plat::WakeAllConditionVariable(&the_change);
+    generation.fetch_add(1);
+    plat::AcquireSRWLockExclusive(&wait_lock);
+    plat::ReleaseSRWLockExclusive(&wait_lock);
+    plat::WakeAllConditionVariable(&wait_change);
 }
 
 void connection_register(IoClient* client) {
-    client->users = 0;
-    client->closing = 0;
+    store(&client->users, 0);
+    store(&client->closing, 0);
     client->serial = ++last_serial;
     client->next_live = live_clients;
     live_clients = client;
 }
 
 bool connection_retire(IoClient* client) {
-    if (client == nullptr || !is_live(client) || client->closing != 0) return false;
-    client->closing = 1;
-    while (client->users != 0) connections_wait();
+    {
+        const SpinHold hold(the_lock);
+        if (client == nullptr || !is_live(client) || load(&client->closing) != 0) return false;
+        store(&client->closing, 1);
+    }
+    // No call counts itself in any more: wait for those that did.
+    for (;;) {
+        const uint32_t seen = connections_generation();
+        if (load(&client->users) == 0) break;
+        connections_wait(seen);
+    }
+    const SpinHold hold(the_lock);
     for (IoClient** place = &live_clients; *place != nullptr; place = &(*place)->next_live) {
         if (*place == client) {
             *place = client->next_live;
@@ -60,9 +105,9 @@ bool connection_retire(IoClient* client) {
 
 ClientUse::ClientUse(IoClient* client) : client_(nullptr), link_(nullptr), outer_(t_use) {
     {
-        const ShortLock hold(the_lock);
-        if (client == nullptr || !is_live(client) || client->closing != 0) return;
-        ++client->users;
+        const SpinHold hold(the_lock);
+        if (client == nullptr || !is_live(client) || load(&client->closing) != 0) return;
+        __atomic_add_fetch(&client->users, 1u, __ATOMIC_SEQ_CST);
         link_ = link_of(client);
     }
     client_ = client;
@@ -78,8 +123,7 @@ ClientUse::~ClientUse() {
 
 void ClientUse::leave() {
     if (link_ != nullptr) link_->lock.unlock();
-    const ShortLock hold(the_lock);
-    if (--client_->users == 0 && client_->closing != 0) connections_changed();
+    count_out(client_);
 }
 
 bool pause_call(const IoClient* client, uint32_t ms) {
@@ -88,23 +132,19 @@ bool pause_call(const IoClient* client, uint32_t ms) {
         plat::Sleep(ms);
         return true;
     }
-    uint32_t serial = 0;
-    {
-        const ShortLock hold(the_lock);
-        serial = use->client_->serial;
-    }
-    use->leave();
     IoClient* const held = use->client_;
+    const uint32_t serial = held->serial;  // set before the connection went live, never after
+    use->leave();
     use->client_ = nullptr;  // nothing held while asleep
     t_use = use->outer_;
 
     plat::Sleep(ms);
 
     {
-        const ShortLock hold(the_lock);
+        const SpinHold hold(the_lock);
         // The address is compared only: the block may have been freed (and even reused).
-        if (!is_live(held) || held->serial != serial || held->closing != 0) return false;
-        ++held->users;
+        if (!is_live(held) || held->serial != serial || load(&held->closing) != 0) return false;
+        __atomic_add_fetch(&held->users, 1u, __ATOMIC_SEQ_CST);
         use->link_ = link_of(held);
     }
     use->client_ = held;

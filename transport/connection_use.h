@@ -2,7 +2,7 @@
 // DTC_* call makes of one.
 //
 // A connection is live from the end of its open until its close begins. A call on it counts
-// itself in under the connections lock (a short lock, never held across I/O or a sleep; it also
+// itself in under the connections lock (a SpinLock, never held across I/O or a sleep; it also
 // guards the InstanceTable and the busy marks of its instances) and then takes its probe
 // link's lock in turn, so calls on one probe run one at a time and calls on different probes side
 // by side. A close marks the connection closing (later calls are refused as a null handle is),
@@ -17,15 +17,17 @@
 #include "base/fair_lock.h"
 #include "base/records.h"
 
-// The connections lock and the condition that a close or an open waits on (the calls of a
-// closing connection ended; an instance's link was opened or closed).
-plat::SRWLOCK& connections_lock();
-void connections_wait();     // under connections_lock: waits for a change
-void connections_changed();  // under connections_lock: wakes every waiter
+// The connections lock; and the waits for a change (the calls of a closing connection ended, an
+// instance's link was opened or closed): note the generation under the lock, let the lock go,
+// then wait until it moves. connections_changed moves it and wakes every waiter.
+SpinLock& connections_lock();
+uint32_t connections_generation();
+void connections_wait(uint32_t seen);  // without the connections lock
+void connections_changed();            // without the connections lock
 
-// Under connections_lock. connection_register makes a newly opened connection live;
-// connection_retire marks a live connection closing, waits for its calls to end and takes it
-// out (false when it was not live or already closing).
+// connection_register (under connections_lock) makes a newly opened connection live.
+// connection_retire (without it) marks a live connection closing, waits for its calls to end
+// and takes it out; false when it was not live or already closing.
 void connection_register(IoClient* client);
 bool connection_retire(IoClient* client);
 

@@ -112,14 +112,12 @@ int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8
     uint32_t total = 0;
     uint32_t empty_replies = 0;
     while (total < size) {
-        uint8_t chunk[kChunk];
-        uint32_t delivered = 0;
+        uint32_t taken = 0;
         uint32_t pending = 0;
-        if (xfer_read(client, chunk, kChunk, total, 0, &delivered, &pending) != 0) return -1;
-        // What does not fit the space left is dropped: the read ends with the buffer full.
+        // Straight into the caller's buffer: what does not fit the space left is dropped, and
+        // the read ends with the buffer full.
         const uint32_t space = size - total;
-        const uint32_t taken = delivered < space ? delivered : space;
-        if (taken > 0) std::memcpy(buffer + total, chunk, taken);
+        if (xfer_read_chunk(client, buffer + total, space, total, &taken, &pending) != 0) return -1;
         total += taken;
         if (pending == 0) break;
         if (taken == 0) {

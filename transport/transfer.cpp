@@ -99,6 +99,11 @@ int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offse
     return request_data(client, CMD_READ_MSG, offset, want, flags, dest, want, count, value);
 }
 
+int32_t xfer_read_chunk(IoClient* client, uint8_t* dest, uint32_t room, uint32_t offset,
+                        uint32_t* count, uint32_t* value) {
+    return request_data(client, CMD_READ_MSG, offset, kChunk, 0, dest, room, count, value);
+}
+
 int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,
                    uint32_t* value) {
     // CMD_EMPTY_MSG carries offset and length 0 whatever the caller may take back.

@@ -19,5 +19,8 @@ int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint3
                    uint16_t flags, uint32_t* value);
 int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset, uint16_t flags,
                   uint32_t* count, uint32_t* value);
+// As xfer_read asking for a whole chunk (kChunk), with at most `room` of the data taken back.
+int32_t xfer_read_chunk(IoClient* client, uint8_t* dest, uint32_t room, uint32_t offset,
+                        uint32_t* count, uint32_t* value);
 int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,
                    uint32_t* value);
