@@ -56,6 +56,7 @@ struct IoClient {
     uint32_t IOWritePipeLoopCount;
     uint32_t IOLockTimeOutMs;
     char conn_string[32];
+    uint32_t conn_length;  // characters of conn_string, set with it at open (0: not known)
     // Under the connections lock: the calls that use the connection, set once its close
     // began, the number it was made live with, the next live connection.
     uint32_t users;

@@ -155,6 +155,7 @@ private:
 void copy_conn_string(IoClient* client, const char* conn) {
     // Longer strings are cut to the 31 characters that the field holds.
     std::snprintf(client->conn_string, sizeof(client->conn_string), "%s", conn);
+    client->conn_length = static_cast<uint32_t>(std::strlen(client->conn_string));
 }
 
 // Opens the instance's link for its first connection and reads the feature block.

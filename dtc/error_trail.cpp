@@ -58,7 +58,7 @@ bool make_room(Text& text, char* fixed, size_t length) {
 // Replaces `to` with the text of `from`; without memory for it, as much as fits.
 void copy_text(Text& to, char* fixed, const Text& from) {
     size_t length = from.length;
-    if (!make_room(to, fixed, length)) length = to.room - 1;
+    if (length >= to.room && !make_room(to, fixed, length)) length = to.room - 1;
     std::memcpy(to.data, from.data, length);
     to.data[length] = '\0';
     to.length = length;
@@ -162,9 +162,12 @@ void trail_connection(const IoClient* client) {
     if (client != nullptr) {
         // conn_string is a fixed field; never read past it even if it lost its zero byte.
         const char* conn = client->conn_string;
-        const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
-        size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
-                                       : sizeof(client->conn_string);
+        size_t length = client->conn_length;
+        if (length == 0 || length >= sizeof(client->conn_string) || conn[length] != '\0') {
+            const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
+            length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
+                                    : sizeof(client->conn_string);
+        }
         append_bounded(conn, length);
     }
 }

@@ -26,8 +26,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
     IoClient* client = use.client();
     trail_connection(client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Send()\n");
-    log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
-               static_cast<unsigned>(dest_id), static_cast<int>(msg_id), static_cast<int>(length));
+    if (log_wanted(client, kLogDetail)) {
+        log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
+                   static_cast<unsigned>(dest_id), static_cast<int>(msg_id),
+                   static_cast<int>(length));
+    }
     const int32_t result =
         send_ex(client, dest_id, msg_id, static_cast<const uint8_t*>(data), length);
     if (result != 0) {
@@ -66,9 +69,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_
     const int32_t result =
         receive_ex(client, sender_id, msg_id, static_cast<uint8_t*>(buffer), size, count, timeout);
     // Written whatever the result: after a failure it shows what the places held before.
-    log_client(client, kLogDetail, "MSG: DTC_IO_Receive : from_id 0x%x,msg_id %d,bytes %d\n",
-               static_cast<unsigned>(*sender_id), static_cast<int>(*msg_id),
-               static_cast<int>(*count));
+    if (log_wanted(client, kLogDetail)) {
+        log_client(client, kLogDetail, "MSG: DTC_IO_Receive : from_id 0x%x,msg_id %d,bytes %d\n",
+                   static_cast<unsigned>(*sender_id), static_cast<int>(*msg_id),
+                   static_cast<int>(*count));
+    }
     return result;
 }
 

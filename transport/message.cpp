@@ -22,6 +22,7 @@ constexpr uint32_t kLongestPause = 300;
 constexpr uint32_t kMaxEmptyReplies = 61;
 
 void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
+    if (!log_wanted(client, kLogDetail)) return;
     log_client(client, kLogDetail, "MSG: receive_ready_ex Status %d, timeout %d\n",
                static_cast<int>(status), static_cast<int>(static_cast<int32_t>(timeout)));
 }
