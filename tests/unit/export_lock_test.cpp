@@ -3,6 +3,7 @@
 // progress callback are refused, and DTC_Get_Error gives each thread the trail of its own call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fair_lock.h"
 #include "corvidu_io.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
@@ -173,6 +175,28 @@ TEST_F(LinkLocks, CloseWaitsForTheCallThatHoldsItsLink) {
     EXPECT_EQ(ZQ55xx_Close(a->link), -1);
     EXPECT_EQ(a->model.host_frames().size(), frames);
     a->link = nullptr;
+}
+
+// The link's lock goes to the caller that asked first: a thread that lets it go and asks again
+// at once waits behind one that was already waiting (a plain mutex lets the thread that let go
+// take it straight back, and a thread calling in a loop keeps it for many calls in a row).
+TEST(FairLockTest, ALockLetGoGoesToTheThreadThatWaited) {
+    for (int round = 0; round < 3; ++round) {
+        FairLock lock;
+        std::atomic<bool> waiter_ran{false};
+        lock.lock();
+        std::thread waiter([&] {
+            lock.lock();
+            waiter_ran = true;
+            lock.unlock();
+        });
+        std::this_thread::sleep_for(100ms);  // the waiter is asleep on the lock by now
+        lock.unlock();
+        lock.lock();  // asked again at once
+        EXPECT_TRUE(waiter_ran) << "the lock went back to the thread that let it go";
+        lock.unlock();
+        waiter.join();
+    }
 }
 
 // A progress callback that calls back into the library: each call is refused at once with a
