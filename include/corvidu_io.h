@@ -192,8 +192,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
                                                    const char* app_path,
                                                    uint32_t load_address);
 
-/* Closes the port (restoring its settings) and frees the link. ZQ_OK; ZQ_ERR for a null
- * link. */
+/* Closes the port (restoring its settings) and frees the link, once a call that another
+ * thread runs on it has ended. ZQ_OK; ZQ_ERR for a null link or one that is not open (closed
+ * already, or its close begun on another thread). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link);
 
 /* Sends one link packet of 1 to CVIO_MAX_PAYLOAD (568) payload bytes. ZQ_OK and
