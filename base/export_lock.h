@@ -1,30 +1,29 @@
-// One call at a time: the library-wide lock that every export holds for its whole run.
+// What every export checks first: whether it was called from inside a progress callback.
 //
-// The library keeps process-wide state (the error trail, the InstanceTable, the command and
-// transfer buffers, each link's frame buffer), so two calls must never run inside it at once,
-// whatever connection or link they concern. Every export constructs an ExportGuard first; an
-// export that calls another export takes the lock again on the same thread (it is recursive).
-// The one place that lets it go is the waiting mode of a readiness poll, between its polls.
+// A long maintenance operation calls its caller's progress callback on the caller's thread,
+// in the middle of its work on a link. A call into the library from there would run on the
+// link that the operation is using (a close would free it under the operation), so every
+// export but the three that only read (DTC_Get_Error, CVIO_GetLastFailure, CVIO_GetVersion)
+// refuses such a call at once, records why, and changes nothing else.
 #pragma once
 
-#include <cstdint>
+// True on a thread while it runs a progress callback.
+bool inside_progress_callback();
 
-struct IoClient;
+// When the calling thread is inside a progress callback: records the failure reason that says
+// so and returns true (the export then returns its refusal). False otherwise.
+bool refused_inside_callback();
 
-class ExportGuard {
+// Marks the calling thread as inside a progress callback for its lifetime. The failure record
+// of the operation is kept: what a refused call inside the callback records is gone once the
+// callback returns.
+class CallbackScope {
 public:
-    ExportGuard() noexcept;
-    ~ExportGuard();
-    ExportGuard(const ExportGuard&) = delete;
-    ExportGuard& operator=(const ExportGuard&) = delete;
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    bool outer_;
 };
-
-// Sleeps `ms` milliseconds with the lock let go entirely, so that other threads' calls run
-// meanwhile, and takes it back as deep as it was held. False when a call closed `client`
-// during the sleep: the caller must not touch the client again. Called without the lock held
-// (a test that drives the transport directly), it simply sleeps.
-bool sleep_unlocked(const IoClient* client, uint32_t ms);
-
-// Ends every wait of sleep_unlocked on `client`. The close of a connection calls it, under the
-// lock, before it frees the client.
-void end_waits_on(const IoClient* client);

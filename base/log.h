@@ -22,5 +22,11 @@ void log_client(IoClient* client, uint32_t level, const char* format, ...)
 #endif
     ;
 
+// Whether a line of `level` goes out for `client`: a check cheaper than a call that formats
+// nothing, for the lines of the calls that run for every chunk.
+inline bool log_wanted(const IoClient* client, uint32_t level) {
+    return client != nullptr && client->verbose >= level;
+}
+
 // A handle as a 64-bit number: a 32-bit address widened with its top bit repeated.
 uint64_t log_handle_value(const void* handle);

@@ -38,6 +38,9 @@ struct IoInstance {
     qvcorvidu_opts* options;
     FeatureBlock features;
     char feature_text[512];
+    // Under the connections lock (transport/connection_use.h): nonzero while the first open
+    // opens the link or the last close closes it; an open of the same port waits meanwhile.
+    uint32_t busy;
 };
 
 struct IoClient {
@@ -53,6 +56,13 @@ struct IoClient {
     uint32_t IOWritePipeLoopCount;
     uint32_t IOLockTimeOutMs;
     char conn_string[32];
+    uint32_t conn_length;  // characters of conn_string, set with it at open (0: not known)
+    // Under the connections lock: the calls that use the connection, set once its close
+    // began, the number it was made live with, the next live connection.
+    uint32_t users;
+    uint32_t closing;
+    uint32_t serial;
+    IoClient* next_live;
 };
 
 // Slots 0 to 15; null is an empty slot.

@@ -7,8 +7,8 @@ usage: callgrind_split.py CALLGRIND.OUT ROOT UNITS [TOP]
 The profile must be written with --compress-strings=no --compress-pos=no. ROOT is the source
 tree; UNITS the number of measured units (chunks, records) that the figures are divided by.
 
-A function belongs to the part of the tree that holds the file it is defined in: dtc/,
-transport/, link/, maint/, opts/ are the library; platform/ the platform layer; sim/ the probe
+A function belongs to the part of the tree that holds the file it is defined in: base/,
+command/, dtc/, transport/, link/, maint/, opts/, ext/ are the library; platform/ the platform layer; sim/ the probe
 model; bench/ the benchmark. The library's own cost is what the benchmark's calls into the library
 cost, inclusive, less what the library's calls into the platform layer cost: its functions and
 the C and C++ runtime functions that they call (memcpy, std::string, ...). The platform layer's
@@ -19,7 +19,11 @@ import collections
 import os
 import sys
 
-LIBRARY_DIRS = ("dtc", "transport", "link", "maint", "opts")
+LIBRARY_DIRS = ("base", "command", "dtc", "transport", "link", "maint", "opts", "ext")
+# For a function whose own file is a header of the runtime: the part of the code inlined into
+# it that it belongs to, in this order (the library inlines the platform's inline functions,
+# never the other way round).
+PART_ORDER = ("library", "model", "bench", "platform")
 
 
 def part_of(path, root):
@@ -87,13 +91,17 @@ def main():
     path, root, units = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
     top = int(sys.argv[4]) if len(sys.argv) > 4 else 8
     self_cost, call_cost, files = parse(path)
-    # A function whose first instructions come from a header of the runtime (an inlined
-    # std::string member, say) still belongs where the rest of its code stands.
+    # A function belongs to the part of the file it is defined in, whatever it inlines: a
+    # library function that inlines the platform header's lock calls is the library's. Only a
+    # function whose own file is a header of the runtime (its first instructions an inlined
+    # std::string member, say) belongs where the rest of its code stands.
     part = {}
     for fn in list(self_cost) + [c for pair in call_cost for c in pair]:
-        parts = {part_of(f or "", root) for f in files.get(fn, set()) | {fn[0]}}
-        own = sorted(parts - {"runtime"})
-        part[fn] = own[0] if own else "runtime"
+        own = part_of(fn[0] or "", root)
+        if own == "runtime":
+            parts = {part_of(f or "", root) for f in files.get(fn, set())}
+            own = next((p for p in PART_ORDER if p in parts), "runtime")
+        part[fn] = own
 
     def calls_between(from_part, to_part):
         return sum(c for (a, b), c in call_cost.items()

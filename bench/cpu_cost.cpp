@@ -4,12 +4,16 @@
 //
 //   bench_cpu chunks N        opens a connection, then N times: DTC_IO_Send of 556 bytes,
 //                             DTC_IO_Receive_Ready (one poll) and DTC_IO_Receive of the echo
+//   bench_cpu flash N         opens a link, then one firmware update whose image is N 256-byte
+//                             flash chunks (query, erases, N writes, verify), from a file of
+//                             N * 256 - 279 bytes
 //   bench_cpu options FILE [N]
 //                             builds an options record for instance 0 from FILE, copied as
 //                             qvcorvidopts.cfg into a scratch current directory; with N, builds
 //                             it N times more and prints the median and slowest wall time
 //
-// The measured work runs inside bench_measured_chunks() and bench_measured_options(), so that
+// The measured work runs inside bench_measured_chunks(), bench_measured_flash() and
+// bench_measured_options(), so that
 // callgrind --toggle-collect='bench_measured_*' counts that and nothing else.
 #include <unistd.h>
 
@@ -61,6 +65,10 @@ extern "C" __attribute__((noinline)) int bench_measured_chunks(DTC_Handle h, lon
     return 0;
 }
 
+extern "C" __attribute__((noinline)) int bench_measured_flash(ZQ_Link link, const char* path) {
+    return ZQ55xx_FirmwareUpdate(link, path, 0x00100000u);
+}
+
 extern "C" __attribute__((noinline)) int bench_measured_options() {
     qvcorvidu_opts* opts = new (std::nothrow) qvcorvidu_opts(0);
     if (opts == nullptr) return -1;
@@ -104,6 +112,37 @@ int run_chunks(long n) {
     }
     DTC_IO_Close(h);
     std::printf("bench_cpu: %ld chunks of %u bytes sent and received\n", n, kChunk);
+    return 0;
+}
+
+int run_flash(long n) {
+    corvid_sim::Options options;
+    options.keep_frames = false;
+    corvid_sim::ProbeModel model(options);
+    model.write_default_config_sector();
+    ModelDevice device(model);
+    plat::testing::reset();
+    plat::testing::attach_device(kCom, &device);
+
+    char path[] = "/tmp/corvid-bench-flash-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return 1;
+    std::vector<uint8_t> image(static_cast<size_t>(n) * 256u - 279u);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13u + 1u);
+    const bool written = ::write(fd, image.data(), image.size()) == ssize_t(image.size());
+    ::close(fd);
+    ZQ_Link link = nullptr;
+    int result = 1;
+    if (written && ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0) == 0) {
+        result = bench_measured_flash(link, path) == 0 ? 0 : 1;
+        ZQ55xx_Close(link);
+    }
+    ::unlink(path);
+    if (result != 0) {
+        std::fprintf(stderr, "bench_cpu: firmware update failed\n");
+        return 1;
+    }
+    std::printf("bench_cpu: firmware update of %ld flash chunks of 256 bytes\n", n);
     return 0;
 }
 
@@ -165,10 +204,14 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "chunks") == 0) {
         const long n = std::strtol(argv[2], nullptr, 10);
         if (n > 0) return run_chunks(n);
+    } else if (argc == 3 && std::strcmp(argv[1], "flash") == 0) {
+        const long n = std::strtol(argv[2], nullptr, 10);
+        if (n > 1 && n < 100000) return run_flash(n);
     } else if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "options") == 0) {
         const long runs = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
         if (runs >= 0) return run_options(argv[2], runs);
     }
-    std::fprintf(stderr, "usage: bench_cpu chunks N | bench_cpu options FILE [N]\n");
+    std::fprintf(stderr,
+                 "usage: bench_cpu chunks N | bench_cpu flash N | bench_cpu options FILE [N]\n");
     return 2;
 }

@@ -71,12 +71,12 @@ int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t reques
     if (reply_length != nullptr) *reply_length = 0;
     int32_t sent = 0;
     // A failed send leaves the reply buffer as it was.
-    if (ZQ55xx_PktSend(link, request, request_length, &sent) != 0) return -1;
+    if (link_send(link, request, request_length, &sent) != 0) return -1;
     if (check == ReplyCheck::StatusOk) {
         reply[0] = 0xFF;
         reply[1] = 0xFF;
     }
-    const int32_t result = ZQ55xx_PktRecv(link, reply, &received);
+    const int32_t result = link_receive(link, reply, &received);
     if (reply_length != nullptr) *reply_length = received;
     if (result != 0) {
         const uint16_t code = request_code(request, request_length);

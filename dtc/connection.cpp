@@ -4,6 +4,12 @@
 // open of a port value creates it, builds its options record, opens its link and reads its
 // feature block; later opens join it; the last close releases it. Each open derives the
 // connection's log level and timing values from the instance's options record.
+//
+// Among threads: the InstanceTable and each instance's connection count and busy mark are
+// under the connections lock (transport/connection_use.h), which is let go for the I/O of an
+// open or a close (the options file, the probe link). While the first open of a port value
+// opens its link, or the last close closes it, the instance is busy and another open of that
+// port value waits, then looks for its slot again, as it would had it come after.
 #include "dtc/connection.h"
 
 #include <cinttypes>
@@ -16,8 +22,10 @@
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
+#include "link/link_use.h"
 #include "opts/qvcorvidu_opts.h"
 #include "platform/platform.h"
+#include "transport/connection_use.h"
 #include "transport/feature_query.h"
 
 namespace {
@@ -88,42 +96,73 @@ bool early_log_level(int slot, uint32_t* level) {
     return true;
 }
 
-// Takes one connection from the instance in `slot`; at its last connection closes the link,
-// destroys the options record, frees the instance and empties the slot.
-void release_instance(int slot) {
-    IoInstance* instance = InstanceTable[slot];
+// Takes one connection from `instance`; at its last connection closes the link, destroys the
+// options record, frees the instance and empties its slot.
+void release_instance(IoInstance* instance) {
     if (instance == nullptr) return;
-    if (instance->client_count > 0) --instance->client_count;
-    if (instance->client_count != 0) return;
+    {
+        const SpinHold hold(connections_lock());
+        if (instance->client_count > 0) --instance->client_count;
+        if (instance->client_count != 0) return;
+        instance->busy = 1;
+    }
     if (instance->link != nullptr) {
-        ZQ55xx_Close(instance->link);
+        link_close(instance->link);
         instance->link = nullptr;
     }
     if (instance->options != nullptr) {
         delete instance->options;
         instance->options = nullptr;
     }
+    {
+        const SpinHold hold(connections_lock());
+        for (int slot = 0; slot < kInstanceSlots; ++slot) {
+            if (InstanceTable[slot] == instance) InstanceTable[slot] = nullptr;
+        }
+    }
+    connections_changed();
     plat::mem_free(instance);
-    InstanceTable[slot] = nullptr;
 }
 
-int slot_of(const IoInstance* instance) {
-    for (int slot = 0; slot < kInstanceSlots; ++slot) {
-        if (InstanceTable[slot] == instance) return slot;
+// Takes the connections lock and finds the slot for `port_value` once no instance there is
+// busy; returns with the lock held.
+int lock_free_slot(uint32_t port_value) {
+    SpinLock& lock = connections_lock();
+    for (;;) {
+        lock.lock();
+        const int slot = find_slot(port_value);
+        if (slot < 0 || InstanceTable[slot] == nullptr || InstanceTable[slot]->busy == 0) {
+            return slot;
+        }
+        const uint32_t seen = connections_generation();
+        lock.unlock();
+        connections_wait(seen);
     }
-    return -1;
 }
+
+// Lets go of a lock taken by lock_free_slot at the end of the scope.
+class Taken {
+public:
+    explicit Taken(SpinLock& lock) : lock_(lock) {}
+    ~Taken() { lock_.unlock(); }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+private:
+    SpinLock& lock_;
+};
 
 void copy_conn_string(IoClient* client, const char* conn) {
     // Longer strings are cut to the 31 characters that the field holds.
     std::snprintf(client->conn_string, sizeof(client->conn_string), "%s", conn);
+    client->conn_length = static_cast<uint32_t>(std::strlen(client->conn_string));
 }
 
 // Opens the instance's link for its first connection and reads the feature block.
 int32_t open_probe(IoClient* client, uint32_t port_value) {
     IoInstance* instance = client->instance;
     ZQ_Link link = nullptr;
-    int32_t result = ZQ55xx_Open(port_value, &link, nullptr, 0);
+    int32_t result = link_open(port_value, &link);
     // The open may hand out a link even when it failed; the instance owns it either way.
     instance->link = link;
     // A line of the port map that the open ignored is told, whether the open worked or not.
@@ -133,7 +172,10 @@ int32_t open_probe(IoClient* client, uint32_t port_value) {
         trail_append(":");
         trail_append(map_problem);
     }
-    if (result == 0) result = read_feature_block(client);
+    if (result == 0) {
+        const LinkLock hold(link);
+        result = read_feature_block(client);
+    }
     return result == 0 ? 0 : -1;
 }
 
@@ -191,9 +233,11 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
                                                    DTC_Handle* handle) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     const uint32_t port_value = port_value_of(port);
-    const int slot = find_slot(port_value);
+    int slot = lock_free_slot(port_value);
+    connections_lock().unlock();
 
     trail_begin("DTC_IO_Open");
     trail_append("::");
@@ -217,19 +261,33 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
         log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
         return DTC_ERR_NO_MEMORY;
     }
-    if (InstanceTable[slot] == nullptr) {
-        InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
-        if (InstanceTable[slot] == nullptr) {
-            failure_no_memory("the probe instance record");
-            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+    IoInstance* instance = nullptr;
+    bool first = false;
+    {
+        // Another thread's open may have taken the slot meanwhile: found again, as it is now.
+        slot = lock_free_slot(port_value);
+        const Taken hold(connections_lock());
+        if (slot < 0) {
             plat::mem_free(client);
-            return DTC_ERR_NO_MEMORY;
+            return DTC_ERR_REFUSED;
         }
+        if (InstanceTable[slot] == nullptr) {
+            InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
+            if (InstanceTable[slot] == nullptr) {
+                failure_no_memory("the probe instance record");
+                log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+                plat::mem_free(client);
+                return DTC_ERR_NO_MEMORY;
+            }
+        }
+        instance = InstanceTable[slot];
+        ++instance->client_count;
+        instance->port_value = port_value;
+        // The first connection makes the instance's options record and opens its link; the
+        // instance is busy until then.
+        first = instance->options == nullptr || instance->link == nullptr;
+        if (first) instance->busy = 1;
     }
-
-    IoInstance* instance = InstanceTable[slot];
-    ++instance->client_count;
-    instance->port_value = port_value;
     client->instance = instance;
     copy_conn_string(client, conn);
 
@@ -240,7 +298,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
             // that could not be allocated.
             failure_no_memory("the options record");
             log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
-            release_instance(slot);
+            release_instance(instance);
             plat::mem_free(client);
             return DTC_ERR_NO_MEMORY;
         }
@@ -250,23 +308,35 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
     if (instance->link == nullptr && instance->client_count == 1) {
         if (open_probe(client, port_value) != 0) {
             log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - USB OPEN FAILED\n");
-            release_instance(slot);
+            release_instance(instance);
             plat::mem_free(client);
             return DTC_ERR_FAILED;
         }
     }
 
     client->local_id = kLocalId;
+    int count = 0;
+    {
+        const SpinHold hold(connections_lock());
+        if (first) instance->busy = 0;
+        count = static_cast<int>(instance->client_count);
+        connection_register(client);
+    }
+    if (first) connections_changed();
     *handle = client;
     log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
-               log_handle_value(client), static_cast<int>(instance->client_count), conn);
+               log_handle_value(client), count, conn);
     return DTC_OK;
 }
 
 CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Close");
-    if (handle == nullptr) {
+    bool retired = false;
+    // Waits for the calls on the connection that came before; later ones are refused.
+    if (handle != nullptr) retired = connection_retire(handle);
+    if (!retired) {
         trail_refuse();
         return;
     }
@@ -275,25 +345,28 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
 
     IoInstance* instance = client->instance;
-    const int count = instance != nullptr ? static_cast<int>(instance->client_count) : 0;
+    int count = 0;
+    if (instance != nullptr) {
+        const SpinHold hold(connections_lock());
+        count = static_cast<int>(instance->client_count);
+    }
     log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
                log_handle_value(client), count - 1);
 
-    // A readiness poll on this connection that sleeps on another thread ends without it.
-    end_waits_on(client);
-    const int slot = slot_of(instance);
-    if (slot >= 0) release_instance(slot);
+    release_instance(instance);
     plat::mem_free(client);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Get_State");
-    if (handle == nullptr) {
+    const ClientUse use(handle);
+    if (use.client() == nullptr) {
         trail_refuse();
         return DTC_STATE_NULL_HANDLE;
     }
-    IoClient* client = handle;
+    IoClient* client = use.client();
     trail_connection(client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
     if (state != nullptr) *state = 0;

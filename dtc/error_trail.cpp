@@ -1,15 +1,17 @@
-// The error trail: one process-wide text naming the last DTC_* call, the connection it ran on
-// and, when it refused its arguments, why.
+// The error trail: a text per thread naming that thread's last DTC_* call, the connection it
+// ran on and, when it refused its arguments, why; and the process's last trail, which a thread
+// that has made no DTC_* call reads.
 //
-// The text starts as "none" and lives as long as the process: it sits in a static buffer that
+// The texts start as "none" and live as long as the process: each sits in a fixed buffer that
 // holds every trail but an open's with a long connection string, and moves to a heap block
-// when it must grow; no destructor ever frees it, so a host that calls in from its own static
-// destructors still finds it. Growing the text can run out of memory; the trail then keeps as
-// much of the new text as fits in the room it already holds and never keeps text from an
-// earlier call behind a new name.
+// when it must grow (a thread's block is freed when the thread ends, and its text goes back to
+// the fixed buffer, so a host that calls in from its own static destructors still finds one).
+// Growing a text can run out of memory; the trail then keeps as much of the new text as fits in
+// the room it already holds and never keeps text from an earlier call behind a new name.
 //
-// DTC_Get_Error hands each thread a copy of its own, so that no caller reads text that another
-// thread's call is rewriting.
+// A call writes its own thread's trail only; when its frame ends (TrailFrame) the trail is
+// copied to the process's last trail, under a short lock. DTC_Get_Error hands each thread a copy
+// of its own, so that it stays as it is until that thread asks again.
 #include "dtc/error_trail.h"
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/fair_lock.h"
 
 namespace {
 
@@ -36,17 +39,9 @@ struct Text {
     size_t length;  // characters before the zero byte
 };
 
-char trail_fixed[kFixedRoom] = "none";
-Text trail = {trail_fixed, kFixedRoom, 4};
-
-thread_local char copy_fixed[kFixedRoom];
-// A thread whose copy outgrew copy_fixed keeps its heap block for its lifetime.
-thread_local char* copy_heap = nullptr;
-thread_local size_t copy_heap_room = 0;
-
 // Makes room for `length` characters and the zero byte, keeping what the text holds. False
 // when no memory is left; the text is then as it was.
-bool make_room(Text& text, const char* fixed, size_t length) {
+bool make_room(Text& text, char* fixed, size_t length) {
     if (length < text.room) return true;
     if (length >= SIZE_MAX / 4) return false;
     size_t room = text.room;
@@ -60,11 +55,62 @@ bool make_room(Text& text, const char* fixed, size_t length) {
     return true;
 }
 
-// Appends `length` characters of `text`; when the trail cannot grow, appends the part that fits
-// in the room already held.
+// Replaces `to` with the text of `from`; without memory for it, as much as fits.
+void copy_text(Text& to, char* fixed, const Text& from) {
+    size_t length = from.length;
+    if (length >= to.room && !make_room(to, fixed, length)) length = to.room - 1;
+    std::memcpy(to.data, from.data, length);
+    to.data[length] = '\0';
+    to.length = length;
+}
+
+// The process's last trail, under last_lock.
+SpinLock last_lock;
+char last_fixed[kFixedRoom] = "none";
+Text last = {last_fixed, kFixedRoom, 4};
+
+// This thread's trail, whether it has made a DTC_* call, whether its trail changed since it
+// was last copied to the process's; and the copy that DTC_Get_Error hands out. All
+// zero-initialised: no constructor runs for a thread that never calls.
+thread_local char t_fixed[kFixedRoom];
+thread_local Text t_trail;
+thread_local bool t_called;
+thread_local bool t_changed;
+thread_local char t_copy_fixed[kFixedRoom];
+thread_local Text t_copy;
+
+// Frees this thread's heap blocks when it ends; set up the first time a text grows.
+struct HeapRelease {
+    ~HeapRelease() {
+        if (t_trail.data != t_fixed) std::free(t_trail.data);
+        if (t_copy.data != t_copy_fixed) std::free(t_copy.data);
+        t_trail = Text{t_fixed, kFixedRoom, 0};
+        t_fixed[0] = '\0';
+        t_copy = Text{t_copy_fixed, kFixedRoom, 0};
+        t_copy_fixed[0] = '\0';
+    }
+};
+thread_local HeapRelease t_release;
+
+Text& own_trail() {
+    if (t_trail.data == nullptr) t_trail = Text{t_fixed, kFixedRoom, 0};
+    return t_trail;
+}
+
+Text& own_copy() {
+    if (t_copy.data == nullptr) t_copy = Text{t_copy_fixed, kFixedRoom, 0};
+    return t_copy;
+}
+
+// Appends `length` characters of `text` to this thread's trail; when it cannot grow, appends
+// the part that fits in the room already held.
 void append_bounded(const char* text, size_t length) {
-    if (!make_room(trail, trail_fixed, trail.length + length)) {
-        length = trail.room - 1 - trail.length;
+    Text& trail = own_trail();
+    if (length >= trail.room - trail.length) {
+        (void)&t_release;  // a thread whose text may move to the heap frees it at its end
+        if (!make_room(trail, t_fixed, trail.length + length)) {
+            length = trail.room - 1 - trail.length;
+        }
     }
     std::memcpy(trail.data + trail.length, text, length);
     trail.length += length;
@@ -74,35 +120,37 @@ void append_bounded(const char* text, size_t length) {
 }  // namespace
 
 const char* trail_text() {
-    return trail.data;
+    return t_called ? own_trail().data : "none";
 }
 
 const char* trail_copy_for_thread() {
-    char* copy = copy_heap != nullptr ? copy_heap : copy_fixed;
-    size_t room = copy_heap != nullptr ? copy_heap_room : kFixedRoom;
-    if (trail.length >= room) {
-        char* bigger = static_cast<char*>(std::malloc(trail.room));
-        if (bigger != nullptr) {
-            std::free(copy_heap);
-            copy_heap = bigger;
-            copy_heap_room = trail.room;
-            copy = bigger;
-            room = trail.room;
-        }
+    Text& copy = own_copy();
+    (void)&t_release;
+    if (t_called) {
+        copy_text(copy, t_copy_fixed, own_trail());
+    } else {
+        const SpinHold hold(last_lock);
+        copy_text(copy, t_copy_fixed, last);
     }
-    // Without memory for a longer copy the thread gets as much of the trail as its copy holds.
-    const size_t length = trail.length < room ? trail.length : room - 1;
-    std::memcpy(copy, trail.data, length);
-    copy[length] = '\0';
-    return copy;
+    return copy.data;
 }
 
-void trail_begin(const char* export_name) {
+void trail_publish() {
+    if (!t_changed) return;
+    t_changed = false;
+    const SpinHold hold(last_lock);
+    copy_text(last, last_fixed, own_trail());
+}
+
+void trail_begin_text(const char* name, size_t length) {
     // A DTC_* call starts here: the failure reason of the call before it goes too.
     failure_clear();
+    Text& trail = own_trail();
+    t_called = true;
+    t_changed = true;
     trail.length = 0;
     trail.data[0] = '\0';
-    if (export_name != nullptr) append_bounded(export_name, std::strlen(export_name));
+    if (length > 0) append_bounded(name, length);
 }
 
 void trail_append(const char* text) {
@@ -114,9 +162,12 @@ void trail_connection(const IoClient* client) {
     if (client != nullptr) {
         // conn_string is a fixed field; never read past it even if it lost its zero byte.
         const char* conn = client->conn_string;
-        const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
-        size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
-                                       : sizeof(client->conn_string);
+        size_t length = client->conn_length;
+        if (length == 0 || length >= sizeof(client->conn_string) || conn[length] != '\0') {
+            const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
+            length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
+                                    : sizeof(client->conn_string);
+        }
         append_bounded(conn, length);
     }
 }

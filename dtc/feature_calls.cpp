@@ -8,6 +8,8 @@
 #include "corvidu_io.h"
 #include "dtc/connection.h"
 #include "dtc/error_trail.h"
+#include "maint/maint.h"
+#include "transport/connection_use.h"
 
 namespace {
 
@@ -70,14 +72,13 @@ uint32_t put_feature_text(const IoInstance& instance, void* buffer, uint32_t siz
 }
 
 // The frame of the three forwarding calls; null when the connection was refused.
-ProbeLink* accept_connection(const char* export_name, DTC_Handle handle) {
-    trail_begin(export_name);
-    if (!connection_has_link(handle)) {
+ProbeLink* accept_connection(const ClientUse& use) {
+    if (!connection_has_link(use.client())) {
         trail_refuse();
         return nullptr;
     }
-    trail_connection(handle);
-    return handle->instance->link;
+    trail_connection(use.client());
+    return use.client()->instance->link;
 }
 
 }  // namespace
@@ -86,18 +87,23 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handle, uint32_t* array,
                                                                 uint32_t size, uint32_t* filled) {
-    const ExportGuard guard;
-    ProbeLink* link = accept_connection("DTC_IO_Get_Feature_Array", handle);
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
+    trail_begin("DTC_IO_Get_Feature_Array");
+    const ClientUse use(handle);
+    ProbeLink* link = accept_connection(use);
     if (link == nullptr) return DTC_ERR_REFUSED;
-    return ZQ55xx_GetFeatureArray(link, array, size, filled) == 0 ? DTC_OK : DTC_ERR_FAILED;
+    return read_feature_array(link, array, size, filled) == 0 ? DTC_OK : DTC_ERR_FAILED;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle handle, uint32_t index,
                                                                  void* buffer, uint32_t size,
                                                                  uint32_t* written) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Get_Feature_Detail");
-    if (!connection_has_link(handle)) {
+    const ClientUse use(handle);
+    if (!connection_has_link(use.client())) {
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
@@ -105,13 +111,13 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle hand
         trail_bad_selector();
         return DTC_ERR_REFUSED;
     }
-    trail_connection(handle);
+    trail_connection(use.client());
     *written = 0;
     if (index > kLastFeatureIndex) {
         trail_bad_selector();
         return DTC_ERR_REFUSED;
     }
-    const IoInstance& instance = *handle->instance;
+    const IoInstance& instance = *use.client()->instance;
     *written = index == kFeatureTextIndex
                    ? put_feature_text(instance, buffer, size)
                    : put_feature_words(instance.features, index, buffer, size);
@@ -121,17 +127,24 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle hand
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Load_Application(DTC_Handle handle, const char* path,
                                                                uint32_t load_address) {
-    const ExportGuard guard;
-    ProbeLink* link = accept_connection("DTC_IO_Load_Application", handle);
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
+    trail_begin("DTC_IO_Load_Application");
+    const ClientUse use(handle);
+    ProbeLink* link = accept_connection(use);
     if (link == nullptr) return DTC_ERR_REFUSED;
-    return ZQ55xx_LoadApplication(link, path, load_address) == 0 ? DTC_OK : DTC_ERR_FAILED;
+    return download_application(link, path, load_address, Progress{}) == 0 ? DTC_OK
+                                                                           : DTC_ERR_FAILED;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle handle, char* text) {
-    const ExportGuard guard;
-    ProbeLink* link = accept_connection("DTC_IO_Get_Firmware_Version", handle);
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
+    trail_begin("DTC_IO_Get_Firmware_Version");
+    const ClientUse use(handle);
+    ProbeLink* link = accept_connection(use);
     if (link == nullptr) return DTC_ERR_REFUSED;
-    return ZQ55xx_FirmwareVersion(link, text) == 0 ? DTC_OK : DTC_ERR_FAILED;
+    return read_firmware_version(link, text) == 0 ? DTC_OK : DTC_ERR_FAILED;
 }
 
 }  // extern "C"

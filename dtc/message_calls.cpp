@@ -6,6 +6,7 @@
 #include "corvidu_io.h"
 #include "dtc/connection.h"
 #include "dtc/error_trail.h"
+#include "transport/connection_use.h"
 #include "transport/message.h"
 
 extern "C" {
@@ -13,18 +14,23 @@ extern "C" {
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t dest_id,
                                                    int32_t msg_id, const void* data,
                                                    uint32_t length) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Send");
+    const ClientUse use(handle);
     // An empty message is never sent from here.
-    if (!connection_has_link(handle) || data == nullptr || length == 0) {
+    if (!connection_has_link(use.client()) || data == nullptr || length == 0) {
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
-    IoClient* client = handle;
+    IoClient* client = use.client();
     trail_connection(client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Send()\n");
-    log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
-               static_cast<unsigned>(dest_id), static_cast<int>(msg_id), static_cast<int>(length));
+    if (log_wanted(client, kLogDetail)) {
+        log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
+                   static_cast<unsigned>(dest_id), static_cast<int>(msg_id),
+                   static_cast<int>(length));
+    }
     const int32_t result =
         send_ex(client, dest_id, msg_id, static_cast<const uint8_t*>(data), length);
     if (result != 0) {
@@ -34,45 +40,53 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Receive_Ready");
-    if (!connection_has_link(handle)) {
+    const ClientUse use(handle);
+    if (!connection_has_link(use.client())) {
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
-    trail_connection(handle);
-    return receive_ready_ex(handle, timeout);
+    trail_connection(use.client());
+    return receive_ready_ex(use.client(), timeout);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_t* sender_id,
                                                       int32_t* msg_id, void* buffer, uint32_t size,
                                                       uint32_t* count, uint32_t timeout) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Receive");
-    if (!connection_has_link(handle) || sender_id == nullptr || msg_id == nullptr ||
+    const ClientUse use(handle);
+    if (!connection_has_link(use.client()) || sender_id == nullptr || msg_id == nullptr ||
         buffer == nullptr || count == nullptr || size == 0) {
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
-    IoClient* client = handle;
+    IoClient* client = use.client();
     trail_connection(client);
     const int32_t result =
         receive_ex(client, sender_id, msg_id, static_cast<uint8_t*>(buffer), size, count, timeout);
     // Written whatever the result: after a failure it shows what the places held before.
-    log_client(client, kLogDetail, "MSG: DTC_IO_Receive : from_id 0x%x,msg_id %d,bytes %d\n",
-               static_cast<unsigned>(*sender_id), static_cast<int>(*msg_id),
-               static_cast<int>(*count));
+    if (log_wanted(client, kLogDetail)) {
+        log_client(client, kLogDetail, "MSG: DTC_IO_Receive : from_id 0x%x,msg_id %d,bytes %d\n",
+                   static_cast<unsigned>(*sender_id), static_cast<int>(*msg_id),
+                   static_cast<int>(*count));
+    }
     return result;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Local_Id(DTC_Handle handle, uint32_t* id) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Local_Id");
-    if (handle == nullptr || id == nullptr) {
+    const ClientUse use(handle);
+    if (use.client() == nullptr || id == nullptr) {
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
-    IoClient* client = handle;
+    IoClient* client = use.client();
     trail_connection(client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Local_Id()\n");
     *id = client->local_id;

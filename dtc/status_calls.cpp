@@ -7,19 +7,20 @@
 extern "C" {
 
 CORVIDU_IO_API const char* CORVIDU_IO_CALL DTC_Get_Error(void) {
-    const ExportGuard guard;
     // Reads the trail only: fetching it twice gives the same text, in this thread's own copy.
     return trail_copy_for_thread();
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_Get_Status(void) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_Get_Status");
     return DTC_OK;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const TrailFrame frame;
     trail_begin("DTC_IO_Create");
     return DTC_ERR_REFUSED;
 }

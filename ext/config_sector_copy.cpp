@@ -6,6 +6,7 @@
 #include "base/export_lock.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 
 static_assert(CVIO_CONFIG_SECTOR_ADDRESS == kConfigSectorAddress, "one configuration sector");
@@ -15,14 +16,18 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link link, void* sector,
                                                              uint32_t size) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     if (link == nullptr || sector == nullptr || size < kSectorSize) return -1;
     return read_config_sector(link, static_cast<uint8_t*>(sector));
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, const void* sector,
                                                               uint32_t size) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     if (link == nullptr || sector == nullptr || size != kSectorSize) return -1;
     const uint8_t* wanted = static_cast<const uint8_t*>(sector);
     if (write_config_sector(link, wanted) != 0) return -1;

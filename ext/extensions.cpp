@@ -2,7 +2,6 @@
 // failure on the calling thread. The others stand beside this file, one per concern: probe
 // listing, the long maintenance operations with progress, the configuration-sector copy and the
 // options explainer.
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
 
@@ -10,7 +9,6 @@ extern "C" {
 
 CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint32_t* minor,
                                                            uint32_t* patch) {
-    const ExportGuard guard;
     if (major != nullptr) *major = CORVIDU_IO_VERSION_MAJOR;
     if (minor != nullptr) *minor = CORVIDU_IO_VERSION_MINOR;
     if (patch != nullptr) *patch = CORVIDU_IO_VERSION_PATCH;
@@ -18,7 +16,6 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL CVIO_GetVersion(uint32_t* major, uint
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_GetLastFailure(CVIO_Failure* failure) {
-    const ExportGuard guard;
     // Reads the record only: asking twice gives the same reason.
     if (failure == nullptr) return -1;
     failure_copy(failure);

@@ -3,6 +3,7 @@
 // ZQ55xx_LoadApplication, which pass no progress.
 #include "base/export_lock.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
 
@@ -12,7 +13,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const c
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return firmware_update(link, path, flash_address, Progress{progress, context});
 }
 
@@ -20,7 +23,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const
                                                              uint32_t load_address,
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return store_application(link, path, load_address, Progress{progress, context});
 }
 
@@ -28,7 +33,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return download_application(link, path, load_address, Progress{progress, context});
 }
 

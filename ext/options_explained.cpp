@@ -62,7 +62,7 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char
                                                                       CVIO_OptionFn fn,
                                                                       void* context, char* values,
                                                                       uint32_t values_size) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     if (path == nullptr || values == nullptr || values_size == 0 || instance > kLastInstance) {
         return DTC_ERR_REFUSED;
     }

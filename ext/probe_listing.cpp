@@ -7,7 +7,7 @@
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes,
                                                                   uint32_t capacity,
                                                                   uint32_t* count) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     return list_probes(probes, capacity, count);
 }
 
@@ -15,6 +15,6 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* probes,
                                                                         uint32_t capacity,
                                                                         uint32_t* count) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     return list_probe_details(probes, capacity, count);
 }

@@ -4,21 +4,26 @@
 #include "base/failure.h"
 #include "corvidu_io.h"
 #include "dtc/connection.h"
+#include "link/link_use.h"
 #include "link/probe_link.h"
+#include "transport/connection_use.h"
 
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link link, uint32_t timeout_ms) {
-    const ExportGuard guard;
-    if (link == nullptr) return ZQ_ERR;
+    if (refused_inside_callback()) return ZQ_ERR;
+    const LinkUse use(link);
+    if (!use.held()) return ZQ_ERR;
     return link_set_reply_timeout(link, timeout_ms) == 0 ? ZQ_OK : ZQ_ERR;
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetConnectionTimeout(DTC_Handle handle,
                                                                  uint32_t timeout_ms) {
-    const ExportGuard guard;
-    if (!connection_has_link(handle)) return DTC_ERR_REFUSED;
-    return link_set_reply_timeout(handle->instance->link, timeout_ms) == 0 ? DTC_OK
+    if (refused_inside_callback()) return DTC_ERR_REFUSED;
+    const ClientUse use(handle);
+    IoClient* client = use.client();
+    if (!connection_has_link(client)) return DTC_ERR_REFUSED;
+    return link_set_reply_timeout(client->instance->link, timeout_ms) == 0 ? DTC_OK
                                                                            : DTC_ERR_FAILED;
 }
 

@@ -5,14 +5,18 @@
  *   DTC_*    the message-I/O driver interface that host debuggers load and call;
  *   ZQ55xx_* the probe-level face for maintenance tools, on a raw probe link.
  *
- * Every call runs to completion on the caller's thread. Calls from several threads are safe:
- * one library-wide lock lets one call run at a time, whatever connection or link it concerns
- * (the others wait), and lets go of it only while DTC_IO_Receive_Ready in its waiting mode
- * sleeps between polls. What still belongs together is the caller's: a connection's send and
- * its receive are separate calls, so two threads that share one connection share its messages
- * (either may read the reply to the other's send), and a ZQ55xx_PktSend and the
- * ZQ55xx_PktRecv of its answer must not be split by another thread's exchange on that link.
- * A handle closed on one thread must not be used on another afterwards.
+ * Every call runs to completion on the caller's thread. Calls from several threads are safe,
+ * and calls on different probes run side by side: each probe link has its own lock, so calls on
+ * one probe (its link, or any connection to it) run one at a time, in the order they came,
+ * while a slow or silent probe holds up only the threads that talk to it. DTC_IO_Receive_Ready
+ * in its waiting mode holds nothing while it sleeps between polls. A close while another thread
+ * works on the same link or connection waits for the call that runs; a call that was still
+ * waiting for its turn then ends with ZQ_ERR (DTC_ERR_FAILED for a readiness wait), and one
+ * made after the close began is refused as a null handle is. What still belongs together is the
+ * caller's: a connection's send and its receive are separate calls, so two threads that share
+ * one connection share its messages (either may read the reply to the other's send), and a
+ * ZQ55xx_PktSend and the ZQ55xx_PktRecv of its answer must not be split by another thread's
+ * exchange on that link.
  *
  * Usable from C and C++. On 32-bit Windows every export uses the C calling convention
  * (__cdecl), the convention the DLL is built with.
@@ -83,10 +87,11 @@ typedef struct ProbeLink* ZQ_Link;
 
 /* The trail of the last DTC_* call: its name, then "::" and the connection string, or the
  * reason it refused its arguments (":invalid connection parameter", ":invalid function
- * arguments"). "none" until the first call. The text is this thread's own copy of the trail,
- * which is process-wide (it names the last call of any thread): it stays as it is until this
- * thread calls DTC_Get_Error again, and at least until its next DTC_* call; copy the text to
- * keep it. Never null. */
+ * arguments"). The trail is that of the calling thread's last DTC_* call; a thread that has
+ * made no DTC_* call reads the trail of the process's last call (of any thread), "none" until
+ * the first. The text is this thread's own copy: it stays as it is until this thread calls
+ * DTC_Get_Error again, and at least until its next DTC_* call; copy the text to keep it. Never
+ * null. */
 CORVIDU_IO_API const char* CORVIDU_IO_CALL DTC_Get_Error(void);
 
 /* Always DTC_OK. */
@@ -187,8 +192,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
                                                    const char* app_path,
                                                    uint32_t load_address);
 
-/* Closes the port (restoring its settings) and frees the link. ZQ_OK; ZQ_ERR for a null
- * link. */
+/* Closes the port (restoring its settings) and frees the link, once a call that another
+ * thread runs on it has ended. ZQ_OK; ZQ_ERR for a null link or one that is not open (closed
+ * already, or its close begun on another thread). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link);
 
 /* Sends one link packet of 1 to CVIO_MAX_PAYLOAD (568) payload bytes. ZQ_OK and
@@ -350,8 +356,13 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* p
 #define CVIO_PHASE_DOWNLOAD 3 /* done/total: bytes written to probe memory */
 #define CVIO_PHASE_DONE 4     /* the operation succeeded: done = total = bytes written */
 
-/* Called on the caller's thread while the operation runs, with the library's lock held (other
- * threads' calls wait until the operation ends); must not call into the library. */
+/* Called on the caller's thread while the operation runs, holding the link's lock (other
+ * threads' calls on the same link wait until the operation ends; calls on other links run).
+ * A call into the library from inside the callback is refused at once and changes nothing:
+ * ZQ_ERR from the ZQ55xx_* and CVIO_* calls, DTC_ERR_REFUSED from the DTC_* calls (nothing
+ * from DTC_IO_Close), with the failure reason (CVIO_REASON_OTHER) saying why; the failure
+ * record of the operation is as it was once the callback returns. DTC_Get_Error,
+ * CVIO_GetLastFailure and CVIO_GetVersion, which only read, answer as ever. */
 typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uint32_t done,
                                                uint32_t total);
 

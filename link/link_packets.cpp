@@ -23,10 +23,12 @@
 // more.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/byte_order.h"
 #include "base/export_lock.h"
 #include "base/failure.h"
+#include "link/link_use.h"
 #include "link/probe_link.h"
 
 namespace {
@@ -271,7 +273,8 @@ int32_t resync(ProbeLink* link) {
 
 void close_and_free(ProbeLink* link) {
     if (link->handle != INVALID_HANDLE_VALUE) com_close(link);
-    std::memset(link, 0, sizeof(*link));
+    link->~ProbeLink();
+    std::memset(static_cast<void*>(link), 0, sizeof(*link));
     plat::mem_free(link);
 }
 
@@ -299,11 +302,12 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     failure_clear();  // ZQ55xx_Open starts here
     if (link_out == nullptr) return -1;
     *link_out = nullptr;
-    ProbeLink* link = static_cast<ProbeLink*>(plat::mem_alloc(sizeof(ProbeLink)));
-    if (link == nullptr) {
+    void* block = plat::mem_alloc(sizeof(ProbeLink));
+    if (block == nullptr) {
         failure_no_memory("the link record");
         return -1;
     }
+    ProbeLink* link = new (block) ProbeLink();
     link->handle = INVALID_HANDLE_VALUE;
     link->baud = kLinkBaud;
     link->rx_seq = -1;
@@ -336,26 +340,15 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
             failure_port_write(com_number);
             note_network(link);
             // The port stays open: the caller closes this link.
+            link_register(link);
             *link_out = link;
             return -1;
         }
     }
     if (refused_by_server(link, com_number)) return -1;
+    link_register(link);
     *link_out = link;
     return 0;
-}
-
-uint32_t link_com_number(const ProbeLink* link) {
-    if (link == nullptr) return 0;
-    const char* name = link->port_name;
-    const void* end = std::memchr(name, '\0', sizeof(link->port_name));
-    const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - name)
-                                         : sizeof(link->port_name);
-    uint32_t number = 0;
-    size_t i = length;
-    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-    for (; i < length && number < 1000000u; ++i) number = number * 10u + uint32_t(name[i] - '0');
-    return number;
 }
 
 ReadTimeout link_read_timeout(const ProbeLink* link, uint32_t reply_timeout_ms) {
@@ -384,19 +377,14 @@ int32_t link_set_reply_timeout(ProbeLink* link, uint32_t timeout_ms) {
     return 0;
 }
 
-extern "C" {
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
-    const ExportGuard guard;
-    if (link == nullptr) return -1;
+int32_t link_close(ProbeLink* link) {
+    if (!link_retire(link)) return -1;
     close_and_free(link);
     return 0;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
-                                                      int32_t length, int32_t* sent) {
-    const ExportGuard guard;
-    if (link == nullptr || payload == nullptr || sent == nullptr) return -1;
+int32_t link_send(ProbeLink* link, const void* payload, int32_t length, int32_t* sent) {
+    if (payload == nullptr || sent == nullptr) return -1;
     if (length < 1 || length > kMaxPayload) return -1;
     *sent = 0;
     if (link->out_of_step && resync(link) != 0) return -1;
@@ -405,18 +393,54 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* 
     return 0;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer, int32_t* length) {
-    const ExportGuard guard;
-    if (link == nullptr || buffer == nullptr || length == nullptr) return -1;
+int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length) {
+    if (buffer == nullptr || length == nullptr) return -1;
     *length = 0;
     const int32_t result = receive_packet(link, buffer, length, 0, Repeats::Refused);
     if (result != 0) link->out_of_step = 1;
     return result;
 }
 
+uint32_t link_com_number(const ProbeLink* link) {
+    if (link == nullptr) return 0;
+    const char* name = link->port_name;
+    const void* end = std::memchr(name, '\0', sizeof(link->port_name));
+    const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - name)
+                                         : sizeof(link->port_name);
+    uint32_t number = 0;
+    size_t i = length;
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    for (; i < length && number < 1000000u; ++i) number = number * 10u + uint32_t(name[i] - '0');
+    return number;
+}
+
+extern "C" {
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
+    if (refused_inside_callback()) return -1;
+    return link_close(link);
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
+                                                      int32_t length, int32_t* sent) {
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
+    return link_send(link, payload, length, sent);
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer, int32_t* length) {
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
+    return link_receive(link, buffer, length);
+}
+
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link link, int32_t count) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     if (link == nullptr || count < 1 || count > kMaxPayload) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return write_zeros(link, count);
 }
 

@@ -1,9 +1,12 @@
 // The probe link: one probe's serial port, its saved settings, the one frame buffer used in
-// both directions, and the sequence numbers.
+// both directions, the sequence numbers, the buffers of the commands made on it, and the lock
+// that lets one call at a time work on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "base/fair_lock.h"
 #include "corvidu_io.h"
 #include "platform/platform.h"
 
@@ -28,6 +31,22 @@ struct ProbeLink {
     int32_t out_of_step;        // a receive failed: prove the link back in step before sending
     uint32_t resync_round;      // counts the rounds that brought the link back in step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
+
+    // The command buffers of the link's exchanges: the transfer pair (message transfers and the
+    // feature query) and the maintenance pair. A reply stays in its buffer until the next
+    // exchange on the same pair.
+    uint8_t xfer_request[kMaxPayload];
+    uint8_t xfer_reply[kMaxPayload];
+    uint8_t maint_request[kMaxFrame];
+    uint8_t maint_reply[kMaxFrame];
+
+    // One call at a time (link/link_use.h): the calls on the link take this lock, in turn.
+    FairLock lock;
+    // The calls that hold or wait for the lock; the next live link (under the link registry's
+    // lock). `closing` is set once, by the close, before it waits for those calls to end.
+    std::atomic<uint32_t> users;
+    ProbeLink* next_live;
+    std::atomic<bool> closing;
 };
 
 // Serial port (link/serial_port.cpp).
@@ -53,6 +72,13 @@ void com_find_port(uint32_t index, uint32_t* com_number);
 // writes the 56 zero bytes. 0 with the link in *link_out; -1 with null there, except when a
 // zero write failed: then -1 comes with the open link, which the caller closes.
 int32_t link_open(uint32_t port_value, ProbeLink** link_out);
+
+// The link's own close and exchange operations, below the exports (which check the link's
+// lifetime and take its lock; see link/link_use.h): the caller holds the link's lock.
+// link_close retires the link (-1 when it is not live or already closing) and frees it.
+int32_t link_close(ProbeLink* link);
+int32_t link_send(ProbeLink* link, const void* payload, int32_t length, int32_t* sent);
+int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length);
 
 // n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none.
 uint32_t link_com_number(const ProbeLink* link);

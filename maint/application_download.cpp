@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -17,30 +18,31 @@ namespace {
 constexpr uint32_t kMaxChunk = 556;  // data bytes of one CMD_WRITE_MEMORY
 
 int32_t write_memory(ProbeLink* link, uint32_t address, const uint8_t* data, uint32_t count) {
-    put_request(maint_request, CMD_WRITE_MEMORY, address, count);
-    memcpy(maint_request + kRequestHeader, data, count);
-    return cmd_require_ok(link, maint_request, kRequestHeader + static_cast<int32_t>(count));
+    put_request(link->maint_request, CMD_WRITE_MEMORY, address, count);
+    memcpy(link->maint_request + kRequestHeader, data, count);
+    return cmd_require_ok(link, link->maint_request, kRequestHeader + static_cast<int32_t>(count));
 }
 
 // The entry address that the probe reports for an application loaded at `load_address`;
 // 0 when the query fails, is refused or answers too short.
 uint32_t query_entry_point(ProbeLink* link, uint32_t load_address) {
-    put_request(maint_request, CMD_GET_ENTRY_POINT, load_address, 0);
+    put_request(link->maint_request, CMD_GET_ENTRY_POINT, load_address, 0);
     int32_t reply_length = 0;
-    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+    if (cmd_exchange(link, link->maint_request, kRequestHeader, link->maint_reply, &reply_length) !=
+        0) {
         return 0;
     }
-    if (reply_status(maint_reply, reply_length) != 0) return 0;  // recorded by the exchange
+    if (reply_status(link->maint_reply, reply_length) != 0) return 0;  // recorded by the exchange
     if (reply_length < 6) {
-        reply_too_short(link, maint_request);
+        reply_too_short(link, link->maint_request);
         return 0;
     }
-    return get_be32(maint_reply + 2);
+    return get_be32(link->maint_reply + 2);
 }
 
 int32_t start_application(ProbeLink* link, uint32_t entry) {
-    put_request(maint_request, CMD_START_APPLICATION, entry, 0);
-    return cmd_require_ok(link, maint_request, kRequestHeader);
+    put_request(link->maint_request, CMD_START_APPLICATION, entry, 0);
+    return cmd_require_ok(link, link->maint_request, kRequestHeader);
 }
 
 // Writes, queries and starts the application held in `image`.
@@ -85,12 +87,17 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
                                                    const char* app_path, uint32_t load_address) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     const int32_t opened = link_open(port_value, link_out);
     // A failed zero write hands out the open link without a download.
     if (opened != 0 || app_path == nullptr) return opened;
-    if (download_application(*link_out, app_path, load_address, Progress{}) != 0) {
-        ZQ55xx_Close(*link_out);
+    int32_t downloaded = -1;
+    {
+        const LinkUse use(*link_out);
+        if (use.held()) downloaded = download_application(*link_out, app_path, load_address, {});
+    }
+    if (downloaded != 0) {
+        link_close(*link_out);
         *link_out = nullptr;
         return -1;
     }
@@ -99,7 +106,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return download_application(link, path, load_address, Progress{});
 }
 

@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -41,12 +42,12 @@ uint32_t stored_size(uint32_t file_length) {
 int32_t read_probe_memory(ProbeLink* link, ProbeMemory* memory) {
     int32_t reply_length = 0;
     if (flash_read(link, kConfigSectorAddress, 256, &reply_length) != 0) return -1;
-    if (reply_status(maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
+    if (reply_status(link->maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
     if (reply_length < static_cast<int32_t>(2 + kMem0LenOffset + 4)) {
-        reply_too_short(link, maint_request);
+        reply_too_short(link, link->maint_request);
         return -1;
     }
-    const uint8_t* sector = maint_reply + 2;
+    const uint8_t* sector = link->maint_reply + 2;
     memory->flash_size = get_le32(sector + kFlashSizeOffset);
     memory->mem0_addr = get_le32(sector + kMem0AddrOffset);
     memory->mem0_len = get_le32(sector + kMem0LenOffset);
@@ -140,6 +141,8 @@ int32_t store_application(ProbeLink* link, const char* path, uint32_t load_addre
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return store_application(link, path, load_address, Progress{});
 }

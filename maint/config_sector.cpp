@@ -26,13 +26,14 @@ enum class Erase { Done, Refused, Unknown };
 // The erase of the sector. A reply with a nonzero status is a refusal: the sector stands as it
 // was. When no usable reply came, the probe may well have erased it.
 Erase erase_sector(ProbeLink* link) {
-    put_request(maint_request, CMD_ERASE_FLASH, kConfigSectorAddress, 0);
+    put_request(link->maint_request, CMD_ERASE_FLASH, kConfigSectorAddress, 0);
     int32_t reply_length = 0;
-    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+    if (cmd_exchange(link, link->maint_request, kRequestHeader, link->maint_reply, &reply_length) !=
+        0) {
         return Erase::Unknown;
     }
     if (reply_length < 2) return Erase::Unknown;
-    return get_be16(maint_reply) == 0 ? Erase::Done : Erase::Refused;
+    return get_be16(link->maint_reply) == 0 ? Erase::Done : Erase::Refused;
 }
 
 }  // namespace
@@ -42,16 +43,17 @@ int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
         int32_t reply_length = 0;
         if (flash_read(link, kConfigSectorAddress + k * kPiece, kPiece, &reply_length) != 0)
             return -1;
-        if (reply_status(maint_reply, reply_length) != 0) return -1;  // recorded by the exchange
+        if (reply_status(link->maint_reply, reply_length) != 0)
+            return -1;  // recorded by the exchange
         if (reply_length != static_cast<int32_t>(2 + kPiece)) {
             if (reply_length < static_cast<int32_t>(2 + kPiece)) {
-                reply_too_short(link, maint_request);
+                reply_too_short(link, link->maint_request);
             } else {
                 failure_other("the probe sent more flash bytes than were asked for");
             }
             return -1;
         }
-        memcpy(sector + k * kPiece, maint_reply + 2, kPiece);
+        memcpy(sector + k * kPiece, link->maint_reply + 2, kPiece);
     }
     return 0;
 }

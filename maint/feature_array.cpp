@@ -5,25 +5,33 @@
 #include "base/byte_order.h"
 #include "base/export_lock.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link link, uint32_t* array,
-                                                              uint32_t size, uint32_t* filled) {
-    const ExportGuard guard;
+int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint32_t* filled) {
     if (link == nullptr || array == nullptr || filled == nullptr) return -1;
     memset(array, 0, size);
     *filled = 0;
-    put_request(maint_request, CMD_GET_FEATURE_ARRAY, 0, 0);
+    put_request(link->maint_request, CMD_GET_FEATURE_ARRAY, 0, 0);
     int32_t reply_length = 0;
-    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+    if (cmd_exchange(link, link->maint_request, kRequestHeader, link->maint_reply, &reply_length) !=
+        0) {
         return -1;
     }
-    if (reply_length < 2 || get_be16(maint_reply) != 0) return -1;
+    if (reply_length < 2 || get_be16(link->maint_reply) != 0) return -1;
     uint32_t count = static_cast<uint32_t>(reply_length - 2);
     if (count > size) count = size;
     // Whole words only: trailing bytes and words beyond the array are dropped.
     const uint32_t words = count / 4;
-    for (uint32_t i = 0; i < words; ++i) array[i] = get_be32(maint_reply + 2 + 4 * i);
+    for (uint32_t i = 0; i < words; ++i) array[i] = get_be32(link->maint_reply + 2 + 4 * i);
     *filled = words * 4;
     return 0;
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link link, uint32_t* array,
+                                                              uint32_t size, uint32_t* filled) {
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
+    return read_feature_array(link, array, size, filled);
 }

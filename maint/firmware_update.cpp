@@ -7,6 +7,7 @@
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/image_file.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -88,6 +89,8 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,
                                                              uint32_t flash_address) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     return firmware_update(link, path, flash_address, Progress{});
 }

@@ -4,6 +4,7 @@
 #include "base/byte_order.h"
 #include "base/export_lock.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 
 namespace {
@@ -13,20 +14,27 @@ constexpr int32_t kMaxVersionText =
 
 }  // namespace
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char* text) {
-    const ExportGuard guard;
+int32_t read_firmware_version(ProbeLink* link, char* text) {
     if (link == nullptr || text == nullptr) return -1;
     text[0] = 0;
-    put_request(maint_request, CMD_GET_FIRMWARE_VERSION, 0, 0);
+    put_request(link->maint_request, CMD_GET_FIRMWARE_VERSION, 0, 0);
     int32_t reply_length = 0;
-    if (cmd_exchange(link, maint_request, kRequestHeader, maint_reply, &reply_length) != 0) {
+    if (cmd_exchange(link, link->maint_request, kRequestHeader, link->maint_reply, &reply_length) !=
+        0) {
         return -1;
     }
     // A refusal or a reply without text leaves the empty text: only the link can fail here.
-    if (reply_length <= 2 || get_be16(maint_reply) != 0) return 0;
+    if (reply_length <= 2 || get_be16(link->maint_reply) != 0) return 0;
     int32_t count = reply_length - 2;
     if (count > kMaxVersionText) count = kMaxVersionText;
     // Copied as it stands: the text is terminated only by a zero byte the probe sent.
-    memcpy(text, maint_reply + 2, static_cast<size_t>(count));
+    memcpy(text, link->maint_reply + 2, static_cast<size_t>(count));
     return 0;
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char* text) {
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
+    return read_firmware_version(link, text);
 }

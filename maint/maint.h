@@ -1,6 +1,7 @@
-// Maintenance commands: the maintenance pair of command buffers, the two exchange operations
-// on them, the flash and configuration-sector operations built on them, and the long
-// operations (download, firmware update, application store) that the exports run.
+// Maintenance commands: the two exchange operations on the link's maintenance pair of command
+// buffers (ProbeLink::maint_request and maint_reply), the flash and configuration-sector operations
+// built on them, and the long operations (download, firmware update, application store) that the
+// exports run.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,6 @@
 #include "command/probe_command.h"
 #include "link/probe_link.h"
 #include "maint/progress.h"
-
-// One pair for every maintenance command on every link, apart from the transfer buffers; a
-// reply stays in maint_reply until the next command. Each has room for a whole frame
-// (kMaxFrame); a request or reply payload takes at most kMaxPayload of it.
-extern uint8_t maint_request[kMaxFrame];
-extern uint8_t maint_reply[kMaxFrame];
 
 // The Probe command exchange on the maintenance buffers. cmd_exchange: 0 when a reply
 // arrived, whatever its status; cmd_require_ok: 0 when the reply holds a status and it is 0.
@@ -30,6 +25,11 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
                         Progress progress);
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress);
+
+// The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, for callers that hold the
+// link's lock already (the driver interface's calls).
+int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint32_t* filled);
+int32_t read_firmware_version(ProbeLink* link, char* text);
 
 // CMD_QUERY_FLASH: 0 when the flash answers with status 0 and at least 4 bytes of data.
 int32_t flash_query(ProbeLink* link);

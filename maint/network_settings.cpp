@@ -6,6 +6,7 @@
 #include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 
 namespace {
@@ -43,7 +44,9 @@ void change_flag(uint8_t* sector, uint32_t flag, bool on) {
 }  // namespace
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, uint32_t mode) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     // Any other mode rewrites the sector as it was.
@@ -55,7 +58,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, u
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link, uint32_t address,
                                                                     uint32_t netmask,
                                                                     uint32_t gateway) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     if (address != 0) {
@@ -71,7 +76,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t address) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
@@ -80,7 +87,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link, uint32_t gateway) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kGatewayOffset, gateway);
@@ -88,7 +97,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link, u
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uint32_t netmask) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kNetmaskOffset, netmask);

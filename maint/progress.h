@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/export_lock.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 
 enum class ProgressPhase : int32_t {
@@ -19,7 +21,12 @@ struct Progress {
     CVIO_ProgressFn callback = nullptr;  // null: nothing is reported
     void* context = nullptr;
 
+    // The callback runs marked as inside a callback: a call it makes into the library is
+    // refused, and the operation's failure record is as it was when the callback returns.
     void report(ProgressPhase phase, uint32_t done, uint32_t total) const {
-        if (callback != nullptr) callback(context, static_cast<int32_t>(phase), done, total);
+        if (callback == nullptr) return;
+        const FailureKept kept;
+        const CallbackScope inside;
+        callback(context, static_cast<int32_t>(phase), done, total);
     }
 };

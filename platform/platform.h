@@ -31,6 +31,7 @@ using ::BOOL;
 using ::BYTE;
 using ::COMMTIMEOUTS;
 using ::COMSTAT;
+using ::CONDITION_VARIABLE;
 using ::CONFIGRET;
 using ::CRITICAL_SECTION;
 using ::DCB;
@@ -42,10 +43,12 @@ using ::HDEVINFO;
 using ::OSVERSIONINFOW;
 using ::SECURITY_ATTRIBUTES;
 using ::SP_DEVINFO_DATA;
+using ::SRWLOCK;
 using ::ULONG;
 using ::WCHAR;
 using ::WORD;
 
+using ::AcquireSRWLockExclusive;
 using ::CM_Get_Device_IDW;
 using ::CM_Get_DevNode_Status;
 using ::EnterCriticalSection;
@@ -56,11 +59,15 @@ using ::GetVersionExW;
 using ::InitializeCriticalSection;
 using ::LeaveCriticalSection;
 using ::OutputDebugStringA;
+using ::ReleaseSRWLockExclusive;
 using ::SetupDiDestroyDeviceInfoList;
 using ::SetupDiEnumDeviceInfo;
 using ::SetupDiGetClassDevsW;
 using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
+using ::SleepConditionVariableSRW;
+using ::SwitchToThread;
+using ::WakeAllConditionVariable;
 
 // The serial calls: the real API for a COM port, the network port for one that the port map
 // sends over the network (platform/windows.cpp).
@@ -81,6 +88,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status);
 #else  // not _WIN32
 
 #include <pthread.h>
+#include <sched.h>
 
 #define PLAT_W(s) u##s
 
@@ -227,8 +235,40 @@ inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
     pthread_mutex_unlock(&section->mutex);
 }
 
+// A slim lock and a condition variable as on Windows: a plain (not recursive) pthread mutex and
+// a pthread condition, both constant-initialised (SRWLOCK_INIT, CONDITION_VARIABLE_INIT), so a
+// lock at namespace scope needs no constructor to run. Not recorded by the test double.
+struct SRWLOCK {
+    pthread_mutex_t mutex;
+};
+struct CONDITION_VARIABLE {
+    pthread_cond_t cond;
+};
+inline void AcquireSRWLockExclusive(SRWLOCK* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+inline void ReleaseSRWLockExclusive(SRWLOCK* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+// Waits with no time limit (the library passes INFINITE only).
+inline BOOL SleepConditionVariableSRW(CONDITION_VARIABLE* condition, SRWLOCK* lock, DWORD, ULONG) {
+    return pthread_cond_wait(&condition->cond, &lock->mutex) == 0;
+}
+inline void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
+    pthread_cond_broadcast(&condition->cond);
+}
+// Lets another ready thread run.
+inline BOOL SwitchToThread() {
+    return sched_yield() == 0;
+}
+
 }  // namespace plat
 
+#define SRWLOCK_INIT \
+    { PTHREAD_MUTEX_INITIALIZER }
+#define CONDITION_VARIABLE_INIT \
+    { PTHREAD_COND_INITIALIZER }
+#define INFINITE 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE ((plat::HANDLE)(intptr_t)-1)
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The thread scenarios of the unit tier under ThreadSanitizer: two threads on two probes, a
-# poller beside a sender on one connection, open and close cycles with DTC_Get_Error on two
-# threads, and the lock's own tests (a call waits while another runs; a close during a waiting
-# poll). Any report (a data race, a lock-order inversion, a use of a freed block by another
+# The thread scenarios under ThreadSanitizer. Unit tier: two threads on two probes, a poller
+# beside a sender on one connection, open and close cycles with DTC_Get_Error on two threads,
+# the link locks (calls on one link wait, on another run; a close waits for the call that holds
+# its link; calls from a progress callback refused), a close during a waiting poll, each thread
+# reading its own trail. Pty tier: four delayed simulators from four threads, a silent probe
+# beside a healthy one. Any report (a data race, a lock-order inversion, a use of a freed block by another
 # thread) ends the run with a failure.
 #
 #   scripts/tsan.sh [extra gtest arguments]
@@ -26,10 +28,12 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIDU_IO_TEST
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="${compiler/clang++/clang}" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$build" --target unit_tests -j "$jobs"
+cmake --build "$build" --target unit_tests pty_tests corvid-sim -j "$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 echo "tsan: thread scenarios under ThreadSanitizer ($build/tests/unit_tests)"
-"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*' "$@"
+"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*:LinkLocks.*:FairLock*' "$@"
+echo "tsan: many probes over the pty ($build/tests/pty/pty_tests)"
+"$build/tests/pty/pty_tests" --gtest_brief=1 --gtest_filter='ManyProbes.*' "$@"
 echo "tsan: clean"

@@ -57,6 +57,7 @@ struct Config {
     std::string listen;  // HOST:PORT: serve on TCP instead of a pty
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
+    unsigned long reply_delay_us = 0;  // every reply held back this long, as over USB
 };
 
 bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
@@ -159,6 +160,9 @@ void add_options(CLI::App& app, Config* c) {
                    "Serve on a raw TCP socket at HOST:PORT (PORT 0: a free one) instead of a "
                    "pty, one host at a time")
         ->type_name("HOST:PORT");
+    add_number(app, "--reply-delay-us", 0, 10000000ul,
+               "Hold every reply back N microseconds after its request (default 0)",
+               [c](unsigned long v) { c->reply_delay_us = v; });
     app.add_flag("--quiet", c->quiet, "Print nothing but errors (no ready line on stdout)");
     add_number(app, "--ready-fd", 0, 1023,
                "Once serving, write the ready line to descriptor N, close it",
@@ -319,10 +323,14 @@ void write_ready_line(int fd, const std::string& line) {
     if (fd > STDERR_FILENO) ::close(fd);
 }
 
-uint64_t now_ms() {
+uint64_t now_us() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t now_ms() {
+    return now_us() / 1000u;
 }
 
 // Host bytes that sit this long without completing their frame are thrown away, so that a
@@ -330,22 +338,30 @@ uint64_t now_ms() {
 constexpr uint64_t kPartialFrameMs = 2000;
 
 // Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
-// comes on `listener` meanwhile is refused.
-void serve(int fd, corvid_sim::ProbeModel& model, int listener = -1) {
+// comes on `listener` meanwhile is refused. Replies go out once `reply_delay_us` has passed
+// since they were produced (and after a delay fault's hold); the loop then wakes exactly when
+// the held reply is due.
+void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int listener = -1) {
     std::vector<uint8_t> out;  // bytes taken from the model, not yet written
-    uint64_t hold_until = 0;   // delay fault: nothing is written before this time
+    uint64_t hold_until = 0;   // microseconds: nothing is written before this time
     uint64_t last_input = now_ms();
     uint8_t buf[4096];
     while (!g_stop) {
         struct pollfd polled[2] = {};
         struct pollfd& p = polled[0];
         p.fd = fd;
-        // While a delay holds the output back, only input wakes the loop.
-        const bool may_write = !out.empty() && now_ms() >= hold_until;
+        // While a delay holds the output back, only input or the end of the hold wakes the loop.
+        const uint64_t now = now_us();
+        const bool may_write = !out.empty() && now >= hold_until;
         p.events = POLLIN | (may_write ? POLLOUT : 0);
         polled[1].fd = listener;
         polled[1].events = POLLIN;
-        int r = ::poll(polled, listener >= 0 ? 2 : 1, 20);
+        uint64_t wait_us = 20000;
+        if (!out.empty() && !may_write && hold_until - now < wait_us) wait_us = hold_until - now;
+        struct timespec wait {};
+        wait.tv_sec = static_cast<time_t>(wait_us / 1000000u);
+        wait.tv_nsec = static_cast<long>(wait_us % 1000000u) * 1000L;
+        int r = ::ppoll(polled, listener >= 0 ? 2 : 1, &wait, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (r > 0 && listener >= 0 && (polled[1].revents & POLLIN)) {
             corvid_sim_tcp::refuse_waiting(listener);
@@ -361,13 +377,13 @@ void serve(int fd, corvid_sim::ProbeModel& model, int listener = -1) {
         }
         if (model.pending_output() > 0) {
             // A delay belongs to the reply just produced: it waits behind what went before.
-            uint32_t delay = model.take_delay();
-            if (delay) hold_until = now_ms() + delay;
+            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
+            if (delay_us != 0) hold_until = now_us() + delay_us;
             size_t have = out.size();
             out.resize(have + model.pending_output());
             out.resize(have + model.take_output(out.data() + have, out.size() - have));
         }
-        if (!out.empty() && now_ms() >= hold_until) {
+        if (!out.empty() && now_us() >= hold_until) {
             ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
                                       : ::write(fd, out.data(), out.size());
             if (n > 0) out.erase(out.begin(), out.begin() + n);
@@ -398,7 +414,7 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
     while (!g_stop) {
         const int host = corvid_sim_tcp::accept_host(listener, &g_stop);
         if (host < 0) break;
-        serve(host, model, listener);
+        serve(host, model, c.reply_delay_us, listener);
         ::close(host);
         if (model.partial_input() > 0) model.drop_partial_input();
     }
@@ -478,7 +494,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
-        serve(pty.master, model);
+        serve(pty.master, model, c.reply_delay_us);
     }
     entries.remove(pty.slave_name);
     ::close(pty.slave);

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "base/log.h"
 #include "corvidu_io.h"
+#include "transport/connection_use.h"
 #include "transport/transfer.h"
 
 namespace {
@@ -22,6 +22,7 @@ constexpr uint32_t kLongestPause = 300;
 constexpr uint32_t kMaxEmptyReplies = 61;
 
 void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
+    if (!log_wanted(client, kLogDetail)) return;
     log_client(client, kLogDetail, "MSG: receive_ready_ex Status %d, timeout %d\n",
                static_cast<int>(status), static_cast<int>(static_cast<int32_t>(timeout)));
 }
@@ -87,7 +88,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
             log_ready_status(client, 0, timeout);
             return DTC_ERR_TIMEOUT;
         }
-        // The pauses let the library-wide lock go: other threads' calls run meanwhile, and
+        // The pauses hold nothing: other calls on this probe run meanwhile, and
         // one of them may close this connection, which ends the wait without touching it.
         uint32_t sleep_ms = 0;
         if (pause >= kLongestPause) {
@@ -97,7 +98,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
             sleep_ms = pause;
             pause_total += pause;
         }
-        if (!sleep_unlocked(client, sleep_ms)) return -1;
+        if (!pause_call(client, sleep_ms)) return -1;
     }
 }
 
@@ -112,14 +113,12 @@ int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8
     uint32_t total = 0;
     uint32_t empty_replies = 0;
     while (total < size) {
-        uint8_t chunk[kChunk];
-        uint32_t delivered = 0;
+        uint32_t taken = 0;
         uint32_t pending = 0;
-        if (xfer_read(client, chunk, kChunk, total, 0, &delivered, &pending) != 0) return -1;
-        // What does not fit the space left is dropped: the read ends with the buffer full.
+        // Straight into the caller's buffer: what does not fit the space left is dropped, and
+        // the read ends with the buffer full.
         const uint32_t space = size - total;
-        const uint32_t taken = delivered < space ? delivered : space;
-        if (taken > 0) std::memcpy(buffer + total, chunk, taken);
+        if (xfer_read_chunk(client, buffer + total, space, total, &taken, &pending) != 0) return -1;
         total += taken;
         if (pending == 0) break;
         if (taken == 0) {

@@ -1,5 +1,5 @@
 // Transfer requests: each one Probe command in one link packet, answered by one link packet,
-// built in and taken apart from the library-wide pair of transfer buffers.
+// built in and taken apart from the link's transfer pair of buffers.
 //
 // A reply opens with a big-endian status word and a big-endian 32-bit value; whatever follows
 // is message data. A reply too short to hold status and value fails its request: nothing is
@@ -11,9 +11,6 @@
 #include "base/byte_order.h"
 #include "command/probe_command.h"
 
-uint8_t transfer_request[kMaxPayload];
-uint8_t transfer_reply[kMaxPayload];
-
 namespace {
 
 constexpr int32_t kReplyHeader = 6;  // status and value
@@ -23,9 +20,10 @@ ProbeLink* client_link(const IoClient* client) {
     return client->instance->link;
 }
 
-void put_transfer_header(uint16_t code, uint32_t offset, uint32_t length, uint16_t flags) {
-    put_request(transfer_request, code, offset, length);
-    put_be16(transfer_request + kRequestHeader, flags);
+void put_transfer_header(ProbeLink* link, uint16_t code, uint32_t offset, uint32_t length,
+                         uint16_t flags) {
+    put_request(link->xfer_request, code, offset, length);
+    put_be16(link->xfer_request + kRequestHeader, flags);
 }
 
 // Sends the first `request_length` bytes of the request buffer and receives the answer into the
@@ -33,13 +31,15 @@ void put_transfer_header(uint16_t code, uint32_t offset, uint32_t length, uint16
 int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length) {
     int32_t received = 0;
     *reply_length = 0;
-    if (command_exchange(link, transfer_request, request_length, transfer_reply, &received,
+    if (command_exchange(link, link->xfer_request, request_length, link->xfer_reply, &received,
                          ReplyCheck::Arrived) != 0) {
         return -1;
     }
     if (received < kReplyHeader) {
         // A refusal too short to carry its value was recorded as a refusal by the exchange.
-        if (reply_status(transfer_reply, received) == 0) reply_too_short(link, transfer_request);
+        if (reply_status(link->xfer_reply, received) == 0) {
+            reply_too_short(link, link->xfer_request);
+        }
         return -1;
     }
     *reply_length = received;
@@ -47,17 +47,18 @@ int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length)
 }
 
 // Status and value of the reply in the reply buffer; 0 when the status is 0.
-int32_t take_status(uint32_t* value) {
-    if (value != nullptr) *value = get_be32(transfer_reply + 2);
-    return reply_status(transfer_reply, kReplyHeader) == 0 ? 0 : -1;
+int32_t take_status(const ProbeLink* link, uint32_t* value) {
+    if (value != nullptr) *value = get_be32(link->xfer_reply + 2);
+    return reply_status(link->xfer_reply, kReplyHeader) == 0 ? 0 : -1;
 }
 
 // Hands out up to `want` data bytes of the reply (reply_length bytes in the reply buffer).
-void deliver_data(int32_t reply_length, uint8_t* dest, uint32_t want, uint32_t* count) {
+void deliver_data(const ProbeLink* link, int32_t reply_length, uint8_t* dest, uint32_t want,
+                  uint32_t* count) {
     if (reply_length <= kReplyHeader) return;
     uint32_t n = static_cast<uint32_t>(reply_length - kReplyHeader);
     if (n > want) n = want;
-    if (dest != nullptr && n > 0) std::memcpy(dest, transfer_reply + kReplyHeader, n);
+    if (dest != nullptr && n > 0) std::memcpy(dest, link->xfer_reply + kReplyHeader, n);
     if (count != nullptr) *count = n;
 }
 
@@ -66,14 +67,14 @@ void deliver_data(int32_t reply_length, uint8_t* dest, uint32_t want, uint32_t* 
 int32_t request_data(IoClient* client, uint16_t code, uint32_t offset, uint32_t length_field,
                      uint16_t flags, uint8_t* dest, uint32_t want, uint32_t* count,
                      uint32_t* value) {
-    put_transfer_header(code, offset, length_field, flags);
     if (count != nullptr) *count = 0;
     ProbeLink* link = client_link(client);
     if (link == nullptr) return -1;
+    put_transfer_header(link, code, offset, length_field, flags);
     int32_t reply_length = 0;
     if (exchange(link, static_cast<int32_t>(kTransferHeader), &reply_length) != 0) return -1;
-    const int32_t result = take_status(value);
-    deliver_data(reply_length, dest, want, count);
+    const int32_t result = take_status(link, value);
+    deliver_data(link, reply_length, dest, want, count);
     return result;
 }
 
@@ -85,17 +86,22 @@ int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint3
     if (length > kChunk || (data == nullptr && length > 0)) return -1;
     ProbeLink* link = client_link(client);
     if (link == nullptr) return -1;
-    put_transfer_header(CMD_WRITE_MSG, offset, length, flags);
-    if (length > 0) std::memcpy(transfer_request + kTransferHeader, data, length);
+    put_transfer_header(link, CMD_WRITE_MSG, offset, length, flags);
+    if (length > 0) std::memcpy(link->xfer_request + kTransferHeader, data, length);
     int32_t reply_length = 0;
     const int32_t request_length = static_cast<int32_t>(kTransferHeader + length);
     if (exchange(link, request_length, &reply_length) != 0) return -1;
-    return take_status(value);
+    return take_status(link, value);
 }
 
 int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset, uint16_t flags,
                   uint32_t* count, uint32_t* value) {
     return request_data(client, CMD_READ_MSG, offset, want, flags, dest, want, count, value);
+}
+
+int32_t xfer_read_chunk(IoClient* client, uint8_t* dest, uint32_t room, uint32_t offset,
+                        uint32_t* count, uint32_t* value) {
+    return request_data(client, CMD_READ_MSG, offset, kChunk, 0, dest, room, count, value);
 }
 
 int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,

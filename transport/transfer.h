@@ -1,5 +1,6 @@
 // Transfer requests: CMD_WRITE_MSG, CMD_READ_MSG and CMD_EMPTY_MSG, each one link packet
-// answered by one link packet, through the library-wide pair of transfer buffers.
+// answered by one link packet, through the link's transfer pair of buffers (ProbeLink::xfer_request
+// and xfer_reply, also used by read_feature_block).
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,8 @@ int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint3
                    uint16_t flags, uint32_t* value);
 int32_t xfer_read(IoClient* client, uint8_t* dest, uint32_t want, uint32_t offset, uint16_t flags,
                   uint32_t* count, uint32_t* value);
+// As xfer_read asking for a whole chunk (kChunk), with at most `room` of the data taken back.
+int32_t xfer_read_chunk(IoClient* client, uint8_t* dest, uint32_t room, uint32_t offset,
+                        uint32_t* count, uint32_t* value);
 int32_t xfer_empty(IoClient* client, uint8_t* dest, uint32_t want, uint16_t flags, uint32_t* count,
                    uint32_t* value);
-
-// The transfer pair of command buffers, apart from the maintenance pair (also used by
-// read_feature_block).
-extern uint8_t transfer_request[kMaxPayload];
-extern uint8_t transfer_reply[kMaxPayload];

@@ -54,9 +54,25 @@ SimProcess::SimProcess(unsigned com, std::vector<std::string> extra_args) : com_
     start(extra_args);
 }
 
+SimProcess::SimProcess(unsigned com, std::vector<std::string> extra_args,
+                       const std::string& shared_dir)
+    : com_(com), own_dir_(false) {
+    ports_dir = shared_dir;
+    trace_path = ports_dir + "/trace" + std::to_string(com) + ".log";
+    flash_path = ports_dir + "/flash" + std::to_string(com) + ".bin";
+    ::setenv("CORVIDU_IO_PORTS", ports_dir.c_str(), 1);
+    start(extra_args);
+}
+
 SimProcess::~SimProcess() {
     stop();
-    if (!ports_dir.empty()) remove_directory(ports_dir);
+    if (ports_dir.empty()) return;
+    if (own_dir_) {
+        remove_directory(ports_dir);
+    } else {
+        ::unlink(trace_path.c_str());
+        ::unlink(flash_path.c_str());
+    }
 }
 
 bool SimProcess::start(const std::vector<std::string>& extra_args) {
@@ -65,7 +81,7 @@ bool SimProcess::start(const std::vector<std::string>& extra_args) {
     request.args = {"--ports", ports_dir,  "--com",   std::to_string(com_),
                     "--trace", trace_path, "--flash", flash_path};
     request.args.insert(request.args.end(), extra_args.begin(), extra_args.end());
-    request.stdout_path = ports_dir + "/sim.out";
+    request.stdout_path = ports_dir + "/sim" + std::to_string(com_) + ".out";
     started = sim_.start(request);
     error = sim_.error();
     if (!started) exit_status = sim_.exit_status();

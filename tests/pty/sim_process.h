@@ -17,6 +17,9 @@ public:
     // CORVIDU_IO_PORTS to the directory.
     // When the simulator does not come up, `started` is false and `error` says why.
     explicit SimProcess(unsigned com = 7, std::vector<std::string> extra_args = {});
+    // As above, in the ports directory `shared_dir` that several simulators share (its files
+    // named after the COM number); the directory itself stays.
+    SimProcess(unsigned com, std::vector<std::string> extra_args, const std::string& shared_dir);
     ~SimProcess();  // stop() and remove the directory
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -47,6 +50,7 @@ private:
     bool start(const std::vector<std::string>& extra_args);
 
     unsigned com_;
+    bool own_dir_ = true;
     sim_launch::Sim sim_;
 };
 

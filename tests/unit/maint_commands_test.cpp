@@ -30,8 +30,8 @@ TEST_F(MaintScripted, RequireOkAcceptsOnlyStatusZeroOfTwoBytesOrMore) {
     uint8_t seq = 0;
     for (const Case& c : cases) {
         port.feed(maint_test::reply_frame(seq++, c.payload));
-        put_request(maint_request, CMD_QUERY_FLASH, 0, 0);
-        EXPECT_EQ(cmd_require_ok(link, maint_request, kRequestHeader), c.result)
+        put_request(link->maint_request, CMD_QUERY_FLASH, 0, 0);
+        EXPECT_EQ(cmd_require_ok(link, link->maint_request, kRequestHeader), c.result)
             << "reply of " << c.payload.size() << " bytes";
     }
     EXPECT_EQ(requests().size(), cases.size());

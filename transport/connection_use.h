@@ -1,0 +1,58 @@
+// The lifetime of a connection among threads: which connections are live, and the use that a
+// DTC_* call makes of one.
+//
+// A connection is live from the end of its open until its close begins. A call on it counts
+// itself in under the connections lock (a SpinLock, never held across I/O or a sleep; it also
+// guards the InstanceTable and the busy marks of its instances) and then takes its probe
+// link's lock in turn, so calls on one probe run one at a time and calls on different probes side
+// by side. A close marks the connection closing (later calls are refused as a null handle is),
+// waits for the calls that came before it, and only then takes it out and frees it. The waiting
+// mode of a readiness poll lets go of its use and of the link's lock for each pause
+// (pause_call): a close may run meanwhile, and the poll then ends without touching the
+// connection again.
+#pragma once
+
+#include <cstdint>
+
+#include "base/fair_lock.h"
+#include "base/records.h"
+
+// The connections lock; and the waits for a change (the calls of a closing connection ended, an
+// instance's link was opened or closed): note the generation under the lock, let the lock go,
+// then wait until it moves. connections_changed moves it and wakes every waiter.
+SpinLock& connections_lock();
+uint32_t connections_generation();
+void connections_wait(uint32_t seen);  // without the connections lock
+void connections_changed();            // without the connections lock
+
+// connection_register (under connections_lock) makes a newly opened connection live.
+// connection_retire (without it) marks a live connection closing, waits for its calls to end
+// and takes it out; false when it was not live or already closing.
+void connection_register(IoClient* client);
+bool connection_retire(IoClient* client);
+
+class ClientUse {
+public:
+    explicit ClientUse(IoClient* client);
+    ~ClientUse();
+    ClientUse(const ClientUse&) = delete;
+    ClientUse& operator=(const ClientUse&) = delete;
+
+    // The connection when it is live (the call may work on it), null otherwise.
+    IoClient* client() const { return client_; }
+
+private:
+    friend bool pause_call(const IoClient* client, uint32_t ms);
+    void enter();
+    void leave();
+
+    IoClient* client_;
+    struct ProbeLink* link_;  // the link whose lock the use holds, or null
+    ClientUse* outer_;        // the use this thread held before (a test driving several)
+};
+
+// Sleeps `ms` milliseconds holding nothing: the calling thread's use of `client` and the link's
+// lock are let go and taken back after. False when the connection was closed meanwhile: the
+// caller must not touch it again. Without a use of `client` on this thread (a test driving the
+// transport directly) it only sleeps.
+bool pause_call(const IoClient* client, uint32_t ms);
