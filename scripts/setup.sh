@@ -47,6 +47,7 @@ packages=(
     "python3-pytest:the Python package's tests"
     "python3-pip:installing the Python package"
     "python3-setuptools:building the Python package"
+    "python3-venv:the Python package's install into a virtual environment"
     "help2man:corvidctl's man page"
     "ser2net:the remote tier (a probe's port shared over TCP)"
     "socat:the remote tier (the client's pty)"
