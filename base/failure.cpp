@@ -87,7 +87,7 @@ int32_t failure_reason() {
     return t_record.failure.reason;
 }
 
-void failure_port_open(uint32_t com_number, int32_t reason) {
+void failure_port_open(uint32_t com_number, int32_t reason, const char* denial) {
     const char* format = "COM%u did not open";
     switch (reason) {
         case CVIO_REASON_NO_SUCH_PORT:
@@ -105,7 +105,12 @@ void failure_port_open(uint32_t com_number, int32_t reason) {
     }
     CVIO_Failure& f = begin(reason);
     f.com_number = com_number;
-    std::snprintf(f.text, sizeof(f.text), format, static_cast<unsigned>(com_number));
+    const int used =
+        std::snprintf(f.text, sizeof(f.text), format, static_cast<unsigned>(com_number));
+    if (reason == CVIO_REASON_ACCESS_DENIED && denial != nullptr && *denial != '\0' && used > 0 &&
+        static_cast<size_t>(used) < sizeof(f.text)) {
+        std::snprintf(f.text + used, sizeof(f.text) - static_cast<size_t>(used), ": %s", denial);
+    }
 }
 
 void failure_port_setup(uint32_t com_number) {

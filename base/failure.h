@@ -22,7 +22,8 @@ int32_t failure_reason();
 
 // A COM port that did not open: CVIO_REASON_NO_SUCH_PORT, CVIO_REASON_ACCESS_DENIED or
 // CVIO_REASON_PORT_IN_USE; any other reason says that the port did not open, without why.
-void failure_port_open(uint32_t com_number, int32_t reason);
+// `denial`, when not empty, says more of an access denied (the device and the group to join).
+void failure_port_open(uint32_t com_number, int32_t reason, const char* denial = "");
 // A port that opened but refused its line settings or time-outs.
 void failure_port_setup(uint32_t com_number);
 // A write to the port that did not complete.

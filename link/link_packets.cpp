@@ -148,7 +148,8 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     if (com_open(link) != 0) {
         // Asked before any other platform call: why the port itself did not open.
         if (link->handle == INVALID_HANDLE_VALUE) {
-            failure_port_open(com_number, port_open_reason());
+            const int32_t reason = port_open_reason();
+            failure_port_open(com_number, reason, plat::port_open_denial());
         } else {
             failure_port_setup(com_number);
         }

@@ -69,11 +69,14 @@ TEST(FailurePty, MissingPortEntryIsNoSuchPort) {
     EXPECT_TRUE(sim.host_payloads().empty());
 }
 
-// The reason of a ZQ55xx_Open of COM8 in a forked child, as its exit status; with `user`, the
-// child first becomes that user.
-int reason_in_child(const passwd* user) {
+// The reason of a ZQ55xx_Open of COM8 in a forked child, as its exit status, and its failure
+// text in `text`; with `user`, the child first becomes that user.
+int reason_in_child(const passwd* user, std::string* text) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        close(pipe_fds[0]);
         if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
                                 setuid(user->pw_uid) != 0)) {
             _exit(100);
@@ -82,8 +85,18 @@ int reason_in_child(const passwd* user) {
         if (ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0) == 0) _exit(101);
         CVIO_Failure f;
         CVIO_GetLastFailure(&f);
+        const size_t length = strnlen(f.text, sizeof(f.text));
+        if (write(pipe_fds[1], f.text, length) != static_cast<ssize_t>(length)) _exit(103);
         _exit(f.com_number == kCom ? f.reason : 102);
     }
+    close(pipe_fds[1]);
+    char buffer[sizeof(CVIO_Failure::text)];
+    ssize_t n = 0;
+    text->clear();
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -105,7 +118,15 @@ TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
             GTEST_SKIP() << "SKIPPED LOUDLY: running as root without a user nobody";
         ASSERT_EQ(chmod(sim.ports_dir.c_str(), 0755), 0);  // the entry itself is reachable
     }
-    EXPECT_EQ(reason_in_child(nobody), CVIO_REASON_ACCESS_DENIED);
+    std::string text;
+    EXPECT_EQ(reason_in_child(nobody, &text), CVIO_REASON_ACCESS_DENIED);
+    // The text names the device and the group that owns it, the way in.
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string entry = sim.ports_dir + "/COM" + std::to_string(kCom);
+    EXPECT_EQ(text, "access to COM" + std::to_string(kCom) + " was denied: " + entry +
+                        " belongs to group " + owner->gr_name + "; join it (sudo usermod -aG " +
+                        owner->gr_name + " $USER, then log in again)");
     ASSERT_EQ(chmod(pty.c_str(), st.st_mode & 07777), 0);
     expect_only_a_working_link_reached_the_probe(sim);
 }
