@@ -25,7 +25,8 @@ class Connection(OwnedHandle[DTC_Handle]):
     """An open driver connection to a probe.
 
     Open one with :meth:`Connection.open`; use it as a context manager, or call
-    :meth:`close`. Connections to the same probe share it::
+    :meth:`close`. Calls on one connection take turns; other connections, to this probe or
+    others, are not held up by it. Connections to the same probe share it::
 
         with corvidu_io.Connection.open("USB:49159", "lab") as conn:
             conn.send(b"ping")
@@ -133,8 +134,8 @@ class Connection(OwnedHandle[DTC_Handle]):
             self.wait_for_message(timeout)
         buffer = ctypes.create_string_buffer(size)
         sender, msg_id, count = c_uint32(), c_int32(), c_uint32()
-        self._call("DTC_IO_Receive", byref(sender), byref(msg_id), buffer, size,
-             byref(count), 0)
+        self._call("DTC_IO_Receive", byref(sender), byref(msg_id), buffer, size, byref(count),
+                   0)
         return Message(buffer.raw[:count.value], sender.value, msg_id.value)
 
     def local_id(self) -> int:
