@@ -254,13 +254,14 @@ print("no interrupt", flush=True)
 
 @pytest.mark.parametrize("phase, pause", [
     ("ERASE", 0.3),  # the signal comes while the progress callback runs
-    ("PROGRAM", 0),  # while the library works (programming 300 KB takes a while)
+    ("PROGRAM", 0),  # while the library waits for a reply (each comes late)
     ("VERIFY", 0.3),
 ])
-def test_ctrl_c_during_an_update_comes_out_when_it_ends(sim, tmp_path, phase, pause):
+def test_ctrl_c_during_an_update_comes_out_when_it_ends(start_sim, tmp_path, phase, pause):
     """SIGINT while the update runs: the update still runs to its end, with its progress, and
     then the program gets KeyboardInterrupt."""
-    image = random_bytes(300_000, seed=8)
+    sim = start_sim(7, faults=["cmd=any,nth=1,kind=delay,delay=1,repeat"])
+    image = random_bytes(16 * 1024, seed=8)
     path = tmp_path / "firmware.bin"
     path.write_bytes(image)
     env = dict(os.environ, PYTHONPATH=os.path.join(PACKAGE_ROOT, "src"))
