@@ -92,6 +92,7 @@ BUILT_HEADER_DIR = os.environ.get("CORVIDU_IO_BUILT_INCLUDE") or os.path.join(BU
 
 # (the package's value, the header's expression)
 CONSTANTS = [
+    (corvidu_io.LIBRARY_MAJOR, "CORVIDU_IO_VERSION_MAJOR"),
     (_library.PROBE_NAME_SIZE, "CVIO_PROBE_NAME_SIZE"),
     (_library.FAILURE_TEXT_SIZE, "CVIO_FAILURE_TEXT_SIZE"),
     (_library.VERSION_TEXT_SIZE, "CVIO_VERSION_TEXT_SIZE"),
