@@ -130,8 +130,10 @@ beside() {
         summary=()
         timings=()
         failed=0
+        local start=$SECONDS
         "$@" >"$log_dir/$name.out" 2>&1
         rc=$?
+        timings+=("$(printf '%-28s %5ss' "$name, its own time" $((SECONDS - start)))")
         printf '%s\n' "${summary[@]}" >"$log_dir/$name.summary"
         printf '%s\n' "${timings[@]}" >"$log_dir/$name.timings"
         echo "$rc $failed" >"$log_dir/$name.status"
