@@ -23,7 +23,8 @@ int32_t failure_reason();
 // A COM port that did not open: CVIO_REASON_NO_SUCH_PORT, CVIO_REASON_ACCESS_DENIED or
 // CVIO_REASON_PORT_IN_USE; any other reason says that the port did not open, without why.
 // For a port that the port map sends over the network, `url` names it and `detail` says what
-// the network answered; both empty (or null) for a local port.
+// the network answered; both empty (or null) for a local port, where `detail`
+// may say more of an access denied (the device and the group to join).
 void failure_port_open(uint32_t com_number, int32_t reason, const char* url = nullptr,
                        const char* detail = nullptr);
 // A port that opened but refused its line settings or time-outs.

@@ -65,6 +65,10 @@ if(WIN32)
   endif()
 endif()
 
+# An example options file, beside the documentation.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/qvcorvidopts.cfg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # Linux: the udev rule that gives the logged-in user access to a plugged-in probe.
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/70-corvid-probe.rules

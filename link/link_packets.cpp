@@ -323,7 +323,12 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
         // Asked before any other platform call: why the port itself did not open.
         if (link->handle == INVALID_HANDLE_VALUE) {
             const int32_t reason = port_open_reason();
-            failure_port_open(com_number, reason, plat::port_open_url(), plat::port_open_detail());
+            // A network port says what the network answered; a local one may say more of an
+            // access denied (the device and the group to join).
+            const char* url = plat::port_open_url();
+            const bool network = url != nullptr && url[0] != '\0';
+            failure_port_open(com_number, reason, url,
+                              network ? plat::port_open_detail() : plat::port_open_denial());
         } else if (refused_by_server(link, com_number)) {
             failure_add_note(plat::port_map_problem());
             return -1;

@@ -461,6 +461,10 @@ OpenFault port_open_fault() {
     return testing::t_port_fault;
 }
 
+const char* port_open_denial() {
+    return "";
+}
+
 BOOL CloseHandle(HANDLE handle) {
     const testing::Hold hold;
     if (record(make_call("CloseHandle", {value_of(handle)}))) return 0;

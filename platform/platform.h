@@ -351,6 +351,11 @@ enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
 // refused to this user both read as access denied: InUse). None after a successful open,
 // except on Windows, where it means nothing then.
 OpenFault port_open_fault();
+// After a port open refused for want of permission (AccessDenied): the device and what grants
+// access to it, as a clause for the failure text, e.g. "/dev/ttyACM0 belongs to group plugdev;
+// join it (sudo usermod -aG plugdev $USER, then log in again)". Empty otherwise, and where the
+// system says no more than "access denied" (Windows, the test double).
+const char* port_open_denial();
 // After a file_open that gave null: why. None after one that succeeded.
 OpenFault file_open_fault();
 

@@ -65,6 +65,10 @@ OpenFault file_open_fault() {
     return t_file_fault;
 }
 
+const char* port_open_denial() {
+    return "";
+}
+
 // Read from the last error that the failed CreateFileA left: a COM port in use refuses a second
 // opener with access denied (or a sharing violation).
 OpenFault port_open_fault() {

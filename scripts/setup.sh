@@ -49,6 +49,7 @@ packages=(
     "python3-setuptools:building the Python package"
     "python3-jsonschema:the tools tier's check of corvidctl's JSON documents against their schemas"
     "groff:the tools tier's check of corvidctl's man page"
+    "python3-venv:the Python package's install into a virtual environment"
     "ser2net:the remote tier (a probe's port shared over TCP)"
     "vde-switch:scripts/remote-faults.sh (the delayed wire between two network namespaces)"
     "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"

@@ -8,23 +8,31 @@
 # 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
 #    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
 #    (cmake/mingw-i686.cmake). build/linux32: the library, the test double and the unit tier
-#    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). Warnings are errors in all three.
-# 3. ctest by label: unit, pty, windows first, then every other label that the trees know, then
-#    any test without a label; each test runs once. Then the unit label of build/linux32.
+#    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). build/release: the library and
+#    the unit tier as a Release build (-O3), whose optimiser warns where the others do not.
+#    Warnings are errors in all four. The last three build side by side once build/linux is
+#    built (win32's windows tier uses its corvid-sim).
+# 3. ctest by label: unit, pty first, then every other label that build/linux knows, then any
+#    test without a label; each test runs once. Then, side by side: every label of build/win32
+#    (windows first) and the unit label of build/linux32 and of build/release. A step that
+#    runs beside others writes its output to the log folder, and it is shown whole when the
+#    step ends, so that the lines of steps never mix.
 # 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
 #    whole run.
 #
-# Environment: JOBS (parallel build and test jobs, default: the number of processors),
-# BUILD_ROOT (default: build under the repository).
+# Environment: JOBS (parallel build and test jobs, default: the number of processors; passed on
+# to the demo check's own build), BUILD_ROOT (default: build under the repository).
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+export JOBS=$jobs  # the demo check builds a fresh clone with it
 build_root=${BUILD_ROOT:-$repo/build}
 linux_dir=$build_root/linux
 win32_dir=$build_root/win32
 linux32_dir=$build_root/linux32
+release_dir=$build_root/release
 log_dir=$build_root/test-logs
 mkdir -p "$log_dir"
 
@@ -58,6 +66,8 @@ stage() {
 
 finish() {
     local status=$1
+    # A step still running beside the one that failed ends before the run does.
+    wait
     echo
     echo "==== timings"
     printf '  %s\n' "${timings[@]}"
@@ -96,6 +106,58 @@ configure_linux32() {
 }
 build_linux32() {
     cmake --build "$linux32_dir" -j "$jobs" --target corvidu_io unit_tests
+}
+# The Release tree: the library and the unit tier, optimised as a release is.
+configure_release() {
+    cmake -S "$repo" -B "$release_dir" -DCMAKE_BUILD_TYPE=Release -DCORVIDU_IO_TOOLS=OFF \
+          -DCORVIDU_IO_FUZZ=OFF -DCORVIDU_IO_BENCH=OFF
+}
+build_release() {
+    cmake --build "$release_dir" -j "$jobs" --target corvidu_io unit_tests
+}
+tree_win32() { configure_win32 && build_win32; }
+tree_linux32() { configure_linux32 && build_linux32; }
+tree_release() { configure_release && build_release; }
+
+# ---- Steps side by side ----
+# beside NAME COMMAND...: runs a step in the background, its output into the log folder; the
+# summary and timing lines that it adds come back at `joined NAME`.
+declare -A beside_pids=()
+beside() {
+    local name=$1
+    shift
+    (
+        summary=()
+        timings=()
+        failed=0
+        local start=$SECONDS
+        "$@" >"$log_dir/$name.out" 2>&1
+        rc=$?
+        timings+=("$(printf '%-28s %5ss' "$name, its own time" $((SECONDS - start)))")
+        printf '%s\n' "${summary[@]}" >"$log_dir/$name.summary"
+        printf '%s\n' "${timings[@]}" >"$log_dir/$name.timings"
+        echo "$rc $failed" >"$log_dir/$name.status"
+    ) &
+    beside_pids[$name]=$!
+}
+# joined NAME: waits for the step, shows its output, takes in its summary and timing lines;
+# its status is the step's own (a failed tier inside it also marks the run failed).
+joined() {
+    local name=$1 rc=1 step_failed=1 line
+    wait "${beside_pids[$name]}"
+    echo "---- output of $name ($log_dir/$name.out)"
+    cat "$log_dir/$name.out"
+    if [ -f "$log_dir/$name.status" ]; then
+        read -r rc step_failed <"$log_dir/$name.status"
+        while IFS= read -r line; do
+            [ -n "$line" ] && summary+=("$line")
+        done <"$log_dir/$name.summary"
+        while IFS= read -r line; do
+            [ -n "$line" ] && timings+=("$line")
+        done <"$log_dir/$name.timings"
+    fi
+    [ "$step_failed" -ne 0 ] && failed=1
+    return "$rc"
 }
 
 # Labels known to one tree, one a line.
@@ -140,7 +202,7 @@ run_label() {
         # Tests without a label are welcome but not required.
         [ "$label" = "(none)" ] && return
         loud "tier '$label' has no test to run in $(basename "$dir"): it cannot run here"
-        summary+=("$(printf '%-10s %-6s %s' "$label" "$(basename "$dir")" "NO TESTS: FAILED")")
+        summary+=("$(printf '%-10s %-7s %s' "$label" "$(basename "$dir")" "NO TESTS: FAILED")")
         failed=1
         return
     fi
@@ -151,7 +213,7 @@ run_label() {
         result="FAILED ${failures:-?} of $total"
         failed=1
     fi
-    summary+=("$(printf '%-10s %-6s %s' "$label" "$(basename "$dir")" "$result")")
+    summary+=("$(printf '%-10s %-7s %s' "$label" "$(basename "$dir")" "$result")")
     timings+=("$(printf '%-28s %5ss' "tests: $label ($(basename "$dir"))" $((end - start)))")
 }
 
@@ -178,10 +240,13 @@ run_tree() {
 stage "prerequisites" "$repo/scripts/setup.sh"
 stage "configure linux" configure_linux
 stage "build linux" build_linux
-stage "configure win32" configure_win32
-stage "build win32" build_win32
-stage "configure linux32" configure_linux32
-stage "build linux32" build_linux32
+# The other three trees side by side; each stage's time is the wait for it after the last.
+beside tree-win32 tree_win32
+beside tree-linux32 tree_linux32
+beside tree-release tree_release
+stage "win32 tree (beside)" joined tree-win32
+stage "linux32 tree (beside)" joined tree-linux32
+stage "release tree (beside)" joined tree-release
 
 # check NAME COMMAND...: a whole-tier run of its own (sanitizers, valgrind); its result goes into
 # the summary and a failure fails the run, after the other checks have had their turn.
@@ -192,9 +257,9 @@ check() {
     start=$(date +%s)
     echo "==== check: $name"
     if "$@" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
-        summary+=("$(printf '%-10s %-6s %s' "$name" linux "passed")")
+        summary+=("$(printf '%-10s %-7s %s' "$name" linux "passed")")
     else
-        summary+=("$(printf '%-10s %-6s %s' "$name" linux "FAILED (log: $log)")")
+        summary+=("$(printf '%-10s %-7s %s' "$name" linux "FAILED (log: $log)")")
         failed=1
     fi
     end=$(date +%s)
@@ -202,9 +267,14 @@ check() {
 }
 
 run_tree "$linux_dir" unit pty
-run_tree "$win32_dir" windows
-# The unit tier once more with 32-bit types, as in the shipped DLL.
-run_label "$linux32_dir" unit ""
+# Side by side: the windows tier (and any other label of the win32 tree), the unit tier once
+# more with 32-bit types, as in the shipped DLL, and once more as a Release build.
+beside tests-win32 run_tree "$win32_dir" windows
+beside tests-linux32 run_label "$linux32_dir" unit ""
+beside tests-release run_label "$release_dir" unit ""
+joined tests-win32
+joined tests-linux32
+joined tests-release
 
 # The unit tier once more under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # valgrind memcheck, each with the fuzz seed corpora replayed.

@@ -8,15 +8,18 @@
 // Settings that the library never asks for are refused, not imitated.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +42,7 @@ constexpr DWORD kRtsEnable = 1;
 constexpr DWORD kRtsHandshake = 2;
 
 thread_local OpenFault t_port_fault = OpenFault::None;
+thread_local char t_port_denial[384] = "";
 
 // One open COM port. The device control block keeps what termios cannot hold (modem-line
 // settings, XON/XOFF limits and characters that the line does not use) as the program last set
@@ -81,6 +85,26 @@ HANDLE open_failed(OpenFault fault) {
             break;
     }
     return INVALID_HANDLE_VALUE;
+}
+
+// Names the device that refused this user and the group that owns it (the usual way in: join
+// it), for the failure text.
+void note_denial(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    char buffer[1024];
+    struct group entry;
+    struct group* found = nullptr;
+    char group[64];
+    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+        std::snprintf(group, sizeof(group), "%s", found->gr_name);
+    } else {
+        std::snprintf(group, sizeof(group), "%u", static_cast<unsigned>(st.st_gid));
+    }
+    std::snprintf(t_port_denial, sizeof(t_port_denial),
+                  "%s belongs to group %s; join it (sudo usermod -aG %s $USER, then log in "
+                  "again)",
+                  path.c_str(), group, group);
 }
 
 OpenFault fault_of_errno(int error) {
@@ -440,12 +464,17 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
     }
     unsigned com = 0;
     std::string path;
+    t_port_denial[0] = '\0';
     if (name == nullptr || !parse_port_name(name, &com) || !posix::com_port_path(com, &path)) {
         return open_failed(OpenFault::NotFound);
     }
     if (disposition != OPEN_EXISTING) return open_failed(OpenFault::Other);
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return open_failed(fault_of_errno(errno));
+    if (fd < 0) {
+        const OpenFault fault = fault_of_errno(errno);
+        if (fault == OpenFault::AccessDenied) note_denial(path);
+        return open_failed(fault);
+    }
     termios t;
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
         close(fd);
@@ -473,6 +502,10 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
 
 OpenFault port_open_fault() {
     return t_port_fault;
+}
+
+const char* port_open_denial() {
+    return t_port_denial;
 }
 
 BOOL CloseHandle(HANDLE handle) {

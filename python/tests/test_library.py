@@ -99,3 +99,27 @@ def test_pip_installs_offline(tmp_path):
     file, installed, package = check.stdout.split()
     assert file.startswith(str(target)) and installed == package == corvidu_io.__version__
     assert (target / "corvidu_io" / "py.typed").exists()
+
+
+def test_venv_with_system_site_packages_installs_offline(tmp_path):
+    """The route for Debian's Python, which refuses pip outside a virtual environment: a venv
+    that sees the system's packages (Debian's pytest), installed into without an index."""
+    venv = tmp_path / "venv"
+    made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
+                          capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stdout + made.stderr
+    python = str(venv / "bin" / "python")
+    installed = subprocess.run([python, "-m", "pip", "install", "--no-index",
+                                "--disable-pip-version-check", "--no-cache-dir", "--quiet",
+                                PACKAGE_ROOT], capture_output=True, text=True, timeout=300)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
+    check = subprocess.run(
+        [python, "-c", "import corvidu_io, pytest, sys; "
+         "print(corvidu_io.__file__, corvidu_io.version(), sys.prefix)"],
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
+        capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    assert check.returncode == 0, check.stderr
+    file, version, prefix = check.stdout.split()
+    assert file.startswith(str(venv)) and prefix == str(venv)
+    assert version == corvidu_io.version()

@@ -4,11 +4,16 @@ progress, the configuration sector's settings, and failures with their reasons."
 from __future__ import annotations
 
 import ipaddress
+import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
 import corvidu_io
 from corvidu_io import CorviduError, Link, Phase, Reason
+from conftest import PACKAGE_ROOT
 from wire import (APP_FLASH, CONFIG, SECTOR, config_sector, feature_words, random_bytes, u32,
                   wrapped_firmware)
 
@@ -226,3 +231,56 @@ def test_closed_link_is_refused_before_the_library(sim):
     with pytest.raises(ValueError, match="closed"):
         link.firmware_version()
     assert sim.requests("CMD_GET_FIRMWARE_VERSION") == []
+
+
+INTERRUPTED_UPDATE = """
+import sys, time
+import corvidu_io
+phases = []
+def progress(phase, done, total):
+    if not phases or phases[-1] != phase.name:
+        phases.append(phase.name)
+        print(phase.name, flush=True)
+        time.sleep(float(sys.argv[2]))  # so that the signal comes while the operation runs
+with corvidu_io.Link.open(com=7) as link:
+    try:
+        link.firmware_update(sys.argv[1], progress=progress)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt after", phases[-1], flush=True)
+        sys.exit(130)
+print("no interrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("phase, pause", [
+    ("ERASE", 0.3),  # the signal comes while the progress callback runs
+    ("PROGRAM", 0),  # while the library waits for a reply (each comes late)
+    ("VERIFY", 0.3),
+])
+def test_ctrl_c_during_an_update_comes_out_when_it_ends(start_sim, tmp_path, phase, pause):
+    """SIGINT while the update runs: the update still runs to its end, with its progress, and
+    then the program gets KeyboardInterrupt."""
+    sim = start_sim(7, faults=["cmd=any,nth=1,kind=delay,delay=1,repeat"])
+    image = random_bytes(16 * 1024, seed=8)
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(image)
+    env = dict(os.environ, PYTHONPATH=os.path.join(PACKAGE_ROOT, "src"))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UPDATE, str(path), str(pause)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in child.stdout:
+            seen.append(line.strip())
+            if seen[-1] == phase:
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    seen += out.split("\n")
+
+    assert (child.returncode, seen[-2]) == (130, "KeyboardInterrupt after DONE"), err
+    assert "Exception ignored" not in err
+    wrapped = wrapped_firmware(image)
+    assert sim.flash()[:len(wrapped)] == wrapped
+    assert len(sim.requests("CMD_VERIFY_FLASH")) == 1

@@ -20,6 +20,7 @@
 
 #include "corvidu_io.h"
 #include "tests/pty/sim_process.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/link_exchange.h"
 
 namespace {
@@ -69,21 +70,35 @@ TEST(FailurePty, MissingPortEntryIsNoSuchPort) {
     EXPECT_TRUE(sim.host_payloads().empty());
 }
 
-// The reason of a ZQ55xx_Open of COM8 in a forked child, as its exit status; with `user`, the
-// child first becomes that user.
-int reason_in_child(const passwd* user) {
+// The reason of a ZQ55xx_Open of `port` (COM8 unless said) in a forked child, as its exit
+// status, and its failure text in `text`; with `user`, the child first becomes that user.
+int reason_in_child(const passwd* user, std::string* text, uint32_t port = ZQ_PORT_COM(kCom)) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        close(pipe_fds[0]);
         if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
                                 setuid(user->pw_uid) != 0)) {
             _exit(100);
         }
         ZQ_Link link = nullptr;
-        if (ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0) == 0) _exit(101);
+        if (ZQ55xx_Open(port, &link, nullptr, 0) == 0) _exit(101);
         CVIO_Failure f;
         CVIO_GetLastFailure(&f);
-        _exit(f.com_number == kCom ? f.reason : 102);
+        const size_t length = strnlen(f.text, sizeof(f.text));
+        if (write(pipe_fds[1], f.text, length) != static_cast<ssize_t>(length)) _exit(103);
+        const bool com_named = port == ZQ_PORT_COM(kCom) ? f.com_number == kCom : f.com_number != 0;
+        _exit(com_named ? f.reason : 102);
     }
+    close(pipe_fds[1]);
+    char buffer[sizeof(CVIO_Failure::text)];
+    ssize_t n = 0;
+    text->clear();
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -105,9 +120,51 @@ TEST(FailurePty, TtyWithoutReadPermissionIsAccessDenied) {
             GTEST_SKIP() << "SKIPPED LOUDLY: running as root without a user nobody";
         ASSERT_EQ(chmod(sim.ports_dir.c_str(), 0755), 0);  // the entry itself is reachable
     }
-    EXPECT_EQ(reason_in_child(nobody), CVIO_REASON_ACCESS_DENIED);
+    std::string text;
+    EXPECT_EQ(reason_in_child(nobody, &text), CVIO_REASON_ACCESS_DENIED);
+    // The text names the device and the group that owns it, the way in.
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string entry = sim.ports_dir + "/COM" + std::to_string(kCom);
+    EXPECT_EQ(text, "access to COM" + std::to_string(kCom) + " was denied: " + entry +
+                        " belongs to group " + owner->gr_name + "; join it (sudo usermod -aG " +
+                        owner->gr_name + " $USER, then log in again)");
     ASSERT_EQ(chmod(pty.c_str(), st.st_mode & 07777), 0);
     expect_only_a_working_link_reached_the_probe(sim);
+}
+
+// Without a ports directory the probe is found through sysfs: the text names its device node.
+TEST(FailurePty, ProbeFoundThroughSysfsWithoutPermissionNamesItsDevice) {
+    pty_support::SimProcess sim(kCom);
+    ASSERT_TRUE(sim.started) << sim.error;
+    const std::string pty = sim.pty();
+    ASSERT_FALSE(pty.empty());
+    const std::string ports = sim.ports_dir + "/none";
+    setenv("CORVIDU_IO_PORTS", ports.c_str(), 1);  // no such directory: sysfs is searched
+    test_support::FakeSysfs sysfs;
+    sysfs.plug("ttyACM0", "1-2", "Corvid Debug Probe", "S0001", pty);
+    struct stat st {};
+    ASSERT_EQ(stat(pty.c_str(), &st), 0);
+    ASSERT_EQ(chmod(pty.c_str(), 0200), 0);
+    const passwd* nobody = nullptr;
+    if (geteuid() == 0) {
+        nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "SKIPPED LOUDLY: running as root without a user nobody";
+        const std::string root = sysfs.sys().substr(0, sysfs.sys().size() - 4);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);  // mkdtemp made it for its owner only
+    }
+    std::string text;
+    EXPECT_EQ(reason_in_child(nobody, &text, 0), CVIO_REASON_ACCESS_DENIED) << text;
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_NE(text.find(" was denied: " + sysfs.dev() + "/ttyACM0 belongs to group " +
+                        owner->gr_name + "; join it"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(chmod(pty.c_str(), st.st_mode & 07777), 0);
+    setenv("CORVIDU_IO_PORTS", sim.ports_dir.c_str(), 1);
+    EXPECT_TRUE(sim.host_payloads().empty());
 }
 
 TEST(FailurePty, PortHeldByAnotherProcessIsInUse) {

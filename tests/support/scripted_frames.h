@@ -12,9 +12,11 @@ namespace test_support {
 
 // A probe reply frame: 01 99 66, sequence number, whole length, status 0, payload.
 inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>& payload) {
+    // Byte by byte: inserting a range at the end of a short vector makes g++ (-O2 and -O3)
+    // warn about the block copy (-Warray-bounds) on a path that never runs.
     std::vector<uint8_t> frame = {0x01, 0x99, 0x66, seq, 0, 0, 0, 0};
     put_be16(frame.data() + 4, static_cast<uint16_t>(8 + payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    for (const uint8_t byte : payload) frame.push_back(byte);
     return frame;
 }
 

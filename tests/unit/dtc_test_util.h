@@ -63,10 +63,10 @@ using test_support::reply_frame;
 // A transfer reply payload: status, value, data.
 inline std::vector<uint8_t> transfer_reply_of(uint16_t status, uint32_t value,
                                               const std::vector<uint8_t>& data = {}) {
-    std::vector<uint8_t> out(6);
+    std::vector<uint8_t> out(6, 0);
     put_be16(out.data(), status);
     put_be32(out.data() + 2, value);
-    out.insert(out.end(), data.begin(), data.end());
+    for (const uint8_t byte : data) out.push_back(byte);  // byte by byte: see reply_frame
     return out;
 }
 

@@ -26,10 +26,10 @@ using test_support::reply_frame;
 
 // A reply payload: big-endian status followed by data.
 inline std::vector<uint8_t> reply(uint16_t status, const std::vector<uint8_t>& data = {}) {
-    uint8_t word[2];
-    put_be16(word, status);
-    std::vector<uint8_t> out(word, word + 2);
-    out.insert(out.end(), data.begin(), data.end());
+    // Byte by byte (see reply_frame: g++ warns about a block copy here).
+    std::vector<uint8_t> out(2, 0);
+    put_be16(out.data(), status);
+    for (const uint8_t byte : data) out.push_back(byte);
     return out;
 }
 

@@ -184,6 +184,15 @@ ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Fa
                 return ToolError(kExitNoProbe, permission_text(com, path, st), reason);
             }
 #endif
+            // Found through sysfs: the library's text names the device and its group.
+            const std::string text = reason_text(f);
+            const size_t more = text.find(": ");
+            if (more != std::string::npos) {
+                return ToolError(
+                    kExitNoProbe,
+                    fmt::format("permission denied on COM{}: {}", com, text.substr(more + 2)),
+                    reason);
+            }
             return ToolError(kExitNoProbe, fmt::format("permission denied on COM{}", com), reason);
         }
         default:

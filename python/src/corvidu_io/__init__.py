@@ -21,7 +21,13 @@ library (``libcorvidu_io.so`` or ``corvidu_io.dll``) loaded with ctypes.
 
 The library is loaded on first use, from ``CORVIDU_IO_LIBRARY``, beside the package, or the
 system's library path, in that order; :func:`library_info` (or ``corvidu_io.library_path``)
-says which file it is. Every failure of a call raises :class:`CorviduError`.
+says which file it is. Every failure of a call raises a :class:`CorviduError` (an
+:class:`OSError`), of the subclass that names its reason: :class:`PortInUseError`,
+:class:`NoSuchPortError`, :class:`AccessDeniedError`, :class:`NoReplyError`,
+:class:`ReplyRefusedError`, :class:`CommandRefusedError` or :class:`FileError`.
+
+Links and connections may be used from several threads: calls on one take turns, calls on
+different probes run side by side.
 """
 
 from __future__ import annotations
@@ -33,7 +39,9 @@ from ._library import ENVIRONMENT_VARIABLE, LibraryInfo
 from ._listing import list_probes
 from ._version import LIBRARY_MAJOR, __version__
 from .connection import Connection
-from .errors import Check, CorviduError, Failure, LibraryError, Reason
+from .errors import (AccessDeniedError, Check, CommandRefusedError, CorviduError, Failure,
+                     FileError, LibraryError, NoReplyError, NoSuchPortError, OutOfStepError,
+                     PortInUseError, Reason, ReplyRefusedError)
 from .link import Link, Progress, port_com
 from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, NO_INDEX, PORT_KIND_NETWORK,
                       PORT_KIND_USB, Features, MemoryWindow, Message, NetworkSettings, Phase,
@@ -41,10 +49,12 @@ from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, NO_INDEX, PORT_
 
 __all__ = [
     "__version__", "LIBRARY_MAJOR", "ENVIRONMENT_VARIABLE", "CONFIG_SECTOR_ADDRESS",
-    "CONFIG_SECTOR_SIZE", "Check", "Connection", "CorviduError", "Failure", "Features",
-    "LibraryError", "LibraryInfo", "Link", "MemoryWindow", "Message", "NetworkSettings",
-    "NO_INDEX", "PORT_KIND_NETWORK", "PORT_KIND_USB",
-    "Phase", "ProbeInfo", "Progress", "Reason", "last_failure", "library_info",
+    "CONFIG_SECTOR_SIZE", "AccessDeniedError", "Check", "CommandRefusedError", "Connection",
+    "CorviduError", "Failure", "Features", "FileError", "LibraryError", "NoReplyError",
+    "NoSuchPortError", "OutOfStepError", "PortInUseError", "ReplyRefusedError", "LibraryInfo",
+    "Link",
+    "MemoryWindow", "Message", "NetworkSettings", "NO_INDEX", "PORT_KIND_NETWORK",
+    "PORT_KIND_USB", "Phase", "ProbeInfo", "Progress", "Reason", "last_failure", "library_info",
     "list_probes", "load_library", "port_com", "version", "version_info",
 ]
 
@@ -79,9 +89,7 @@ def last_failure() -> Failure:
 
     A :class:`CorviduError` carries it already; this is for calls made outside the package.
     """
-    lib = _library.library()
-    with _library.one_call_at_a_time:
-        return _library.last_failure(lib)
+    return _library.last_failure(_library.library())
 
 
 def __getattr__(name: str) -> Any:

@@ -12,9 +12,8 @@ The first place that names a library decides: a ``CORVIDU_IO_LIBRARY`` that does
 error, not a reason to look elsewhere. The library found must be of the major version the
 package is written for.
 
-Every call goes through :func:`call`, which makes one call into the library at a time (the
-library's rule) and, when the result is a failure, collects the reason and the error trail
-before any other call can overwrite them.
+Every call goes through :func:`call`, which, when the result is a failure, collects the
+calling thread's failure record and error trail and raises the exception of its reason.
 """
 
 from __future__ import annotations
@@ -30,7 +29,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Tuple
 
 from ._version import LIBRARY_MAJOR
-from .errors import NO_FAILURE, CorviduError, Failure, LibraryError
+from .errors import NO_FAILURE, Failure, LibraryError, error_for
 
 ENVIRONMENT_VARIABLE = "CORVIDU_IO_LIBRARY"
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -262,9 +261,9 @@ def load(path: Optional[str] = None) -> LibraryInfo:
 
 # ---- Calling -------------------------------------------------------------------------------
 
-class _TurnLock:
+class TurnLock:
     """A lock that threads get in the order they asked for it: a thread that polls in a loop
-    cannot keep the others out."""
+    cannot keep the others out. Each link and each connection has one."""
 
     def __init__(self) -> None:
         self._condition = threading.Condition(threading.Lock())
@@ -283,27 +282,35 @@ class _TurnLock:
             self._serving += 1
             self._condition.notify_all()
 
+    def __enter__(self) -> None:
+        self.acquire()
 
-# The library allows one call at a time in a process; this lock keeps Python threads to that.
-_call_lock = _TurnLock()
+    def __exit__(self, *exc: Any) -> None:
+        self.release()
+
+
 _local = threading.local()
 
 
-class _OneCallAtATime:
+def refuse_reentry() -> None:
+    """Raises RuntimeError on a thread that is inside a library call already: a progress
+    callback must not call the library (on its own link that could never go on)."""
+    if getattr(_local, "in_call", False):
+        raise RuntimeError("corvidu_io was called while a call into it is running on this "
+                           "thread (from a progress callback?): the library does not allow "
+                           "that")
+
+
+class _InCall:
     def __enter__(self) -> None:
-        if getattr(_local, "in_call", False):
-            raise RuntimeError("corvidu_io was called while a call into it is running on this "
-                               "thread (from a progress callback?): the library does not allow "
-                               "that")
-        _call_lock.acquire()
+        refuse_reentry()
         _local.in_call = True
 
     def __exit__(self, *exc: Any) -> None:
         _local.in_call = False
-        _call_lock.release()
 
 
-one_call_at_a_time = _OneCallAtATime()
+_in_call = _InCall()
 
 
 def last_failure(lib: Library) -> Failure:
@@ -320,14 +327,17 @@ def text_of(field: bytes) -> str:
 
 
 def call(name: str, *args: Any, ok: Callable[[int], bool] = lambda rc: rc == 0) -> int:
-    """Calls the export `name`; raises :class:`CorviduError` when `ok` says its result failed.
+    """Calls the export `name`; raises the :class:`CorviduError` of the failure's reason when
+    `ok` says its result failed.
 
-    The reason and, for ``DTC_*`` calls, the error trail are read before the lock is let go,
-    so no other thread's call can come between.
+    No lock is taken here: a link or a connection holds its own around its calls (see
+    :class:`~corvidu_io._owned.OwnedHandle`), and calls on different probes run side by side.
+    The failure record and, for ``DTC_*`` calls, the error trail are the calling thread's
+    own, read on this thread right after the call.
     """
     lib = library()
     fn = getattr(lib.dll, name)
-    with one_call_at_a_time:
+    with _in_call:
         rc = fn(*args)
         if ok(rc):
             return rc
@@ -335,7 +345,7 @@ def call(name: str, *args: Any, ok: Callable[[int], bool] = lambda rc: rc == 0) 
         trail = None
         if name.startswith("DTC_"):
             trail = (lib.dll.DTC_Get_Error() or b"").decode("utf-8", "replace")
-    raise CorviduError(name, rc, trail, failure)
+    raise error_for(name, rc, trail, failure)
 
 
 def version_text(export: str, handle: Any) -> str:
@@ -358,7 +368,7 @@ def feature_words(export: str, handle: Any) -> List[int]:
 def call_unchecked(name: str, *args: Any) -> Any:
     """Calls the export `name` and returns what it returned."""
     fn = getattr(library().dll, name)
-    with one_call_at_a_time:
+    with _in_call:
         return fn(*args)
 
 

@@ -12,7 +12,7 @@ from ._library import DTC_Handle, call, encode_path, encode_text, timeout_ms
 from ._owned import OwnedHandle
 from .errors import CorviduError
 from ._listing import check_one_selector, port_of_serial
-from .link import PathLike, port_value
+from .link import PathLike, address_value, port_value
 from .records import Features, MemoryWindow, Message
 
 DTC_ERR_TIMEOUT = -8
@@ -26,7 +26,8 @@ class Connection(OwnedHandle[DTC_Handle]):
     """An open driver connection to a probe.
 
     Open one with :meth:`Connection.open`; use it as a context manager, or call
-    :meth:`close`. Connections to the same probe share it::
+    :meth:`close`. Calls on one connection take turns; other connections, to this probe or
+    others, are not held up by it. Connections to the same probe share it::
 
         with corvidu_io.Connection.open("USB:49159", "lab") as conn:
             conn.send(b"ping")
@@ -91,7 +92,7 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
-        call("CVIO_SetConnectionTimeout", self._h(), timeout_ms(seconds))
+        self._call("CVIO_SetConnectionTimeout", timeout_ms(seconds))
         self._timeout = seconds
 
     # ---- Life ----------------------------------------------------------------------------
@@ -119,7 +120,7 @@ class Connection(OwnedHandle[DTC_Handle]):
             raise ValueError("a message has at least one byte")
         if len(payload) > 0xFFFFFFFF:
             raise ValueError("a message is at most 4 GiB - 1 bytes")
-        call("DTC_IO_Send", self._h(), dest_id, msg_id, payload, len(payload))
+        self._call("DTC_IO_Send", dest_id, msg_id, payload, len(payload))
 
     def receive_ready(self, polls: Optional[int] = None) -> bool:
         """True when the probe has a message waiting.
@@ -131,8 +132,8 @@ class Connection(OwnedHandle[DTC_Handle]):
         timeout = WAIT_FOREVER if polls is None else polls
         if not 0 <= timeout <= WAIT_FOREVER:
             raise ValueError(f"polls {polls} is not an unsigned 32-bit number")
-        rc = call("DTC_IO_Receive_Ready", self._h(), timeout,
-                  ok=lambda rc: rc in (0, DTC_ERR_TIMEOUT))
+        rc = self._call("DTC_IO_Receive_Ready", timeout,
+                        ok=lambda rc: rc in (0, DTC_ERR_TIMEOUT))
         return rc == 0
 
     def wait_for_message(self, timeout: Optional[float] = None) -> None:
@@ -143,13 +144,13 @@ class Connection(OwnedHandle[DTC_Handle]):
             while time.monotonic() < deadline:
                 if self.receive_ready(POLLS_PER_WAIT_STEP):
                     return
-                # A short pause between steps leaves the link and the call lock free.
+                # A short pause between steps leaves the connection free for other threads.
                 remaining = deadline - time.monotonic()
                 if remaining > 0:
                     time.sleep(min(WAIT_STEP_PAUSE, remaining))
         # One more readiness call, which raises with its trail and reason when nothing came.
-        call("DTC_IO_Receive_Ready", self._h(),
-             WAIT_FOREVER if timeout is None else POLLS_PER_WAIT_STEP)
+        polls = WAIT_FOREVER if timeout is None else POLLS_PER_WAIT_STEP
+        self._call("DTC_IO_Receive_Ready", polls)
 
     def receive(self, size: int = DEFAULT_RECEIVE_SIZE, *, wait: bool = True,
                 timeout: Optional[float] = None) -> Message:
@@ -165,23 +166,24 @@ class Connection(OwnedHandle[DTC_Handle]):
             self.wait_for_message(timeout)
         buffer = ctypes.create_string_buffer(size)
         sender, msg_id, count = c_uint32(), c_int32(), c_uint32()
-        call("DTC_IO_Receive", self._h(), byref(sender), byref(msg_id), buffer, size,
-             byref(count), 0)
+        self._call("DTC_IO_Receive", byref(sender), byref(msg_id), buffer, size, byref(count),
+                   0)
         return Message(buffer.raw[:count.value], sender.value, msg_id.value)
 
     def local_id(self) -> int:
         """The connection's own id, reported as the sender of received messages."""
         value = c_uint32()
-        call("DTC_IO_Local_Id", self._h(), byref(value))
+        self._call("DTC_IO_Local_Id", byref(value))
         return value.value
 
     # ---- Features and firmware -----------------------------------------------------------
 
-    def _detail(self, index: int, words: int) -> List[int]:
+    @staticmethod
+    def _detail(handle: DTC_Handle, index: int, words: int) -> List[int]:
         buffer = (c_uint32 * words)()
         written = c_uint32()
         # The call answers -1 for every item it accepts; the count written tells.
-        call("DTC_IO_Get_Feature_Detail", self._h(), index, buffer, ctypes.sizeof(buffer),
+        call("DTC_IO_Get_Feature_Detail", handle, index, buffer, ctypes.sizeof(buffer),
              byref(written), ok=lambda rc: rc in (0, -1))
         if written.value != ctypes.sizeof(buffer):
             raise CorviduError("DTC_IO_Get_Feature_Detail", -1, None)
@@ -189,18 +191,23 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     def features(self) -> Features:
         """The feature block read at the probe's first open (without USB ids and MAC)."""
-        (id_,), (version,), (flags,), (flash_size,) = (self._detail(i, 1) for i in range(4))
-        windows = tuple(MemoryWindow(*self._detail(4 + i, 2)) for i in range(3))
+        with self._using() as h:
+            (id_,), (version,), (flags,), (flash_size,) = (self._detail(h, i, 1)
+                                                           for i in range(4))
+            windows = tuple(MemoryWindow(*self._detail(h, 4 + i, 2)) for i in range(3))
         return Features(id_, version, flags, flash_size, windows)  # type: ignore[arg-type]
 
     def feature_array(self) -> List[int]:
         """The probe's feature array, as 32-bit words."""
-        return _library.feature_words("DTC_IO_Get_Feature_Array", self._h())
+        with self._using() as handle:
+            return _library.feature_words("DTC_IO_Get_Feature_Array", handle)
 
     def firmware_version(self) -> str:
         """The firmware version text; empty when the probe refused to give it."""
-        return _library.version_text("DTC_IO_Get_Firmware_Version", self._h())
+        with self._using() as handle:
+            return _library.version_text("DTC_IO_Get_Firmware_Version", handle)
 
     def load_application(self, path: PathLike, load_address: int) -> None:
         """Downloads the application file into the probe's memory and starts it."""
-        call("DTC_IO_Load_Application", self._h(), encode_path(path), load_address)
+        self._call("DTC_IO_Load_Application", encode_path(path),
+                   address_value(load_address, "load address"))

@@ -1,4 +1,5 @@
-"""Failures: the one exception class of the package, and why the library said a call failed."""
+"""Failures: the package's exceptions, one class per reason under :class:`CorviduError`, and
+why the library said a call failed."""
 
 from __future__ import annotations
 
@@ -65,8 +66,10 @@ class Failure:
 NO_FAILURE = Failure(Reason.NONE)
 
 
-class CorviduError(Exception):
-    """A library call failed.
+class CorviduError(OSError):
+    """A library call failed: the base of the package's failures, an :class:`OSError` as a
+    serial port's failures are. The subclass says why (:func:`error_class` picks it from the
+    failure's reason); a reason that has no class of its own raises this class itself.
 
     Attributes:
         function: the export that failed, e.g. ``"ZQ55xx_FirmwareUpdate"``.
@@ -102,6 +105,62 @@ class CorviduError(Exception):
 
     def __reduce__(self):
         return (type(self), (self.function, self.code, self.trail, self.failure))
+
+
+class PortInUseError(CorviduError):
+    """Another program (or another link of this one) holds the port."""
+
+
+class NoSuchPortError(CorviduError):
+    """The port does not exist, or no attached probe has that position or COM number."""
+
+
+class AccessDeniedError(CorviduError, PermissionError):
+    """The system refused access to the port."""
+
+
+class NoReplyError(CorviduError, TimeoutError):
+    """The probe did not answer in time (``failure.waited_ms`` says how long was waited)."""
+
+
+class OutOfStepError(NoReplyError):
+    """The link lost step with the probe (a late or refused reply) and did not regain it in
+    time; the next call tries again."""
+
+
+class ReplyRefusedError(CorviduError):
+    """A reply failed a check (``failure.check`` says which)."""
+
+
+class CommandRefusedError(CorviduError):
+    """The probe answered a command with a nonzero status (``failure.status``)."""
+
+
+class FileError(CorviduError):
+    """A named file does not exist, does not open, or is not a regular file."""
+
+
+_CLASS_OF_REASON = {
+    Reason.PORT_IN_USE: PortInUseError,
+    Reason.NO_SUCH_PORT: NoSuchPortError,
+    Reason.ACCESS_DENIED: AccessDeniedError,
+    Reason.NO_REPLY: NoReplyError,
+    Reason.OUT_OF_STEP: OutOfStepError,
+    Reason.REPLY_REFUSED: ReplyRefusedError,
+    Reason.COMMAND_REFUSED: CommandRefusedError,
+    Reason.FILE_NOT_FOUND: FileError,
+    Reason.NOT_REGULAR_FILE: FileError,
+}
+
+
+def error_class(failure: Failure) -> type:
+    """The exception class for a failure of this reason."""
+    return _CLASS_OF_REASON.get(failure.reason, CorviduError)
+
+
+def error_for(function: str, code: int, trail: Optional[str], failure: Failure) -> CorviduError:
+    """The exception for a failed call: of the class that its reason names."""
+    return error_class(failure)(function, code, trail, failure)
 
 
 class LibraryError(OSError):

@@ -5,6 +5,8 @@ from __future__ import annotations
 import ctypes
 import ipaddress
 import os
+import signal
+import threading
 from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
@@ -22,6 +24,7 @@ Address = Union[str, int, ipaddress.IPv4Address]  # as ipaddress.IPv4Address tak
 Progress = Callable[[Phase, int, int], Any]
 
 MAX_PAYLOAD = 568  # bytes of one link packet's payload
+FLASH_SECTOR_SIZE = 4096  # the probe erases its flash in sectors of this size
 PORT_COM_BITS = 0xC000
 
 
@@ -30,6 +33,14 @@ def port_com(com: int) -> int:
     if not 1 <= com <= 255:
         raise ValueError(f"COM number {com} is not in 1..255")
     return PORT_COM_BITS | com
+
+
+def address_value(address: int, what: str) -> int:
+    """`address` when it is an unsigned 32-bit number; ValueError otherwise (ctypes would cut
+    it to 32 bits without a word)."""
+    if not 0 <= address <= 0xFFFFFFFF:
+        raise ValueError(f"{what} {address:#x} is not an unsigned 32-bit number")
+    return address
 
 
 def port_value(port: Optional[int], com: Optional[int]) -> int:
@@ -43,11 +54,47 @@ def port_value(port: Optional[int], com: Optional[int]) -> int:
     return port
 
 
+class _DeferredInterrupt:
+    """Keeps Ctrl-C for the end of a long operation.
+
+    Python runs a signal's handler at the next Python code it executes, which during an
+    operation is a progress call; ctypes would print and drop the KeyboardInterrupt raised
+    there, and the operation would seem to have gone well. So while the operation runs on the
+    main thread, SIGINT is only noted; once it has ended, the handler that was in place gets
+    it (the default one raises KeyboardInterrupt then). Other threads never run signal
+    handlers and need nothing of this.
+    """
+
+    def __init__(self) -> None:
+        self._previous: Any = None
+        self._pending = False
+
+    def __enter__(self) -> "_DeferredInterrupt":
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if callable(previous):
+                signal.signal(signal.SIGINT, self._note)
+                self._previous = previous
+        return self
+
+    def _note(self, _signum: int, _frame: Any) -> None:
+        self._pending = True
+
+    def __exit__(self, *exc: Any) -> None:
+        previous, self._previous = self._previous, None
+        if previous is None:
+            return
+        signal.signal(signal.SIGINT, previous)
+        if self._pending:
+            previous(signal.SIGINT, None)
+
+
 class _ProgressRelay:
     """Hands the library's progress calls to a Python callable.
 
     An exception raised by the callable cannot stop the operation in the library: it is kept,
     the callable is not called again, and the exception is raised when the operation ends.
+    Ctrl-C comes out the same way (see :class:`_DeferredInterrupt`).
     """
 
     def __init__(self, progress: Optional[Progress]) -> None:
@@ -64,13 +111,14 @@ class _ProgressRelay:
         except BaseException as e:  # noqa: B902 - KeyboardInterrupt is kept for later too
             self.error = e
 
-    def run(self, name: str, *args: Any) -> None:
-        try:
-            call(name, *args, self.function, None)
-        except CorviduError:
-            if self.error is not None:
-                raise self.error  # the operation's failure stays as its context
-            raise
+    def run(self, owner: OwnedHandle, name: str, *args: Any) -> None:
+        with _DeferredInterrupt():
+            try:
+                owner._call(name, *args, self.function, None)
+            except CorviduError:
+                if self.error is not None:
+                    raise self.error  # the operation's failure stays as its context
+                raise
         if self.error is not None:
             raise self.error
 
@@ -83,8 +131,9 @@ class Link(OwnedHandle[ZQ_Link]):
         with corvidu_io.Link.open(com=7) as link:
             print(link.firmware_version())
 
-    One operation runs at a time on the whole library; every method blocks until the probe has
-    answered. Failures raise :class:`~corvidu_io.CorviduError`.
+    Calls on one link take turns; links to different probes work side by side from different
+    threads, and closing one never waits for another. Every method blocks until the probe has
+    answered. Failures raise a :class:`~corvidu_io.CorviduError` of the failure's reason.
     """
 
     def __init__(self, handle: ZQ_Link, port: int) -> None:
@@ -115,6 +164,7 @@ class Link(OwnedHandle[ZQ_Link]):
         check_one_selector(port, com, serial)
         value = port_of_serial(serial) if serial is not None else port_value(port, com)
         app = encode_path(application) if application is not None else None
+        load_address = address_value(load_address, "load address")
         handle = ZQ_Link()
         try:
             call("ZQ55xx_Open", value, byref(handle), app, load_address)
@@ -143,7 +193,7 @@ class Link(OwnedHandle[ZQ_Link]):
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
-        call("CVIO_SetLinkTimeout", self._h(), timeout_ms(seconds))
+        self._call("CVIO_SetLinkTimeout", timeout_ms(seconds))
         self._timeout = seconds
 
     # ---- Life ----------------------------------------------------------------------------
@@ -169,35 +219,37 @@ class Link(OwnedHandle[ZQ_Link]):
         if not 1 <= len(data) <= MAX_PAYLOAD:
             raise ValueError(f"a link packet carries 1 to {MAX_PAYLOAD} bytes, not {len(data)}")
         sent = c_int32()
-        call("ZQ55xx_PktSend", self._h(), data, len(data), byref(sent))
+        self._call("ZQ55xx_PktSend", data, len(data), byref(sent))
 
     def receive_packet(self) -> bytes:
         """Receives one link packet and returns its payload."""
         buffer = ctypes.create_string_buffer(MAX_PAYLOAD)
         length = c_int32()
-        call("ZQ55xx_PktRecv", self._h(), buffer, byref(length))
+        self._call("ZQ55xx_PktRecv", buffer, byref(length))
         return buffer.raw[:length.value]
 
     def send_break(self, count: int = 56) -> None:
         """Writes `count` (1 to 568) zero bytes, without a header."""
         if not 1 <= count <= MAX_PAYLOAD:
             raise ValueError(f"a break is 1 to {MAX_PAYLOAD} zero bytes, not {count}")
-        call("ZQ55xx_SendBreak", self._h(), count)
+        self._call("ZQ55xx_SendBreak", count)
 
     # ---- What the probe says about itself ------------------------------------------------
 
     def firmware_version(self) -> str:
         """The firmware version text; empty when the probe refused to give it."""
-        return _library.version_text("ZQ55xx_FirmwareVersion", self._h())
+        with self._using() as handle:
+            return _library.version_text("ZQ55xx_FirmwareVersion", handle)
 
     def feature_array(self) -> List[int]:
         """The probe's feature array, as 32-bit words."""
-        return _library.feature_words("ZQ55xx_GetFeatureArray", self._h())
+        with self._using() as handle:
+            return _library.feature_words("ZQ55xx_GetFeatureArray", handle)
 
     def read_config_sector(self) -> bytes:
         """The whole 4096-byte configuration sector."""
         buffer = ctypes.create_string_buffer(CONFIG_SECTOR_SIZE)
-        call("CVIO_ReadConfigSector", self._h(), buffer, CONFIG_SECTOR_SIZE)
+        self._call("CVIO_ReadConfigSector", buffer, CONFIG_SECTOR_SIZE)
         return buffer.raw
 
     def write_config_sector(self, sector: bytes) -> None:
@@ -207,7 +259,7 @@ class Link(OwnedHandle[ZQ_Link]):
         if len(data) != CONFIG_SECTOR_SIZE:
             raise ValueError(f"a configuration sector is {CONFIG_SECTOR_SIZE} bytes, "
                              f"not {len(data)}")
-        call("CVIO_WriteConfigSector", self._h(), data, CONFIG_SECTOR_SIZE)
+        self._call("CVIO_WriteConfigSector", data, CONFIG_SECTOR_SIZE)
 
     def features(self) -> Features:
         """The feature block, read from the probe's configuration sector now."""
@@ -232,12 +284,13 @@ class Link(OwnedHandle[ZQ_Link]):
         """
         words = [None if a is None else stored_word(a) for a in (ip, netmask, gateway)]
         if None not in words:
-            call("ZQ55xx_ProgramNetworkAddress", self._h(), *words)
+            self._call("ZQ55xx_ProgramNetworkAddress", *words)
             return
-        for name, word in zip(("ZQ55xx_ConfigureIP", "ZQ55xx_ConfigureNetmask",
-                               "ZQ55xx_ConfigureGatewayIP"), words):
-            if word is not None:
-                call(name, self._h(), word)
+        with self._using() as handle:
+            for name, word in zip(("ZQ55xx_ConfigureIP", "ZQ55xx_ConfigureNetmask",
+                                   "ZQ55xx_ConfigureGatewayIP"), words):
+                if word is not None:
+                    call(name, handle, word)
 
     def usb_serial(self) -> bool:
         """The USB-serial flag, as stored in the configuration sector."""
@@ -245,7 +298,7 @@ class Link(OwnedHandle[ZQ_Link]):
 
     def set_usb_serial(self, on: bool) -> None:
         """Sets or clears the USB-serial flag."""
-        call("ZQ55xx_ConfigureUSBSerial", self._h(), 1 if on else 0)
+        self._call("ZQ55xx_ConfigureUSBSerial", 1 if on else 0)
 
     # ---- Long operations -----------------------------------------------------------------
 
@@ -253,20 +306,26 @@ class Link(OwnedHandle[ZQ_Link]):
                         progress: Optional[Progress] = None) -> None:
         """Wraps the firmware image file, erases the flash from `address`, programs and
         verifies it. `progress(phase, done, total)` is called as it goes (erase, program,
-        verify, done). Not undoable: a failure after the erase leaves the range erased."""
-        _ProgressRelay(progress).run("CVIO_FirmwareUpdate", self._h(), encode_path(path),
-                                     address)
+        verify, done). Not undoable: a failure after the erase leaves the range erased.
+
+        `address` must be the start of a 4096-byte flash sector (the probe refuses to erase
+        from elsewhere): another raises ValueError before anything is sent."""
+        address = address_value(address, "firmware address")
+        if address % FLASH_SECTOR_SIZE:
+            raise ValueError(f"firmware address 0x{address:08x} is not the start of a "
+                             f"{FLASH_SECTOR_SIZE}-byte flash sector")
+        _ProgressRelay(progress).run(self, "CVIO_FirmwareUpdate", encode_path(path), address)
 
     def store_application(self, path: PathLike, load_address: int,
                           progress: Optional[Progress] = None) -> None:
         """Stores the application file in flash and records it, to be loaded at
         `load_address` (which must lie in memory window 0 with room for it)."""
-        _ProgressRelay(progress).run("CVIO_StoreApplication", self._h(), encode_path(path),
-                                     load_address)
+        _ProgressRelay(progress).run(self, "CVIO_StoreApplication", encode_path(path),
+                                     address_value(load_address, "load address"))
 
     def load_application(self, path: PathLike, load_address: int,
                          progress: Optional[Progress] = None) -> None:
         """Downloads the application file into the probe's memory at `load_address` and
         starts it."""
-        _ProgressRelay(progress).run("CVIO_LoadApplication", self._h(), encode_path(path),
-                                     load_address)
+        _ProgressRelay(progress).run(self, "CVIO_LoadApplication", encode_path(path),
+                                     address_value(load_address, "load address"))
