@@ -1,5 +1,6 @@
 # The release packages, made by CPack from the install tree:
 #   build/win32: cpack -G ZIP  -> corvidu_io-<version>-win32.zip
+#   build/win64: cpack -G ZIP  -> corvidu_io-<version>-win64.zip, the same layout for x86-64
 #                bin/ (corvidu_io.dll, corvidctl.exe), include/, lib/ (corvidu_io.lib,
 #                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/, README.md,
 #                LICENSE, CHANGELOG.md
@@ -71,7 +72,11 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
-  set(CPACK_SYSTEM_NAME win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR TGZ DEB)

@@ -43,6 +43,17 @@
 #define CORVIDU_IO_CALL
 #endif
 
+/* Callbacks (CVIO_ProgressFn, CVIO_OptionFn) are called with this convention too: declare
+ * every callback CORVIDU_IO_CALL, so that a project whose default convention is another one
+ * (/Gz, stdcall) still hands the library a function it can call:
+ *
+ *     static void CORVIDU_IO_CALL
+ *     on_progress(void* context, int32_t phase, uint32_t done, uint32_t total);
+ *     CVIO_FirmwareUpdate(link, "fw.bin", 0, on_progress, NULL);
+ *
+ * A callback declared without it is a different function type: C++ refuses it, C may only
+ * warn, and the call then corrupts the stack. */
+
 #if defined(CORVIDU_IO_BUILDING)
 #if defined(_WIN32)
 #define CORVIDU_IO_API
@@ -52,6 +63,15 @@
 #else
 #define CORVIDU_IO_API
 #endif
+
+/* The structures below are laid out with 4-byte packing whatever packing the including
+ * project sets (/Zp1, -fpack-struct=1), so that the library and its caller read them alike.
+ * Their fields are 32-bit numbers, character arrays and pointers, each at an offset that is a
+ * multiple of its own size (pointers at multiples of 8), so this is their natural layout on
+ * 32-bit and 64-bit targets: CVIO_ProbeInfo 616 bytes, CVIO_Failure 280, CVIO_OptionEntry 16
+ * on 32-bit and 24 on 64-bit. (A packing of 8 would say the same, but clang-cl lets /Zp1 win
+ * over it.) */
+#pragma pack(push, 4)
 
 #ifdef __cplusplus
 extern "C" {
@@ -97,8 +117,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void);
 
 /* ---- Connections ------------------------------------------------------------------------ */
 
-/* Opens a connection. `port` is read after its last ':' as a decimal port value (0xC000|n:
- * COM n; otherwise the index of an attached probe). `conn` is the connection's name, kept (cut
+/* Opens a connection. A `port` of the form "COMn" or "\\.\COMn" (n from 1 to 255) opens COM
+ * n. Any other text is read after its last ':' as a decimal port value (0xC000|n: COM n;
+ * otherwise the index of an attached probe, and an index past the attached probes opens the
+ * COM port numbered by its low 8 bits: "USB:12" opens COM12 when fewer than 13 probes are
+ * attached). `conn` is the connection's name, kept (cut
  * to 31 characters) for the error trail. Both must be non-null. On success stores the handle in
  * *handle and returns DTC_OK; otherwise stores null there (when handle is not null) and returns
  * DTC_ERR_REFUSED (null handle place, or 16 probes already open), DTC_ERR_NO_MEMORY or
@@ -467,6 +490,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
 #ifdef __cplusplus
 }
 #endif
+
+#pragma pack(pop)
 
 /* clang-format on */
 

@@ -396,10 +396,38 @@ void scenario_maint(const Args& args) {
     expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
 }
 
+// One connection on `port`: reads the firmware version and exchanges `message`, reporting both.
+void exchange_on(const char* port, const char* message) {
+    DTC_Handle handle = nullptr;
+    int32_t rc = api.DTC_IO_Open(port, "discovery", &handle);
+    expect_int("DTC_IO_Open", rc, DTC_OK);
+    if (rc != DTC_OK || handle == nullptr) return;
+    char version[600] = {0};
+    expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
+               DTC_OK);
+    version[sizeof version - 1] = '\0';
+    const uint32_t length = static_cast<uint32_t>(std::strlen(message));
+    expect_int("DTC_IO_Send", api.DTC_IO_Send(handle, 0x01000000u, 7, message, length), DTC_OK);
+    expect_int("DTC_IO_Receive_Ready", api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER), DTC_OK);
+    char echo[64] = {0};
+    uint32_t sender = 0;
+    int32_t id = 0;
+    uint32_t count = 0;
+    expect_int("DTC_IO_Receive",
+               api.DTC_IO_Receive(handle, &sender, &id, echo, sizeof echo - 1, &count, 0), DTC_OK);
+    echo[count < sizeof echo ? count : sizeof echo - 1] = '\0';
+    if (count != length || std::memcmp(echo, message, count) != 0) {
+        fail("%s: echo \"%s\" for \"%s\"", port, echo, message);
+    }
+    report("DTC_IO_Open(\"%s\"): firmware version: %s; echo: %s", port, version, echo);
+    api.DTC_IO_Close(handle);
+}
+
 // Finding probes by position through the device-setup calls: the link and the connection at
 // positions 0 and 1 each read the firmware version and exchange one message. The harness tells
-// the probes apart by their version texts and by the frames each simulator saw.
-void scenario_discovery() {
+// the probes apart by their version texts and by the frames each simulator saw. Then the probe
+// on COM `by_name` is opened by its port's name, "COMn" and "\\.\COMn".
+void scenario_discovery(unsigned by_name) {
     for (uint32_t index = 0; index < 2; ++index) {
         ZQ_Link link = nullptr;
         int32_t rc = api.ZQ55xx_Open(index, &link, nullptr, 0);
@@ -414,35 +442,17 @@ void scenario_discovery() {
     for (uint32_t index = 0; index < 2; ++index) {
         char port[16];
         std::snprintf(port, sizeof port, "USB:%u", static_cast<unsigned>(index));
-        DTC_Handle handle = nullptr;
-        int32_t rc = api.DTC_IO_Open(port, "discovery", &handle);
-        expect_int("DTC_IO_Open(index)", rc, DTC_OK);
-        if (rc != DTC_OK || handle == nullptr) continue;
-        char version[600] = {0};
-        expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
-                   DTC_OK);
-        version[sizeof version - 1] = '\0';
         char message[48];
-        int length = std::snprintf(message, sizeof message, "message to probe %u",
-                                   static_cast<unsigned>(index));
-        expect_int("DTC_IO_Send",
-                   api.DTC_IO_Send(handle, 0x01000000u, 7, message, static_cast<uint32_t>(length)),
-                   DTC_OK);
-        expect_int("DTC_IO_Receive_Ready", api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER),
-                   DTC_OK);
-        char echo[64] = {0};
-        uint32_t sender = 0;
-        int32_t id = 0;
-        uint32_t count = 0;
-        expect_int("DTC_IO_Receive",
-                   api.DTC_IO_Receive(handle, &sender, &id, echo, sizeof echo - 1, &count, 0),
-                   DTC_OK);
-        echo[count < sizeof echo ? count : sizeof echo - 1] = '\0';
-        if (count != static_cast<uint32_t>(length) || std::memcmp(echo, message, count) != 0) {
-            fail("%s: echo \"%s\" for \"%s\"", port, echo, message);
-        }
-        report("DTC_IO_Open(\"%s\"): firmware version: %s; echo: %s", port, version, echo);
-        api.DTC_IO_Close(handle);
+        std::snprintf(message, sizeof message, "message to probe %u", static_cast<unsigned>(index));
+        exchange_on(port, message);
+    }
+    const char* forms[] = {"COM%u", "\\\\.\\COM%u"};
+    for (const char* form : forms) {
+        char port[24];
+        std::snprintf(port, sizeof port, form, by_name);
+        char message[48];
+        std::snprintf(message, sizeof message, "message to COM%u by name", by_name);
+        exchange_on(port, message);
     }
 }
 
@@ -556,7 +566,7 @@ int main(int argc, char** argv) {
     } else if (args.scenario == "dtc") {
         scenario_dtc(args);
     } else if (args.scenario == "discovery") {
-        scenario_discovery();
+        scenario_discovery(args.com);
     } else if (args.scenario == "second_open") {
         scenario_second_open(args);
     } else if (args.scenario == "reasons") {

@@ -9,9 +9,10 @@
   package_checks.py consumers --unpacked DIR --version V --prefix P --sim S --work W --com N
                               --source SRC
       A C consumer built with mingw-w64 against include/ and lib/libcorvidu_io.dll.a, and the
-      same one built with clang for i686-pc-windows-msvc and linked by lld-link against
-      lib/corvidu_io.lib; both load bin/corvidu_io.dll under Wine and exchange a message
-      with corvid-sim.
+      same one built with clang for the MSVC target and linked by lld-link against
+      lib/corvidu_io.lib, and each of them once more with 1-byte structure packing
+      (-fpack-struct=1, clang-cl /Zp1); all load bin/corvidu_io.dll under Wine, list the
+      prefix's probes and exchange a message with corvid-sim.
   package_checks.py find_package --unpacked DIR --version V --work W --source SRC
       A CMake project with find_package(corvidu_io), configured with the mingw toolchain file
       and CMAKE_PREFIX_PATH naming the unpacked zip, and built.
@@ -37,7 +38,15 @@ import wine_devices
 import wine_harness as wh
 import wine_ports
 
-MINGW = "i686-w64-mingw32"
+# Per architecture: the zip's suffix, the mingw-w64 triple and toolchain file, the target of
+# the MSVC-style consumer, llvm-dlltool's machine.
+ARCHES = {
+    "x86": {"zip": "win32", "mingw": "i686-w64-mingw32", "toolchain": "mingw-i686.cmake",
+            "msvc": "i686-pc-windows-msvc", "machine": "i386", "package": "g++-mingw-w64-i686"},
+    "x64": {"zip": "win64", "mingw": "x86_64-w64-mingw32", "toolchain": "mingw-x86_64.cmake",
+            "msvc": "x86_64-pc-windows-msvc", "machine": "i386:x86-64",
+            "package": "g++-mingw-w64-x86-64"},
+}
 
 
 def layout(version):
@@ -57,7 +66,8 @@ def layout(version):
 
 
 def top(args):
-    return os.path.join(os.path.abspath(args.unpacked), f"corvidu_io-{args.version}-win32")
+    return os.path.join(os.path.abspath(args.unpacked),
+                        f"corvidu_io-{args.version}-{ARCHES[args.arch]['zip']}")
 
 
 def run(command, log, **kw):
@@ -82,7 +92,7 @@ def need(path, what):
 
 def make(args):
     build = os.path.abspath(args.build)
-    name = f"corvidu_io-{args.version}-win32.zip"
+    name = f"corvidu_io-{args.version}-{ARCHES[args.arch]['zip']}.zip"
     zip_path = os.path.join(build, "packages", name)
     if os.path.exists(zip_path):
         os.unlink(zip_path)
@@ -171,8 +181,12 @@ def files(args):
 
 # ---- consumers -----------------------------------------------------------------------------
 
-KERNEL32_DEF = "LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n" \
-               "    ExitProcess@4\n"
+def kernel32_def(arch):
+    """The three kernel32 functions of the consumer without a C runtime; 32-bit stdcall names
+    carry their argument bytes."""
+    sizes = {"GetStdHandle": 4, "WriteFile": 20, "ExitProcess": 4}
+    names = [f"{n}@{b}" if arch == "x86" else n for n, b in sizes.items()]
+    return "LIBRARY kernel32.dll\nEXPORTS\n" + "".join(f"    {n}\n" for n in names)
 
 
 def build_consumers(args, root, work):
@@ -183,29 +197,44 @@ def build_consumers(args, root, work):
     include = "-I" + os.path.join(root, "include")
     warnings = ["-Wall", "-Wextra", "-Werror"]
     gnu = os.path.join(work, "consumer_gnu.exe")
-    gcc = shutil.which(f"{MINGW}-gcc") or shutil.which(f"{MINGW}-gcc-win32")
+    arch = ARCHES[args.arch]
+    mingw = arch["mingw"]
+    gcc = shutil.which(f"{mingw}-gcc") or shutil.which(f"{mingw}-gcc-win32")
     if gcc is None:
-        raise wh.TierError(f"{MINGW}-gcc is not installed (g++-mingw-w64-i686)")
+        raise wh.TierError(f"{mingw}-gcc is not installed ({arch['package']})")
     run([gcc, *warnings, port, include, source, os.path.join(root, "lib", "libcorvidu_io.dll.a"),
          "-o", gnu], log)
+    # The same with 1-byte structure packing as the project's default.
+    gnu_packed = os.path.join(work, "consumer_gnu_pack1.exe")
+    run([gcc, *warnings, "-fpack-struct=1", port, include, source,
+         os.path.join(root, "lib", "libcorvidu_io.dll.a"), "-o", gnu_packed], log)
 
     for tool in ("clang", "lld-link", "llvm-dlltool"):
         if shutil.which(tool) is None:
             raise wh.TierError(f"'{tool}' is not installed (Debian: clang, lld, llvm)")
     obj = os.path.join(work, "consumer.obj")
-    run(["clang", "--target=i686-pc-windows-msvc", "-ffreestanding", "-fno-builtin", *warnings,
+    run(["clang", f"--target={arch['msvc']}", "-ffreestanding", "-fno-builtin", *warnings,
          "-DCONSUMER_NO_CRT", port, include, "-c", source, "-o", obj], log)
-    kernel32_def = os.path.join(work, "kernel32.def")
-    with open(kernel32_def, "w", encoding="ascii") as f:
-        f.write(KERNEL32_DEF)
+    def_path = os.path.join(work, "kernel32.def")
+    with open(def_path, "w", encoding="ascii") as f:
+        f.write(kernel32_def(args.arch))
     kernel32 = os.path.join(work, "kernel32.lib")
-    run(["llvm-dlltool", "-m", "i386", "-k", "-d", kernel32_def, "-l", kernel32], log)
+    run(["llvm-dlltool", "-m", arch["machine"], *(["-k"] if args.arch == "x86" else []), "-d",
+         def_path, "-l", kernel32], log)
     msvc = os.path.join(work, "consumer_msvc.exe")
     # The linker's defaults (safe SEH among them) apply; there is no C runtime to link, so
     # the entry point is named and the default libraries are off.
     run(["lld-link", obj, os.path.join(root, "lib", "corvidu_io.lib"), kernel32,
          "/entry:consumer_start", "/subsystem:console", "/nodefaultlib", f"/out:{msvc}"], log)
-    return [gnu, msvc]
+    # clang-cl with /Zp1: an MSVC project that packs its structures to 1 byte.
+    packed_obj = os.path.join(work, "consumer_zp1.obj")
+    run(["clang", "--driver-mode=cl", f"--target={arch['msvc']}", "/Zp1", "/W4", "/WX",
+         "/GS-", "-DCONSUMER_NO_CRT", port, include, "/c", f"/Fo{packed_obj}", "--", source], log)
+    msvc_packed = os.path.join(work, "consumer_msvc_zp1.exe")
+    run(["lld-link", packed_obj, os.path.join(root, "lib", "corvidu_io.lib"), kernel32,
+         "/entry:consumer_start", "/subsystem:console", "/nodefaultlib", f"/out:{msvc_packed}"],
+        log)
+    return [gnu, msvc, gnu_packed, msvc_packed]
 
 
 def consumers(args):
@@ -228,6 +257,12 @@ def consumers(args):
             outputs.append(err)
             checks.that(rc == 0 and "consumer: echo ok" in out, f"{name}: exit {rc}, echo ok")
             checks.that(f"header version {args.version}" in out, f"{name}: header version")
+            # The listing as the prefix's registry gives it, each entry read in full.
+            listed = [line for line in out.splitlines() if line.startswith("consumer: probe ")]
+            want = [f"consumer: probe {i} COM{d.port_name[3:]} {d.friendly_name}"
+                    for i, d in enumerate(x for x in wine_devices.TIER_DEVICES
+                                          if "Corvid" in x.friendly_name)]
+            checks.that(listed == want, f"{name}: the probe listing {listed}, want {want}")
     finally:
         sim.stop()
     sent = wine_ports.writes_carrying(sim.trace(), "hello from a consumer")
@@ -244,7 +279,7 @@ def find_package(args):
     build = os.path.join(work, "build")
     log = os.path.join(work, "build.log")
     run(["cmake", "-S", os.path.join(source, "tests", "windows", "consumer"), "-B", build,
-         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', 'mingw-i686.cmake')}",
+         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', ARCHES[args.arch]['toolchain'])}",
          f"-DCMAKE_PREFIX_PATH={root}"], log)
     run(["cmake", "--build", build], log)
     checks = wh.Checks()
@@ -308,6 +343,7 @@ def main():
     parser.add_argument("action", choices=["make", "files", "consumers", "find_package",
                                            "corvidctl"])
     parser.add_argument("--version", required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="x86")
     parser.add_argument("--build")
     parser.add_argument("--out")
     parser.add_argument("--unpacked")

@@ -28,8 +28,10 @@ import wine_devices
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import corvid_sim  # noqa: E402
 
+# A 32-bit prefix for the 32-bit DLL; CORVIDU_WINE_ARCH=win64 (the 64-bit build tree's tests)
+# makes and uses a 64-bit one, whose 64-bit side loads the 64-bit DLL.
 WINE_BASE_ENV = {
-    "WINEARCH": "win32",
+    "WINEARCH": os.environ.get("CORVIDU_WINE_ARCH", "win32"),
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
     "WINEDEBUG": "-all",
     "DISPLAY": "",
