@@ -7,7 +7,8 @@
 #    names it and fails).
 # 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
 #    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
-#    (cmake/mingw-i686.cmake). build/linux32: the library, the test double and the unit tier
+#    (cmake/mingw-i686.cmake). build/win64: the same for x86-64 (cmake/mingw-x86_64.cmake),
+#    tested under Wine's 64-bit side. build/linux32: the library, the test double and the unit tier
 #    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). Warnings are errors in all three.
 # 3. ctest by label: unit, pty, windows first, then every other label that the trees know, then
 #    any test without a label; each test runs once. Then the unit label of build/linux32.
@@ -24,6 +25,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 build_root=${BUILD_ROOT:-$repo/build}
 linux_dir=$build_root/linux
 win32_dir=$build_root/win32
+win64_dir=$build_root/win64
 linux32_dir=$build_root/linux32
 log_dir=$build_root/test-logs
 mkdir -p "$log_dir"
@@ -87,6 +89,16 @@ configure_win32() {
 }
 build_win32() {
     cmake --build "$win32_dir" -j "$jobs"
+}
+# The 64-bit tree builds the same targets: the DLL, corvidctl.exe, the host program and the
+# MSVC-style import library, all that its windows tier uses.
+configure_win64() {
+    cmake -S "$repo" -B "$win64_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-x86_64.cmake" \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
+}
+build_win64() {
+    cmake --build "$win64_dir" -j "$jobs"
 }
 # The 32-bit Linux tree holds what the unit tier needs and nothing more.
 configure_linux32() {
@@ -180,6 +192,8 @@ stage "configure linux" configure_linux
 stage "build linux" build_linux
 stage "configure win32" configure_win32
 stage "build win32" build_win32
+stage "configure win64" configure_win64
+stage "build win64" build_win64
 stage "configure linux32" configure_linux32
 stage "build linux32" build_linux32
 
@@ -203,6 +217,7 @@ check() {
 
 run_tree "$linux_dir" unit pty
 run_tree "$win32_dir" windows
+run_tree "$win64_dir" windows
 # The unit tier once more with 32-bit types, as in the shipped DLL.
 run_label "$linux32_dir" unit ""
 
