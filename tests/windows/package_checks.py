@@ -13,9 +13,12 @@
       lib/corvidu_io.lib, and each of them once more with 1-byte structure packing
       (-fpack-struct=1, clang-cl /Zp1); all load bin/corvidu_io.dll under Wine, list the
       prefix's probes and exchange a message with corvid-sim.
-  package_checks.py find_package --unpacked DIR --version V --work W --source SRC
-      A CMake project with find_package(corvidu_io), configured with the mingw toolchain file
-      and CMAKE_PREFIX_PATH naming the unpacked zip, and built.
+  package_checks.py find_package --unpacked DIR --version V --prefix P --sim S --work W
+                                 --com N --source SRC
+      A CMake project with find_package(corvidu_io) and CMAKE_PREFIX_PATH naming the unpacked
+      zip, configured and built three times: with the repository's mingw toolchain file, with
+      a plain one, and with clang-cl and lld-link (cmake/clang-cl.cmake); each must link its
+      toolchain's import library, and each runs under Wine against corvid-sim.
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
       prefix's registered probes.
@@ -272,28 +275,114 @@ def consumers(args):
                              [(args.com, sim)])
 
 
+# A toolchain file as a mingw-w64 user writes it, knowing nothing of corvidu_io: the sysroot as
+# the find root for libraries and headers, packages searched everywhere (CMake's default).
+PLAIN_MINGW_TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR {processor})
+set(CMAKE_C_COMPILER {mingw}-gcc)
+set(CMAKE_CXX_COMPILER {mingw}-g++)
+set(CMAKE_RC_COMPILER {mingw}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/{mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+"""
+
+
+def find_package_builds(args, root, work):
+    """The consumer project configured and built three ways against the zip:
+    [(name, exe, import library it must link)]."""
+    source = os.path.abspath(args.source)
+    arch = ARCHES[args.arch]
+    project = os.path.join(source, "tests", "windows", "consumer")
+    log = os.path.join(work, "build.log")
+    port = f"-DCONSUMER_PORT=USB:{0xC000 | args.com}"
+    plain = os.path.join(work, "plain-mingw.cmake")
+    with open(plain, "w", encoding="utf-8") as f:
+        f.write(PLAIN_MINGW_TOOLCHAIN.format(
+            mingw=arch["mingw"], processor="x86_64" if args.arch == "x64" else "i686"))
+    def_path = os.path.join(work, "kernel32.def")
+    with open(def_path, "w", encoding="ascii") as f:
+        f.write(kernel32_def(args.arch))
+    kernel32 = os.path.join(work, "kernel32.lib")
+    run(["llvm-dlltool", "-m", arch["machine"], *(["-k"] if args.arch == "x86" else []), "-d",
+         def_path, "-l", kernel32], log)
+    builds = [
+        ("mingw (the repository's toolchain file)", "mingw", "libcorvidu_io.dll.a",
+         [f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', arch['toolchain'])}"]),
+        ("mingw (a plain toolchain file)", "plain", "libcorvidu_io.dll.a",
+         [f"-DCMAKE_TOOLCHAIN_FILE={plain}"]),
+        ("clang-cl and lld-link", "clang_cl", "corvidu_io.lib",
+         [f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', 'clang-cl.cmake')}",
+          f"-DCLANG_CL_TARGET={arch['msvc']}",
+          f"-DCLANG_CL_LINK_FLAGS=/entry:consumer_start /nodefaultlib {kernel32}",
+          # No SDK: none of the system libraries that CMake names by default.
+          "-DCMAKE_C_STANDARD_LIBRARIES="]),
+    ]
+    out = []
+    for name, folder, implib, options in builds:
+        build = os.path.join(work, folder)
+        run(["cmake", "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={root}", port,
+             *options], log)
+        run(["cmake", "--build", build, "--verbose"], log)
+        out.append((name, build, implib))
+    return out
+
+
 def find_package(args):
     root = need(top(args), "the unpacked zip")
     work = wine_ports.fresh(args.work)
-    source = os.path.abspath(args.source)
-    build = os.path.join(work, "build")
-    log = os.path.join(work, "build.log")
-    run(["cmake", "-S", os.path.join(source, "tests", "windows", "consumer"), "-B", build,
-         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', ARCHES[args.arch]['toolchain'])}",
-         f"-DCMAKE_PREFIX_PATH={root}"], log)
-    run(["cmake", "--build", build], log)
     checks = wh.Checks()
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        cache = f.read()
     config_dir = os.path.join(root, "lib", "cmake", "corvidu_io")
-    checks.that(f"corvidu_io_DIR:PATH={config_dir}" in cache,
-                f"find_package took the zip's package configuration ({config_dir})")
-    exe = os.path.join(build, "consumer.exe")
-    if checks.that(os.path.exists(exe), "consumer.exe built"):
-        with open(exe, "rb") as f:
-            imports = [n.lower() for n in check_dll.PeImage(f.read()).import_names()]
-        checks.that("corvidu_io.dll" in imports, f"consumer.exe imports corvidu_io.dll: {imports}")
-    return wine_ports.report(checks, "package find_package", "", "", [])
+    with open(os.path.join(config_dir, "corvidu_io-targets.cmake"), encoding="utf-8") as f:
+        includes = [line for line in f if "INTERFACE_INCLUDE_DIRECTORIES" in line]
+    checks.that(includes == ['  INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"\n'],
+                f"the include directory listed once: {includes}")
+    builds = find_package_builds(args, root, work)
+    programs = []
+    for name, build, implib in builds:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            cache = f.read()
+        checks.that(f"corvidu_io_DIR:PATH={config_dir}" in cache,
+                    f"{name}: find_package took the zip's package configuration")
+        # The link command as CMake wrote it, with its response file of libraries if any.
+        link = ""
+        target_dir = os.path.join(build, "CMakeFiles", "consumer.dir")
+        for piece in ("link.txt", "linkLibs.rsp"):
+            if os.path.exists(os.path.join(target_dir, piece)):
+                with open(os.path.join(target_dir, piece), encoding="utf-8") as f:
+                    link += f.read()
+        want = os.path.join(root, "lib", implib)
+        other = {"corvidu_io.lib": "libcorvidu_io.dll.a",
+                 "libcorvidu_io.dll.a": "corvidu_io.lib"}[implib]
+        checks.that(want in link and other not in link,
+                    f"{name}: linked with lib/{implib} only ({link.strip()})")
+        exe = os.path.join(build, "consumer.exe")
+        if checks.that(os.path.exists(exe), f"{name}: consumer.exe built"):
+            with open(exe, "rb") as f:
+                imports = [n.lower() for n in check_dll.PeImage(f.read()).import_names()]
+            checks.that("corvidu_io.dll" in imports,
+                        f"{name}: consumer.exe imports corvidu_io.dll: {imports}")
+            programs.append((name, exe))
+    if not wh.port_reserved(args.prefix, args.com):
+        raise wh.TierError(f"COM{args.com} is not reserved in the prefix")
+    env = wh.wine_env(args.prefix)
+    env["WINEPATH"] = os.path.join(root, "bin")
+    sim = wh.Simulator(args.sim, work, args.prefix, args.com)
+    errors = []
+    try:
+        for name, exe in programs:
+            rc, out, err = wine_ports.run_wine(["wine", exe], work, env, args.timeout)
+            print(f"---- {name}: exit {rc}\n{out}", end="")
+            errors.append(err)
+            checks.that(rc == 0 and "consumer: echo ok" in out, f"{name}: exit {rc}, echo ok")
+    finally:
+        sim.stop()
+    sent = wine_ports.writes_carrying(sim.trace(), "hello from a consumer")
+    checks.that(len(sent) == len(builds),
+                f"the simulator got one message from each build: {len(sent)} of {len(builds)}")
+    return wine_ports.report(checks, "package find_package", "", "\n".join(errors),
+                             [(args.com, sim)])
 
 
 # ---- corvidctl -----------------------------------------------------------------------------
