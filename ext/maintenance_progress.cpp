@@ -1,10 +1,12 @@
 // The long maintenance operations with their caller's progress: the same operations, results
 // and bytes on the wire as ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and
-// ZQ55xx_LoadApplication, which pass no progress.
+// ZQ55xx_LoadApplication, which pass no progress. Their paths are UTF-8, those of the ZQ55xx_
+// calls in the ANSI code page.
 #include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
+#include "platform/path_code.h"
 
 extern "C" {
 
@@ -13,7 +15,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const c
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
     const ExportGuard guard;
-    return firmware_update(link, path, flash_address, Progress{progress, context});
+    return firmware_update(link, path, flash_address, Progress{progress, context},
+                           plat::PathCode::Utf8);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
@@ -21,7 +24,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
     const ExportGuard guard;
-    return store_application(link, path, load_address, Progress{progress, context});
+    return store_application(link, path, load_address, Progress{progress, context},
+                             plat::PathCode::Utf8);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
@@ -29,7 +33,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
     const ExportGuard guard;
-    return download_application(link, path, load_address, Progress{progress, context});
+    return download_application(link, path, load_address, Progress{progress, context},
+                                plat::PathCode::Utf8);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "command/probe_command.h"
 #include "link/probe_link.h"
 #include "maint/progress.h"
+#include "platform/path_code.h"
 
 // One pair for every maintenance command on every link, apart from the transfer buffers; a
 // reply stays in maint_reply until the next command. Each has room for a whole frame
@@ -22,14 +23,14 @@ int32_t cmd_exchange(ProbeLink* link, const uint8_t* request, int32_t request_le
 int32_t cmd_require_ok(ProbeLink* link, const uint8_t* request, int32_t request_length);
 
 // The long operations behind ZQ55xx_LoadApplication (and ZQ55xx_Open with an application),
-// ZQ55xx_FirmwareUpdate and ZQ55xx_StoreApplication, reporting to `progress` as they go.
-// -1 for a null link or path.
+// ZQ55xx_FirmwareUpdate and ZQ55xx_StoreApplication, reporting to `progress` as they go; the
+// path's bytes are read as `code` says (UTF-8 for the CVIO_ calls). -1 for a null link or path.
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
-                             Progress progress);
+                             Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
-                        Progress progress);
+                        Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
-                          Progress progress);
+                          Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 
 // CMD_QUERY_FLASH: 0 when the flash answers with status 0 and at least 4 bytes of data.
 int32_t flash_query(ProbeLink* link);
