@@ -343,9 +343,9 @@ typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uin
  *
  * `path` is UTF-8 (the ZQ55xx_ and DTC_ calls take their texts in the ANSI code page, as their
  * callers expect): on Windows it is opened with the wide-character calls, so that any file
- * name can be reached (Cyrillic or CJK letters, say, outside the ANSI code page); a path that is not valid UTF-8 is a
- * file that does not open (CVIO_REASON_FILE_NOT_FOUND). Elsewhere a path is bytes, as the file
- * system takes them. */
+ * name can be reached (Cyrillic or CJK letters, say, outside the ANSI code page); a path that
+ * is not valid UTF-8 is a file that does not open (CVIO_REASON_FILE_NOT_FOUND). Elsewhere a
+ * path is bytes, as the file system takes them. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
