@@ -547,11 +547,36 @@ void scenario_reasons(const Args& args) {
 
 }  // namespace
 
+// Firmware images named by UTF-8 paths that the ANSI code page cannot hold, and by a path
+// with spaces through a folder, each written with CVIO_FirmwareUpdate; the harness reads the
+// simulator's flash. The files lie in the current directory, made by the harness.
+const char* const kUtf8Images[] = {
+    "fw-\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0-\xE5\x9B\xBA\xE4\xBB\xB6.bin",  // fw-проба-固件.bin
+    "image folder\\fw with spaces.bin",
+};
+
+void scenario_paths(const Args& args) {
+    ZQ_Link link = nullptr;
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &link, nullptr, 0);
+    expect_int("ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || link == nullptr) return;
+    uint32_t address = args.flash_address;
+    for (unsigned i = 0; i < sizeof kUtf8Images / sizeof kUtf8Images[0]; ++i) {
+        rc = api.CVIO_FirmwareUpdate(link, kUtf8Images[i], address, nullptr, nullptr);
+        report("CVIO_FirmwareUpdate(image %u) at 0x%08X: %d", i, static_cast<unsigned>(address),
+               static_cast<int>(rc));
+        expect_int("CVIO_FirmwareUpdate", rc, ZQ_OK);
+        address += 0x00100000u;
+    }
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+}
+
 int main(int argc, char** argv) {
     Args args;
     if (!parse_args(argc, argv, &args)) {
         std::printf(
-            "usage: host_program.exe exports|link|dtc|discovery|second_open|reasons|maint [--com "
+            "usage: host_program.exe exports|link|dtc|discovery|second_open|reasons|maint|paths "
+            "[--com "
             "N] "
             "[options]\n");
         return 2;
@@ -567,6 +592,8 @@ int main(int argc, char** argv) {
         scenario_dtc(args);
     } else if (args.scenario == "discovery") {
         scenario_discovery(args.com);
+    } else if (args.scenario == "paths") {
+        scenario_paths(args);
     } else if (args.scenario == "second_open") {
         scenario_second_open(args);
     } else if (args.scenario == "reasons") {
