@@ -21,13 +21,15 @@
       toolchain's import library, and each runs under Wine against corvid-sim.
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
-      prefix's registered probes.
+      prefix's registered probes, and a --json firmware update from a file whose name lies
+      outside the ANSI code page.
 
 Exit 0 when every check passed, 1 otherwise.
 """
 
 import argparse
 import fnmatch
+import json
 import os
 import shutil
 import struct
@@ -416,6 +418,23 @@ def corvidctl(args):
         checks.that(rc == 0, f"info: exit {rc}")
         checks.that(f"Corvid probe on COM{coms[0]}" in out,
                     f"info shows the firmware version of the probe at position 0 (COM{coms[0]})")
+        # A file name outside the ANSI code page, as a UTF-8 shell hands it to Wine: it
+        # reaches the library whole, and the JSON names it as it is.
+        image_name = "fw-\u043f\u0440\u043e\u0431\u0430-\u56fa\u4ef6.bin"
+        image = wh.make_file(os.path.join(work, image_name), 3000, 9)
+        utf8_env = dict(env, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", tool, "--json", "--no-progress", "--com", str(coms[0]), "firmware",
+             image_name, "--address", "0x00100000"], work, utf8_env, args.timeout)
+        print(f"---- corvidctl --json firmware {image_name}: exit {rc}\n{out}", end="")
+        checks.that(rc == 0, f"firmware {image_name}: exit {rc}")
+        try:
+            document = json.loads(out)
+        except ValueError:
+            document = {}
+        checks.that(document.get("image") == image_name and "\ufffd" not in out,
+                    f"the JSON names the image {image_name!r}: {document.get('image')!r}")
+        checks.that(document.get("bytes") == len(image), f"the JSON counts {len(image)} bytes")
     finally:
         for _, sim in sims:
             sim.stop()
@@ -423,6 +442,9 @@ def corvidctl(args):
     checks.that(any(" CMD_GET_FIRMWARE_VERSION" in line for line in first
                     if line.startswith("host>")),
                 f"the probe on COM{coms[0]} answered info's version request")
+    writes = [line for line in first if line.startswith("host>") and " CMD_WRITE_FLASH" in line]
+    checks.that(len(writes) == 12,
+                f"the probe on COM{coms[0]} got the image in 12 flash writes: {len(writes)}")
     return wine_ports.report(checks, "package corvidctl", "", err, sims)
 
 

@@ -89,7 +89,7 @@ bool backup_order(const std::string& name, BackupOrder* order) {
 
 // Whether the file starts with a feature block that does not read erased.
 bool holds_feature_block(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_utf8(path, "rb");
     if (f == nullptr) return false;
     std::vector<uint8_t> head(kFeatureBlockSize);
     size_t got = std::fread(head.data(), 1, head.size(), f);
