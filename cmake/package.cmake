@@ -1,8 +1,10 @@
 # The release packages, made by CPack from the install tree:
 #   build/win32: cpack -G ZIP  -> corvidu_io-<version>-win32.zip
 #   build/win64: cpack -G ZIP  -> corvidu_io-<version>-win64.zip, the same layout for x86-64
-#                bin/ (corvidu_io.dll, corvidctl.exe), include/, lib/ (corvidu_io.lib,
-#                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/, README.md,
+#                bin/ (corvidu_io.dll, corvidctl.exe, and their .pdb when built with
+#                cmake/clang-mingw.cmake), include/, lib/ (corvidu_io.lib,
+#                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/ (DWARF files,
+#                when built with GCC), examples/, toolchains/, README-Windows.txt, README.md,
 #                LICENSE, CHANGELOG.md
 #   build/linux: cpack         -> corvidu_io-<version>-Linux.tar.gz and corvidu_io_<version>_<arch>.deb
 #
@@ -56,11 +58,25 @@ function(corvidu_io_install_split_debug target)
   ")
 endfunction()
 
+# corvidu_io_install_pdb(<target>): built with clang and lld (cmake/clang-mingw.cmake), the
+# binary names its PDB in its debug directory by file name; the PDB goes beside it into bin/,
+# where Visual Studio and WinDbg look first.
+function(corvidu_io_install_pdb target)
+  install(FILES "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb"
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 if(WIN32)
-  corvidu_io_install_split_debug(corvidu_io)
-  if(TARGET corvidctl)
-    corvidu_io_install_split_debug(corvidctl)
-  endif()
+  foreach(target corvidu_io corvidctl)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(CORVIDU_IO_PDB)
+      corvidu_io_install_pdb(${target})
+    else()
+      corvidu_io_install_split_debug(${target})
+    endif()
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME corvidu_io)

@@ -3,9 +3,11 @@
 
   package_checks.py make --build DIR --version V --out DIR
       cpack -G ZIP in the mingw build tree, then the zip unpacked into a fresh DIR/unpacked.
-  package_checks.py files --unpacked DIR --version V
+  package_checks.py files --unpacked DIR --version V [--pdb]
       The zip's file list against the release layout; the version resource of the DLL and of
-      corvidctl.exe; no DWARF section in either, each naming its debug/ file by .gnu_debuglink.
+      corvidctl.exe; no DWARF section in either, each naming its debug/ file by .gnu_debuglink,
+      or with --pdb its PDB in bin/ (GUID and age checked with llvm-pdbutil, the DLL's source
+      lines for DTC_IO_Open), no PE time stamp and no path of the build machine.
   package_checks.py consumers --unpacked DIR --version V --prefix P --sim S --work W --com N
                               --source SRC
       A C consumer built with mingw-w64 against include/ and lib/libcorvidu_io.dll.a, and the
@@ -19,6 +21,10 @@
       zip, configured and built three times: with the repository's mingw toolchain file, with
       a plain one, and with clang-cl and lld-link (cmake/clang-cl.cmake); each must link its
       toolchain's import library, and each runs under Wine against corvid-sim.
+  package_checks.py readme --unpacked DIR --version V --prefix P --sim S --work W --com N
+      README-Windows.txt: CRLF, every path it names in the zip, every top entry of the zip in
+      it; the built examples from the zip against corvid-sim (a message, a firmware update
+      with progress, the simulator's flash read back).
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
       prefix's registered probes, and a --json firmware update from a file whose name lies
@@ -31,6 +37,7 @@ import argparse
 import fnmatch
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -54,10 +61,13 @@ ARCHES = {
 }
 
 
-def layout(version):
+def layout(version, arch, pdb):
     """The release zip's files, under its top folder; '*' stands for the build type."""
     return [
-        "README.md", "LICENSE", "CHANGELOG.md",
+        "README.md", "LICENSE", "CHANGELOG.md", "README-Windows.txt",
+        "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/exchange_message.exe",
+        "examples/update_firmware.c", "examples/update_firmware.exe",
+        f"toolchains/{ARCHES[arch]['toolchain']}", "toolchains/clang-cl.cmake",
         "bin/corvidu_io.dll", "bin/corvidctl.exe",
         "include/corvidu_io.h", "include/corvidu_io_version.h",
         "lib/corvidu_io.lib", "lib/libcorvidu_io.dll.a", "lib/corvidu_io.def",
@@ -66,8 +76,8 @@ def layout(version):
         "lib/cmake/corvidu_io/corvidu_io-targets.cmake",
         "lib/cmake/corvidu_io/corvidu_io-targets-*.cmake",
         "lib/pkgconfig/corvidu_io.pc",
-        "debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug",
-    ]
+    ] + (["bin/corvidu_io.pdb", "bin/corvidctl.pdb"] if pdb else
+         ["debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"])
 
 
 def top(args):
@@ -117,14 +127,97 @@ def make(args):
 
 # ---- files ---------------------------------------------------------------------------------
 
-def check_binary(checks, path, version, description_part):
+def codeview_record(image):
+    """The CodeView entry of the debug directory: (GUID bytes, age, PDB name), or None."""
+    rva, size = image.directories[6] if len(image.directories) > 6 else (0, 0)
+    if rva == 0:
+        return None
+    base = image.offset(rva)
+    for i in range(size // 28):
+        kind, data_size, _, raw = struct.unpack_from("<IIII", image.data, base + 28 * i + 12)
+        if kind == 2 and image.data[raw:raw + 4] == b"RSDS":
+            guid = image.data[raw + 4:raw + 20]
+            age = struct.unpack_from("<I", image.data, raw + 20)[0]
+            end = image.data.index(b"\0", raw + 24)
+            return guid, age, image.data[raw + 24:end].decode("utf-8", errors="replace")
+    return None
+
+
+def pdb_guid_text(guid):
+    """A GUID as llvm-pdbutil prints it: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}."""
+    a, b, c = struct.unpack_from("<IHH", guid, 0)
+    rest = guid[8:].hex().upper()
+    return f"{{{a:08X}-{b:04X}-{c:04X}-{rest[:4]}-{rest[4:]}}}"
+
+
+def check_pdb(checks, path, image):
+    """The binary names its PDB by file name; the PDB beside it matches (GUID and age) and holds
+    public symbols, types and source lines."""
+    name = os.path.basename(path)
+    record = codeview_record(image)
+    if not checks.that(record is not None, f"{name}: a CodeView entry in its debug directory"):
+        return None
+    guid, age, pdb_name = record
+    want = os.path.splitext(name)[0] + ".pdb"
+    checks.that(pdb_name == want, f"{name}: names its PDB {pdb_name!r} (want {want!r}, no folder)")
+    pdb = os.path.join(os.path.dirname(path), want)
+    if not checks.that(os.path.exists(pdb), f"{name}: bin/{want} beside it"):
+        return None
+    summary = subprocess.run(["llvm-pdbutil", "dump", "-summary", pdb], capture_output=True,
+                             text=True).stdout
+    checks.that(f"GUID: {pdb_guid_text(guid)}" in summary and f"Age: {age}" in summary,
+                f"{want}: GUID {pdb_guid_text(guid)} and age {age} of {name}")
+    for part in ("Has Debug Info: true", "Has Types: true", "Has Publics: true"):
+        checks.that(part in summary, f"{want}: {part}")
+    return pdb
+
+
+def check_lines_of(checks, pdb, function, source_file):
+    """A line block of `source_file` in the PDB covers the start of `function`."""
+    symbols = subprocess.run(["llvm-pdbutil", "dump", "-symbols", pdb], capture_output=True,
+                             text=True).stdout
+    found = re.search(r"S_GPROC32 \[size = \d+\] `" + re.escape(function) +
+                      r"`\s*\n\s*parent = \d+, end = \d+, addr = (\d+):(\d+)", symbols)
+    if not checks.that(found is not None, f"{os.path.basename(pdb)}: a procedure {function}"):
+        return
+    section, offset = int(found.group(1)), int(found.group(2))
+    lines = subprocess.run(["llvm-pdbutil", "dump", "-l", pdb], capture_output=True,
+                           text=True).stdout
+    covered = False
+    current = None
+    for line in lines.splitlines():
+        header = re.match(r"^(\S.*) \(MD5: ", line)
+        if header:
+            current = header.group(1)
+            continue
+        block = re.match(r"^\s+(\d{4}):([0-9A-F]{8})-([0-9A-F]{8})", line)
+        if block and current and current.replace("\\", "/").endswith(source_file):
+            if (int(block.group(1)) == section and
+                    int(block.group(2), 16) <= offset < int(block.group(3), 16)):
+                covered = True
+    checks.that(covered, f"{os.path.basename(pdb)}: source lines of {source_file} for "
+                         f"{function} (section {section}, offset 0x{offset:X})")
+
+
+def check_binary(checks, path, version, description_part, pdb=False, machine_paths=()):
     with open(path, "rb") as f:
         image = check_dll.PeImage(f.read())
     name = os.path.basename(path)
     sections = image.section_names()
     dwarf = [s for s in sections if s.startswith(".debug")]
     checks.that(not dwarf, f"{name}: no DWARF section (found {dwarf})")
-    if checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
+    # Reproducible: no link time in the COFF header, no path of the build machine inside.
+    pe = struct.unpack_from("<I", image.data, 0x3C)[0]
+    stamp = struct.unpack_from("<I", image.data, pe + 8)[0]
+    if pdb:
+        checks.that(stamp == 0, f"{name}: no time stamp in the PE header (0x{stamp:08X})")
+        for machine_path in machine_paths:
+            checks.that(machine_path.encode() not in image.data,
+                        f"{name}: the build machine's {machine_path} appears nowhere in it")
+        found = check_pdb(checks, path, image)
+        if found and name == "corvidu_io.dll":
+            check_lines_of(checks, found, "DTC_IO_Open", "dtc/connection.cpp")
+    elif checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
         # The link: the debug file's name, zero-padded to 4 bytes, then the file's CRC-32.
         raw = image.sections[sections.index(".gnu_debuglink")][3]
         end = image.data.index(b"\0", raw)
@@ -161,7 +254,7 @@ def files(args):
     root = need(top(args), "the unpacked zip")
     found = sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
                    for d, _, fs in os.walk(root) for f in fs)
-    want = layout(args.version)
+    want = layout(args.version, args.arch, args.pdb)
     checks = wh.Checks()
     missing = [w for w in want if not any(fnmatch.fnmatchcase(f, w) for f in found)]
     extra = [f for f in found if not any(fnmatch.fnmatchcase(f, w) for w in want)]
@@ -171,10 +264,11 @@ def files(args):
     checks.that(not extra, f"nothing else is in the zip (extra: {extra})")
     tops = {n.split("/")[0] for n in os.listdir(os.path.dirname(root))}
     checks.that(tops == {os.path.basename(root)}, f"one top folder in the zip: {sorted(tops)}")
+    machine_paths = [os.path.abspath(args.source)]
     for binary, description in (("bin/corvidu_io.dll", "driver"), ("bin/corvidctl.exe", "")):
         path = os.path.join(root, binary)
         if os.path.exists(path):
-            check_binary(checks, path, args.version, description)
+            check_binary(checks, path, args.version, description, args.pdb, machine_paths)
     for debug in ("debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"):
         path = os.path.join(root, debug)
         if os.path.exists(path):
@@ -387,6 +481,74 @@ def find_package(args):
                              [(args.com, sim)])
 
 
+# ---- readme --------------------------------------------------------------------------------
+
+def readme_paths(text):
+    """The zip's paths that the readme names: words of the form folder\\file or folder\\."""
+    found = set()
+    for word in re.findall(r"[A-Za-z_][\w.-]*\\(?:[\w.-]+\\?)*", text):
+        if word.startswith("\\") or word.count("\\") == 0:
+            continue
+        found.add(word.rstrip(".").rstrip("\\").replace("\\", "/"))
+    return found
+
+
+def readme(args):
+    root = need(top(args), "the unpacked zip")
+    work = wine_ports.fresh(args.work)
+    checks = wh.Checks()
+    with open(need(os.path.join(root, "README-Windows.txt"), "README-Windows.txt"), "rb") as f:
+        raw = f.read()
+    checks.that(b"\n" in raw and raw.count(b"\r\n") == raw.count(b"\n"),
+                "README-Windows.txt has CRLF line ends, every one")
+    text = raw.decode("utf-8")
+    found = {os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+             for d, _, fs in os.walk(root) for f in fs}
+    folders = {os.path.dirname(f) for f in found}
+    for named in sorted(readme_paths(text)):
+        # Names the readme shows as examples of the developer's own (build, <this folder>)
+        # are not the zip's.
+        if named.split("/")[0] not in {n.split("/")[0] for n in found}:
+            continue
+        checks.that(named in found or named in folders, f"the readme names {named}: in the zip")
+    tops = {f.split("/")[0] for f in found}
+    for entry in sorted(tops):
+        checks.that(entry in text, f"the zip's {entry} is described in the readme")
+    checks.that("@" not in text, "no configure placeholder left in the readme")
+
+    # The built examples, from the zip, against corvid-sim.
+    if not wh.port_reserved(args.prefix, args.com):
+        raise wh.TierError(f"COM{args.com} is not reserved in the prefix")
+    env = wh.wine_env(args.prefix)
+    env["WINEPATH"] = os.path.join(root, "bin")
+    image = wh.make_file(os.path.join(work, "firmware.bin"), 5000, 11)
+    flash = os.path.join(work, "flash.bin")
+    sim = wh.Simulator(args.sim, work, args.prefix, args.com, flash)
+    try:
+        rc, out, err = wine_ports.run_wine(
+            ["wine", os.path.join(root, "examples", "exchange_message.exe"), f"COM{args.com}"],
+            work, env, args.timeout)
+        print(f"---- exchange_message.exe COM{args.com}: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and 'the probe answered 12 bytes (message 1): "hello, probe"' in out,
+                    f"exchange_message: exit {rc}, the echo")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", os.path.join(root, "examples", "update_firmware.exe"), "firmware.bin",
+             str(0xC000 | args.com)], work, env, args.timeout)
+        print(f"---- update_firmware.exe: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and "firmware firmware.bin written and verified" in out,
+                    f"update_firmware: exit {rc}")
+        checks.that("done" in out and "program" in out, "update_firmware showed its progress")
+    finally:
+        sim.stop()
+    with open(flash, "rb") as f:
+        written = f.read()
+    checks.that(written[0:4] == b"VEKO" and written[16:16 + len(image)] == image,
+                "the simulator's flash holds the image at 0x00000000")
+    checks.that(len(wine_ports.writes_carrying(sim.trace(), "hello, probe")) == 1,
+                "the simulator got the example's message")
+    return wine_ports.report(checks, "package readme", "", err, [(args.com, sim)])
+
+
 # ---- corvidctl -----------------------------------------------------------------------------
 
 def corvidctl(args):
@@ -452,9 +614,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["make", "files", "consumers", "find_package",
-                                           "corvidctl"])
+                                           "readme", "corvidctl"])
     parser.add_argument("--version", required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="x86")
+    parser.add_argument("--pdb", action="store_true",
+                        help="the binaries carry PDBs (clang and lld), not DWARF files")
     parser.add_argument("--build")
     parser.add_argument("--out")
     parser.add_argument("--unpacked")
@@ -468,7 +632,7 @@ def main():
     if args.prefix:
         args.prefix = os.path.abspath(args.prefix)
     actions = {"make": make, "files": files, "consumers": consumers,
-               "find_package": find_package, "corvidctl": corvidctl}
+               "find_package": find_package, "readme": readme, "corvidctl": corvidctl}
     try:
         return actions[args.action](args)
     except wh.TierError as e:
