@@ -23,6 +23,8 @@ find_program(CMAKE_RC_COMPILER NAMES ${MINGW_PREFIX}-windres)
 find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 ${MINGW_PREFIX}-ar)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 ${MINGW_PREFIX}-ranlib)
 find_program(CMAKE_OBJDUMP NAMES ${MINGW_PREFIX}-objdump)
+# Strips the DWARF that GCC's static libraries bring along from the installed binaries.
+find_program(CMAKE_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14)
 set(CMAKE_C_COMPILER_TARGET ${MINGW_PREFIX})
 set(CMAKE_CXX_COMPILER_TARGET ${MINGW_PREFIX})
 
@@ -38,10 +40,12 @@ set(reproducible "-gcodeview -ffile-prefix-map=${corvidu_source_root}/=")
 set(CMAKE_SYSROOT /usr/${MINGW_PREFIX})
 set(CMAKE_C_FLAGS_INIT "${reproducible}")
 set(CMAKE_CXX_FLAGS_INIT "${mingw_cxx_include} ${reproducible}")
-# GCC's stack protector library (clang's driver does not add it for -fstack-protector).
+# GCC's start files (-B: its crtbegin.o registers the DWARF unwind tables that 32-bit C++
+# exceptions need) and its stack protector library (clang's driver does not add it for
+# -fstack-protector).
 # Every binary's PDB beside it (--pdb= with no name: <binary>.pdb), named in the binary by its
 # file name alone.
-set(linker_flags "-fuse-ld=lld -L${MINGW_GCC_DIR} -Wl,--no-insert-timestamp -lssp -Wl,--pdb= -Wl,--Xlink=/pdbaltpath:%_PDB%")
+set(linker_flags "-fuse-ld=lld -L${MINGW_GCC_DIR} -B${MINGW_GCC_DIR} -Wl,--no-insert-timestamp -lssp -Wl,--pdb= -Wl,--Xlink=/pdbaltpath:%_PDB%")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${linker_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${linker_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${linker_flags}")

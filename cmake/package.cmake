@@ -61,9 +61,19 @@ endfunction()
 # corvidu_io_install_pdb(<target>): built with clang and lld (cmake/clang-mingw.cmake), the
 # binary names its PDB in its debug directory by file name; the PDB goes beside it into bin/,
 # where Visual Studio and WinDbg look first.
+# The DWARF sections that GCC's static libraries (libstdc++, libgcc) bring into the binary are
+# stripped from the installed copy (llvm-objcopy keeps the debug directory).
 function(corvidu_io_install_pdb target)
   install(FILES "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb"
           DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(file "$<TARGET_FILE_NAME:${target}>")
+  install(CODE "
+    set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${file}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${binary}\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"llvm-objcopy --strip-debug failed on \${binary}\")
+    endif()
+  ")
 endfunction()
 
 if(WIN32)

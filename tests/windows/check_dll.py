@@ -133,7 +133,12 @@ class PeImage:
         if rva == 0 or size == 0:
             return []
         base = self.offset(rva)
-        self.export_functions, names = struct.unpack_from("<II", self.data, base + 20)
+        functions, names = struct.unpack_from("<II", self.data, base + 20)
+        addresses = self.offset(struct.unpack_from("<I", self.data, base + 28)[0])
+        # Slots of the address table left empty (RVA 0, as lld leaves ordinal 0) export nothing.
+        self.export_functions = sum(
+            1 for i in range(functions)
+            if struct.unpack_from("<I", self.data, addresses + 4 * i)[0] != 0)
         name_table = struct.unpack_from("<I", self.data, base + 32)[0]
         table = self.offset(name_table)
         return [self.text(struct.unpack_from("<I", self.data, table + 4 * i)[0])
