@@ -6,9 +6,9 @@
 # 1. Prerequisites (scripts/setup.sh: installs what is missing when run as root, otherwise
 #    names it and fails).
 # 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
-#    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
-#    (cmake/mingw-i686.cmake). build/win64: the same for x86-64 (cmake/mingw-x86_64.cmake),
-#    tested under Wine's 64-bit side. build/linux32: the library, the test double and the unit tier
+#    build/win32: corvidu_io.dll and the windows tier's host program, with clang and lld for
+#    the mingw-w64 i686 target (cmake/clang-mingw.cmake: PDBs beside the binaries).
+#    build/win64: the same for x86-64, tested under Wine's 64-bit side. build/linux32: the library, the test double and the unit tier
 #    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). Warnings are errors in all three.
 # 3. ctest by label: unit, pty, windows first, then every other label that the trees know, then
 #    any test without a label; each test runs once. Then the unit label of build/linux32.
@@ -82,9 +82,18 @@ configure_linux() {
 build_linux() {
     cmake --build "$linux_dir" -j "$jobs"
 }
+# A Windows tree configured before with another toolchain file is made afresh.
+fresh_windows_tree() {
+    local dir=$1
+    if [ -f "$dir/CMakeCache.txt" ] &&
+        ! grep -q "^CMAKE_TOOLCHAIN_FILE:.*=$repo/cmake/clang-mingw.cmake\$" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+}
 configure_win32() {
-    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    fresh_windows_tree "$win32_dir"
+    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
+          -DMINGW_ARCH=i686 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
 }
 build_win32() {
@@ -93,8 +102,9 @@ build_win32() {
 # The 64-bit tree builds the same targets: the DLL, corvidctl.exe, the host program and the
 # MSVC-style import library, all that its windows tier uses.
 configure_win64() {
-    cmake -S "$repo" -B "$win64_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-x86_64.cmake" \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    fresh_windows_tree "$win64_dir"
+    cmake -S "$repo" -B "$win64_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
+          -DMINGW_ARCH=x86_64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
 }
 build_win64() {
