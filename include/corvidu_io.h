@@ -478,8 +478,9 @@ typedef struct CVIO_OptionEntry {
 
 typedef void(CORVIDU_IO_CALL* CVIO_OptionFn)(void* context, const CVIO_OptionEntry* entry);
 
-/* Reads the options file at `path` exactly as the library reads qvcorvidopts.cfg for probe
- * instance `instance` (0..15), hands each entry of that instance's section and its fate to
+/* Reads the options file at `path` (UTF-8, as the paths of the firmware and application calls
+ * above) exactly as the library reads qvcorvidopts.cfg for probe instance `instance` (0..15),
+ * hands each entry of that instance's section and its fate to
  * `fn` (may be null) in order, and writes the resulting record into `values` as lines
  * "Field=value\n" in the record's order (numbers in decimal, texts as they stand), cut to
  * `values_size` - 1 characters and terminated. Only the file at `path` is read: no other place

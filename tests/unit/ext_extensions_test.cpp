@@ -73,6 +73,12 @@ TEST_F(ExtImagePaths, ExtensionsOpenUtf8PathsAndTheProbeLinkAnsiOnes) {
         EXPECT_EQ(plat::testing::opened_path_codes().back(), c.code);
     }
     EXPECT_TRUE(model.host_frames().empty());
+    // The options explainer's path too.
+    char values[64];
+    EXPECT_EQ(CVIO_ExplainOptions(path, 0, nullptr, nullptr, values, sizeof values),
+              DTC_ERR_FAILED);
+    EXPECT_EQ(plat::testing::opened_paths().back(), missing);
+    EXPECT_EQ(plat::testing::opened_path_codes().back(), plat::PathCode::Utf8);
 }
 
 // ---- CVIO_ListProbes --------------------------------------------------------------------
