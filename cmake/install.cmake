@@ -8,8 +8,7 @@ set(CORVIDU_IO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/corvidu_io)
 install(TARGETS corvidu_io EXPORT corvidu_io_targets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/corvidu_io.h ${PROJECT_BINARY_DIR}/include/corvidu_io_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -44,7 +43,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/corvidu_io.pc.in ${PROJECT_BINARY_DIR
 install(FILES ${PROJECT_BINARY_DIR}/corvidu_io.pc DESTINATION ${CORVIDU_IO_PC_DIR})
 
 # Windows: lib/ also holds corvidu_io.def and corvidu_io.lib, the import library for
-# MSVC-style linkers (link.exe, lld-link), made from the .def for i386. The GNU import library
+# MSVC-style linkers (link.exe, lld-link), made from the .def for the DLL's machine. The GNU import library
 # libcorvidu_io.dll.a (installed above) lacks the safe-SEH marking that those linkers ask for
 # by default.
 if(WIN32)
@@ -53,8 +52,13 @@ if(WIN32)
                DOC "llvm-dlltool, for the MSVC-style import library corvidu_io.lib")
   if(CORVIDU_IO_DLLTOOL)
     set(CORVIDU_IO_MSVC_LIB ${PROJECT_BINARY_DIR}/corvidu_io.lib)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(CORVIDU_IO_DLLTOOL_MACHINE i386:x86-64)
+    else()
+      set(CORVIDU_IO_DLLTOOL_MACHINE i386)
+    endif()
     add_custom_command(OUTPUT ${CORVIDU_IO_MSVC_LIB}
-                       COMMAND ${CORVIDU_IO_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/corvidu_io.def
+                       COMMAND ${CORVIDU_IO_DLLTOOL} -m ${CORVIDU_IO_DLLTOOL_MACHINE} -d ${PROJECT_SOURCE_DIR}/corvidu_io.def
                                -l ${CORVIDU_IO_MSVC_LIB}
                        DEPENDS ${PROJECT_SOURCE_DIR}/corvidu_io.def
                        COMMENT "MSVC-style import library corvidu_io.lib")

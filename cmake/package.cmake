@@ -1,7 +1,10 @@
 # The release packages, made by CPack from the install tree:
 #   build/win32: cpack -G ZIP  -> corvidu_io-<version>-win32.zip
-#                bin/ (corvidu_io.dll, corvidctl.exe), include/, lib/ (corvidu_io.lib,
-#                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/, README.md,
+#   build/win64: cpack -G ZIP  -> corvidu_io-<version>-win64.zip, the same layout for x86-64
+#                bin/ (corvidu_io.dll, corvidctl.exe, and their .pdb when built with
+#                cmake/clang-mingw.cmake), include/, lib/ (corvidu_io.lib,
+#                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/ (DWARF files,
+#                when built with GCC), examples/, toolchains/, README-Windows.txt, README.md,
 #                LICENSE, CHANGELOG.md
 #   build/linux: cpack         -> corvidu_io-<version>-Linux.tar.gz and corvidu_io_<version>_<arch>.deb
 #
@@ -55,11 +58,35 @@ function(corvidu_io_install_split_debug target)
   ")
 endfunction()
 
+# corvidu_io_install_pdb(<target>): built with clang and lld (cmake/clang-mingw.cmake), the
+# binary names its PDB in its debug directory by file name; the PDB goes beside it into bin/,
+# where Visual Studio and WinDbg look first.
+# The DWARF sections that GCC's static libraries (libstdc++, libgcc) bring into the binary are
+# stripped from the installed copy (llvm-objcopy keeps the debug directory).
+function(corvidu_io_install_pdb target)
+  install(FILES "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb"
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(file "$<TARGET_FILE_NAME:${target}>")
+  install(CODE "
+    set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${file}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${binary}\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"llvm-objcopy --strip-debug failed on \${binary}\")
+    endif()
+  ")
+endfunction()
+
 if(WIN32)
-  corvidu_io_install_split_debug(corvidu_io)
-  if(TARGET corvidctl)
-    corvidu_io_install_split_debug(corvidctl)
-  endif()
+  foreach(target corvidu_io corvidctl)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(CORVIDU_IO_PDB)
+      corvidu_io_install_pdb(${target})
+    else()
+      corvidu_io_install_split_debug(${target})
+    endif()
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME corvidu_io)
@@ -71,7 +98,11 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
-  set(CPACK_SYSTEM_NAME win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR TGZ DEB)

@@ -179,10 +179,30 @@ int32_t open_probe(IoClient* client, uint32_t port_value) {
     return result == 0 ? 0 : -1;
 }
 
+// The COM number n of a text that is exactly "COMn" or "\\.\COMn" (letters in either case,
+// n from 1 to 255 in decimal digits without a sign or space); 0 for every other text.
+uint32_t com_number_named(const char* port) {
+    const char* text = port;
+    if (std::strncmp(text, "\\\\.\\", 4) == 0) text += 4;
+    const char* com = "com";
+    for (int i = 0; i < 3; ++i, ++text) {
+        if ((*text | 0x20) != com[i]) return 0;
+    }
+    uint32_t number = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (++digits > 3) return 0;
+        number = number * 10u + static_cast<uint32_t>(*text - '0');
+    }
+    return *text == '\0' && number >= 1 && number <= 255 ? number : 0;
+}
+
 }  // namespace
 
 uint32_t port_value_of(const char* port) {
     if (port == nullptr) return 0;
+    const uint32_t com_number = com_number_named(port);
+    if (com_number != 0) return ZQ_PORT_COM(com_number);
     const char* text = std::strrchr(port, ':');
     text = text != nullptr ? text + 1 : port;
     while (is_space(*text)) ++text;

@@ -6,8 +6,9 @@
 
 #include "base/records.h"
 
-// The number after the last ':' of `port` (the whole text when there is none), read as atoi
-// reads it, taken as unsigned 32-bit. A null text gives 0.
+// A text that names a COM port, "COMn" or "\\.\COMn" (n from 1 to 255), gives 0xC000 | n.
+// Any other text gives the number after its last ':' (the whole text when there is none), read
+// as atoi reads it, taken as unsigned 32-bit. A null text gives 0.
 uint32_t port_value_of(const char* port);
 
 // The first slot that is empty or serves `port_value`; -1 when all 16 serve other values.

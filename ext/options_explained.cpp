@@ -44,9 +44,10 @@ void tell_entry(const OptionEntry& entry, EntryOutcome outcome, void* context) {
     explainer->fn(explainer->context, &told);
 }
 
-// True when `path` opens for reading as the platform opens a caller's file (a regular file).
+// True when `path` (UTF-8) opens for reading as the platform opens a caller's file (a regular
+// file).
 bool file_opens(const char* path) {
-    FILE* file = plat::file_open(path, "rb");
+    FILE* file = plat::file_open(path, "rb", plat::PathCode::Utf8);
     if (file == nullptr) {
         failure_file_open(path);
         return false;

@@ -47,6 +47,17 @@
 #define CORVIDU_IO_CALL
 #endif
 
+/* Callbacks (CVIO_ProgressFn, CVIO_OptionFn) are called with this convention too: declare
+ * every callback CORVIDU_IO_CALL, so that a project whose default convention is another one
+ * (/Gz, stdcall) still hands the library a function it can call:
+ *
+ *     static void CORVIDU_IO_CALL
+ *     on_progress(void* context, int32_t phase, uint32_t done, uint32_t total);
+ *     CVIO_FirmwareUpdate(link, "fw.bin", 0, on_progress, NULL);
+ *
+ * A callback declared without it is a different function type: C++ refuses it, C may only
+ * warn, and the call then corrupts the stack. */
+
 #if defined(CORVIDU_IO_BUILDING)
 #if defined(_WIN32)
 #define CORVIDU_IO_API
@@ -56,6 +67,15 @@
 #else
 #define CORVIDU_IO_API
 #endif
+
+/* The structures below are laid out with 4-byte packing whatever packing the including
+ * project sets (/Zp1, -fpack-struct=1), so that the library and its caller read them alike.
+ * Their fields are 32-bit numbers, character arrays and pointers, each at an offset that is a
+ * multiple of its own size (pointers at multiples of 8), so this is their natural layout on
+ * 32-bit and 64-bit targets: CVIO_ProbeInfo 616 bytes, CVIO_Failure 280, CVIO_OptionEntry 16
+ * on 32-bit and 24 on 64-bit. (A packing of 8 would say the same, but clang-cl lets /Zp1 win
+ * over it.) */
+#pragma pack(push, 4)
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,8 +122,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void);
 
 /* ---- Connections ------------------------------------------------------------------------ */
 
-/* Opens a connection. `port` is read after its last ':' as a decimal port value (0xC000|n:
- * COM n; otherwise the index of an attached probe). `conn` is the connection's name, kept (cut
+/* Opens a connection. A `port` of the form "COMn" or "\\.\COMn" (n from 1 to 255) opens COM
+ * n. Any other text is read after its last ':' as a decimal port value (0xC000|n: COM n;
+ * otherwise the index of an attached probe, and an index past the attached probes opens the
+ * COM port numbered by its low 8 bits: "USB:12" opens COM12 when fewer than 13 probes are
+ * attached). `conn` is the connection's name, kept (cut
  * to 31 characters) for the error trail. Both must be non-null. On success stores the handle in
  * *handle and returns DTC_OK; otherwise stores null there (when handle is not null) and returns
  * DTC_ERR_REFUSED (null handle place, or 16 probes already open), DTC_ERR_NO_MEMORY or
@@ -369,7 +392,13 @@ typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uin
 /* As ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and ZQ55xx_LoadApplication, with the
  * same results (ZQ_OK or ZQ_ERR) and the same bytes on the wire, reporting progress to
  * `progress` (may be null: nothing is reported) with `context` passed through. A failure
- * ends the reports where it happened: no DONE. */
+ * ends the reports where it happened: no DONE.
+ *
+ * `path` is UTF-8 (the ZQ55xx_ and DTC_ calls take their texts in the ANSI code page, as their
+ * callers expect): on Windows it is opened with the wide-character calls, so that any file
+ * name can be reached (Cyrillic or CJK letters, say, outside the ANSI code page); a path that
+ * is not valid UTF-8 is a file that does not open (CVIO_REASON_FILE_NOT_FOUND). Elsewhere a
+ * path is bytes, as the file system takes them. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
@@ -538,8 +567,9 @@ typedef struct CVIO_OptionEntry {
 
 typedef void(CORVIDU_IO_CALL* CVIO_OptionFn)(void* context, const CVIO_OptionEntry* entry);
 
-/* Reads the options file at `path` exactly as the library reads qvcorvidopts.cfg for probe
- * instance `instance` (0..15), hands each entry of that instance's section and its fate to
+/* Reads the options file at `path` (UTF-8, as the paths of the firmware and application calls
+ * above) exactly as the library reads qvcorvidopts.cfg for probe instance `instance` (0..15),
+ * hands each entry of that instance's section and its fate to
  * `fn` (may be null) in order, and writes the resulting record into `values` as lines
  * "Field=value\n" in the record's order (numbers in decimal, texts as they stand), cut to
  * `values_size` - 1 characters and terminated. Only the file at `path` is read: no other place
@@ -556,6 +586,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
 #ifdef __cplusplus
 }
 #endif
+
+#pragma pack(pop)
 
 /* clang-format on */
 

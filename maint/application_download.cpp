@@ -73,11 +73,11 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
 }  // namespace
 
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
-                             Progress progress) {
+                             Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
-    if (file.open(path, 1, 0xFFFFFFFFu) != 0) return -1;
+    if (file.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
     const uint8_t* image = file.load(file.length(), 0);
     if (image == nullptr) return -1;
     return download_image(link, image, file.length(), load_address, progress);

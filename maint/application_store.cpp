@@ -128,11 +128,11 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
 }  // namespace
 
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
-                          Progress progress) {
+                          Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
-    if (file.open(path, 1, kMaxFileLength) != 0) return -1;
+    if (file.open(path, 1, kMaxFileLength, code) != 0) return -1;
     const uint32_t size = stored_size(file.length());
     uint8_t* image = file.load(size, 0);
     if (image == nullptr) return -1;

@@ -70,11 +70,11 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
 }  // namespace
 
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
-                        Progress progress) {
+                        Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
-    if (file.open(path, 0, kMaxFileLength) != 0) return -1;
+    if (file.open(path, 0, kMaxFileLength, code) != 0) return -1;
     const uint32_t length = file.length();
     const uint32_t size = image_size(length);
     if (!range_allowed(flash_address, size)) {

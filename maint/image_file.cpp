@@ -12,9 +12,10 @@ ImageFile::~ImageFile() {
     if (buffer_ != nullptr) plat::mem_free(buffer_);
 }
 
-int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_length) {
+int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_length,
+                        plat::PathCode code) {
     if (path == nullptr || file_ != nullptr) return -1;
-    FILE* f = plat::file_open(path, "rb");
+    FILE* f = plat::file_open(path, "rb", code);
     if (f == nullptr) {
         failure_file_open(path);
         return -1;

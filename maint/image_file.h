@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/path_code.h"
+
 class ImageFile {
 public:
     ImageFile() = default;
@@ -13,10 +15,11 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // Opens `path` with "rb" and takes its length: 0, or -1 (nothing held) when it cannot be
-    // opened, its length is unknown, or the length lies outside min_length..max_length (every
-    // size and address of an image is a 32-bit number).
-    int32_t open(const char* path, uint32_t min_length, uint32_t max_length);
+    // Opens `path` (its bytes read as `code` says) with "rb" and takes its length: 0, or -1
+    // (nothing held) when it cannot be opened, its length is unknown, or the length lies outside
+    // min_length..max_length (every size and address of an image is a 32-bit number).
+    int32_t open(const char* path, uint32_t min_length, uint32_t max_length,
+                 plat::PathCode code = plat::PathCode::Ansi);
     uint32_t length() const { return length_; }
 
     // The little-endian word at `offset` of the file; bytes past its end count as 0.

@@ -9,6 +9,7 @@
 #include "command/probe_command.h"
 #include "link/probe_link.h"
 #include "maint/progress.h"
+#include "platform/path_code.h"
 
 // The Probe command exchange on the maintenance buffers. cmd_exchange: 0 when a reply
 // arrived, whatever its status; cmd_require_ok: 0 when the reply holds a status and it is 0.
@@ -17,14 +18,14 @@ int32_t cmd_exchange(ProbeLink* link, const uint8_t* request, int32_t request_le
 int32_t cmd_require_ok(ProbeLink* link, const uint8_t* request, int32_t request_length);
 
 // The long operations behind ZQ55xx_LoadApplication (and ZQ55xx_Open with an application),
-// ZQ55xx_FirmwareUpdate and ZQ55xx_StoreApplication, reporting to `progress` as they go.
-// -1 for a null link or path.
+// ZQ55xx_FirmwareUpdate and ZQ55xx_StoreApplication, reporting to `progress` as they go; the
+// path's bytes are read as `code` says (UTF-8 for the CVIO_ calls). -1 for a null link or path.
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
-                             Progress progress);
+                             Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
-                        Progress progress);
+                        Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
-                          Progress progress);
+                          Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 
 // The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, for callers that hold the
 // link's lock already (the driver interface's calls).

@@ -342,7 +342,7 @@ int32_t open_options_path(const char* path, OptionsFile** file) {
     }
     std::memset(record, 0, sizeof(*record));
     std::snprintf(record->name, sizeof(record->name), "%s", path);
-    record->stream = plat::file_open(path, "r");
+    record->stream = plat::file_open(path, "r", plat::PathCode::Utf8);
     if (record->stream == nullptr) {
         plat::mem_free(record);
         return -1;

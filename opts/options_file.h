@@ -46,7 +46,8 @@ bool find_options_file(const char* file_name, char* dir);
 // the file is not found, does not open, or memory runs out.
 int32_t open_options_file(const char* file_name, OptionsFile** file);
 
-// As open_options_file for the file at `path` itself, without the search (dir stays empty).
+// As open_options_file for the file at `path` itself, a UTF-8 path (CVIO_ExplainOptions takes
+// it so), without the search (dir stays empty).
 int32_t open_options_path(const char* path, OptionsFile** file);
 
 // Reads the whole stream into text/text_len. Always succeeds: running out of memory, a read

@@ -103,6 +103,7 @@ struct State {
 
     std::vector<std::string> debug_output;
     std::vector<std::string> opened_paths;
+    std::vector<PathCode> opened_path_codes;
 
     std::function<void(DWORD)> sleep_hook;
 };
@@ -424,6 +425,10 @@ const std::vector<std::string>& debug_output() {
 
 const std::vector<std::string>& opened_paths() {
     return state().opened_paths;
+}
+
+const std::vector<PathCode>& opened_path_codes() {
+    return state().opened_path_codes;
 }
 
 }  // namespace testing
@@ -763,7 +768,7 @@ void mem_free(void* block) {
     std::free(block);
 }
 
-FILE* file_open(const char* path, const char* mode) {
+FILE* file_open(const char* path, const char* mode, PathCode code) {
     const testing::Hold hold;
     if (path == nullptr || mode == nullptr) {
         testing::t_file_fault = OpenFault::Other;
@@ -771,6 +776,7 @@ FILE* file_open(const char* path, const char* mode) {
     }
     testing::State& s = state();
     s.opened_paths.push_back(path);
+    s.opened_path_codes.push_back(code);
     auto planned = s.planned_file_faults.find(++s.file_opens);
     if (planned != s.planned_file_faults.end()) {
         testing::t_file_fault = planned->second;

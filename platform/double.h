@@ -119,6 +119,8 @@ const std::vector<std::string>& debug_output();
 // Every path given to file_open, in order, as the library composed it. file_open opens real
 // files, regular files only, as the posix layer does.
 const std::vector<std::string>& opened_paths();
+// How each of those paths was coded, in the same order.
+const std::vector<PathCode>& opened_path_codes();
 
 }  // namespace testing
 }  // namespace plat

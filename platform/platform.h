@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/path_code.h"
+
 #ifdef _WIN32
 
 // windows.h first: the two others build on it.
@@ -303,8 +305,8 @@ void mem_free(void* block);
 // Opens a file that the library names (options file, application, firmware image) for reading.
 // A backslash in the path is a directory separator on every platform, as on Windows. Only a
 // regular file opens: a FIFO, a device or a directory is refused as a missing file is, without
-// waiting for a writer or reading a byte.
-FILE* file_open(const char* path, const char* mode);
+// waiting for a writer or reading a byte. `code` tells how the path's bytes are to be read.
+FILE* file_open(const char* path, const char* mode, PathCode code = PathCode::Ansi);
 
 // ---- serial devices ----
 

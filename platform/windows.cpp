@@ -19,9 +19,44 @@ namespace {
 
 thread_local OpenFault t_file_fault = OpenFault::None;
 
-bool is_directory(const char* path) {
-    const DWORD attributes = GetFileAttributesA(path);
+bool is_directory_attribute(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// `text` (UTF-8, terminated) as UTF-16 in `out`; false when it is not valid UTF-8 or does not
+// fit (MAX_PATH is no limit here: a long path is the caller's to give, with "\\?\").
+bool widen_utf8(const char* text, wchar_t* out, int out_size) {
+    const int written = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, out_size);
+    return written > 0;
+}
+
+// The C runtime's open for a path in `code`; errno says why it failed, *directory whether the
+// path names a directory.
+FILE* open_coded(const char* path, const char* mode, PathCode code, bool* directory) {
+    *directory = false;
+    if (code == PathCode::Ansi) {
+        FILE* file = std::fopen(path, mode);
+        if (file == nullptr) *directory = is_directory_attribute(GetFileAttributesA(path));
+        return file;
+    }
+    constexpr int kWideSize = 32768;  // the longest path the wide calls take
+    wchar_t* wide_path = static_cast<wchar_t*>(std::calloc(kWideSize, sizeof(wchar_t)));
+    wchar_t wide_mode[8] = {};
+    FILE* file = nullptr;
+    if (wide_path == nullptr) {
+        errno = ENOMEM;
+    } else if (!widen_utf8(path, wide_path, kWideSize) || !widen_utf8(mode, wide_mode, 8)) {
+        errno = ENOENT;  // no file has a name that is not text
+    } else {
+        file = _wfopen(wide_path, wide_mode);
+        if (file == nullptr) {
+            const int error = errno;
+            *directory = is_directory_attribute(GetFileAttributesW(wide_path));
+            errno = error;
+        }
+    }
+    std::free(wide_path);
+    return file;
 }
 
 }  // namespace
@@ -36,13 +71,14 @@ void mem_free(void* block) {
 
 // Only a file on disk opens: a pipe, a console or a device such as a COM port is refused once
 // opened (GetFileType), a directory when the open has failed.
-FILE* file_open(const char* path, const char* mode) {
+FILE* file_open(const char* path, const char* mode, PathCode code) {
     t_file_fault = OpenFault::Other;
     if (path == nullptr || mode == nullptr) return nullptr;
-    FILE* file = std::fopen(path, mode);
+    bool directory = false;
+    FILE* file = open_coded(path, mode, code, &directory);
     if (file == nullptr) {
         const int error = errno;
-        if (is_directory(path)) {
+        if (directory) {
             t_file_fault = OpenFault::NotRegular;
         } else if (error == ENOENT) {
             t_file_fault = OpenFault::NotFound;

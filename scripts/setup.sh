@@ -32,6 +32,8 @@ packages=(
     "g++-mingw-w64-i686:the 32-bit Windows DLL"
     "wine:the windows tier"
     "wine32:i386:the windows tier (32-bit Wine)"
+    "g++-mingw-w64-x86-64:the 64-bit Windows DLL"
+    "wine64:the windows tier of the 64-bit DLL (64-bit Wine)"
     "libcli11-dev:corvid-sim's and corvidctl's arguments"
     "libfmt-dev:corvidctl"
     "nlohmann-json3-dev:corvidctl"

@@ -6,17 +6,19 @@
 # 1. Prerequisites (scripts/setup.sh: installs what is missing when run as root, otherwise
 #    names it and fails).
 # 2. build/linux: libcorvidu_io.so, corvid-sim, corvidctl and the tests, with g++.
-#    build/win32: corvidu_io.dll and the windows tier's host program, with mingw-w64 i686
-#    (cmake/mingw-i686.cmake). build/linux32: the library, the test double and the unit tier
-#    only, as a 32-bit build (-m32, cmake/linux-i686.cmake). build/release: the library and
-#    the unit tier as a Release build (-O3), whose optimiser warns where the others do not.
-#    Warnings are errors in all four. The last three build side by side once build/linux is
-#    built (win32's windows tier uses its corvid-sim).
+#    build/win32: corvidu_io.dll and the windows tier's host program, with clang and lld for
+#    the mingw-w64 i686 target (cmake/clang-mingw.cmake: PDBs beside the binaries).
+#    build/win64: the same for x86-64, tested under Wine's 64-bit side. build/linux32: the
+#    library, the test double and the unit tier only, as a 32-bit build (-m32,
+#    cmake/linux-i686.cmake). build/release: the library and the unit tier as a Release build
+#    (-O3), whose optimiser warns where the others do not. Warnings are errors in all five.
+#    The last four build side by side once build/linux is built (the windows tiers use its
+#    corvid-sim).
 # 3. ctest by label: unit, pty first, then every other label that build/linux knows, then any
 #    test without a label; each test runs once. Then, side by side: every label of build/win32
-#    (windows first) and the unit label of build/linux32 and of build/release. A step that
-#    runs beside others writes its output to the log folder, and it is shown whole when the
-#    step ends, so that the lines of steps never mix.
+#    and of build/win64 (windows first) and the unit label of build/linux32 and of
+#    build/release. A step that runs beside others writes its output to the log folder, and it
+#    is shown whole when the step ends, so that the lines of steps never mix.
 # 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
 #    whole run.
 #
@@ -31,6 +33,7 @@ export JOBS=$jobs  # the demo check builds a fresh clone with it
 build_root=${BUILD_ROOT:-$repo/build}
 linux_dir=$build_root/linux
 win32_dir=$build_root/win32
+win64_dir=$build_root/win64
 linux32_dir=$build_root/linux32
 release_dir=$build_root/release
 log_dir=$build_root/test-logs
@@ -90,13 +93,33 @@ configure_linux() {
 build_linux() {
     cmake --build "$linux_dir" -j "$jobs"
 }
+# A Windows tree configured before with another toolchain file is made afresh.
+fresh_windows_tree() {
+    local dir=$1
+    if [ -f "$dir/CMakeCache.txt" ] &&
+        ! grep -q "^CMAKE_TOOLCHAIN_FILE:.*=$repo/cmake/clang-mingw.cmake\$" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+}
 configure_win32() {
-    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    fresh_windows_tree "$win32_dir"
+    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
+          -DMINGW_ARCH=i686 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
 }
 build_win32() {
     cmake --build "$win32_dir" -j "$jobs"
+}
+# The 64-bit tree builds the same targets: the DLL, corvidctl.exe, the host program and the
+# MSVC-style import library, all that its windows tier uses.
+configure_win64() {
+    fresh_windows_tree "$win64_dir"
+    cmake -S "$repo" -B "$win64_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
+          -DMINGW_ARCH=x86_64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
+}
+build_win64() {
+    cmake --build "$win64_dir" -j "$jobs"
 }
 # The 32-bit Linux tree holds what the unit tier needs and nothing more.
 configure_linux32() {
@@ -116,6 +139,7 @@ build_release() {
     cmake --build "$release_dir" -j "$jobs" --target corvidu_io unit_tests
 }
 tree_win32() { configure_win32 && build_win32; }
+tree_win64() { configure_win64 && build_win64; }
 tree_linux32() { configure_linux32 && build_linux32; }
 tree_release() { configure_release && build_release; }
 
@@ -240,11 +264,13 @@ run_tree() {
 stage "prerequisites" "$repo/scripts/setup.sh"
 stage "configure linux" configure_linux
 stage "build linux" build_linux
-# The other three trees side by side; each stage's time is the wait for it after the last.
+# The other four trees side by side; each stage's time is the wait for it after the last.
 beside tree-win32 tree_win32
+beside tree-win64 tree_win64
 beside tree-linux32 tree_linux32
 beside tree-release tree_release
 stage "win32 tree (beside)" joined tree-win32
+stage "win64 tree (beside)" joined tree-win64
 stage "linux32 tree (beside)" joined tree-linux32
 stage "release tree (beside)" joined tree-release
 
@@ -267,12 +293,15 @@ check() {
 }
 
 run_tree "$linux_dir" unit pty
-# Side by side: the windows tier (and any other label of the win32 tree), the unit tier once
-# more with 32-bit types, as in the shipped DLL, and once more as a Release build.
+# Side by side: the windows tier (and any other label of the Windows trees) for both
+# architectures, each in its own Wine prefix, the unit tier once more with 32-bit types, as in
+# the shipped 32-bit DLL, and once more as a Release build.
 beside tests-win32 run_tree "$win32_dir" windows
+beside tests-win64 run_tree "$win64_dir" windows
 beside tests-linux32 run_label "$linux32_dir" unit ""
 beside tests-release run_label "$release_dir" unit ""
 joined tests-win32
+joined tests-win64
 joined tests-linux32
 joined tests-release
 

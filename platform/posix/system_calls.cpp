@@ -99,7 +99,7 @@ void mem_free(void* block) {
     std::free(block);
 }
 
-FILE* file_open(const char* path, const char* mode) {
+FILE* file_open(const char* path, const char* mode, PathCode /*code: bytes either way*/) {
     return posix::open_regular_file(path, mode, &t_file_fault);
 }
 

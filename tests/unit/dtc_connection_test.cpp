@@ -32,7 +32,7 @@ std::vector<std::string> table_port_values() {
     return out;
 }
 
-TEST(DtcPortValue, ReadsTheNumberAfterTheLastColon) {
+TEST(DtcPortValue, NamesAComPortOrReadsTheNumberAfterTheLastColon) {
     const struct {
         const char* port;
         uint32_t value;
@@ -47,6 +47,19 @@ TEST(DtcPortValue, ReadsTheNumberAfterTheLastColon) {
         {"12abc", 12},
         {"", 0},
         {"COM:49159:3", 3},
+        // A text that names a COM port opens it; near misses are read as before.
+        {"COM12", 0xC00Cu},
+        {"\\\\.\\COM12", 0xC00Cu},
+        {"com7", 0xC007u},
+        {"COM255", 0xC0FFu},
+        {"COM0", 0},
+        {"COM256", 0},
+        {"COM0012", 0},
+        {"COM12 ", 0},
+        {"COM+12", 0},
+        {"\\\\.\\COM", 0},
+        {"USB:COM12", 0},
+        {"\\\\?\\COM12", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(port_value_of(c.port), c.value) << c.port;
     EXPECT_EQ(port_value_of(nullptr), 0u);
@@ -150,6 +163,47 @@ TEST_F(DtcOpenTest, SlotsAreTakenInOrderAndReused) {
     EXPECT_EQ(b->instance, InstanceTable[1]);
     close(b);
     close(c);
+}
+
+// A probe on COM7 is attached at position 0 and the one on COM12 at none: a text naming COM12
+// reaches COM12, a position past the attached probes falls back to the COM number of its low 8
+// bits, and position 0 stays COM7.
+TEST_F(DtcOpenTest, PortTextNamingAComPortOpensThatPort) {
+    corvid_sim::ProbeModel model7;
+    test_support::SimDevice device7(model7);
+    model7.write_default_config_sector();
+    plat::testing::attach_device(7, &device7);
+    corvid_sim::ProbeModel model12;
+    test_support::SimDevice device12(model12);
+    model12.write_default_config_sector();
+    plat::testing::attach_device(12, &device12);
+    plat::testing::ListedDevice listed;
+    listed.friendly_name = u"Corvid Debug Probe (COM7)";
+    plat::testing::set_device_list({listed});
+
+    const struct {
+        const char* port;
+        const char* opened;
+        const corvid_sim::ProbeModel* reached;
+    } cases[] = {
+        {"COM12", "\\\\.\\COM12", &model12},
+        {"\\\\.\\COM12", "\\\\.\\COM12", &model12},
+        {"USB:12", "\\\\.\\COM12", &model12},
+        {"USB:0", "\\\\.\\COM7", &model7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        plat::testing::clear_calls();
+        const size_t seen7 = model7.host_frames().size();
+        const size_t seen12 = model12.host_frames().size();
+        DTC_Handle h = open("x", c.port);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(plat::testing::calls_named("CreateFileA").at(0).text, c.opened);
+        const bool reached12 = c.reached == &model12;
+        EXPECT_EQ(model12.host_frames().size() > seen12, reached12);
+        EXPECT_EQ(model7.host_frames().size() > seen7, !reached12);
+        close(h);
+    }
 }
 
 TEST_F(DtcOpenTest, SixteenInstancesFillTheTable) {

@@ -26,6 +26,61 @@ plat::testing::ListedDevice listed(const std::u16string& name) {
     return device;
 }
 
+// ---- Paths of the long operations ------------------------------------------------------
+
+// The extensions hand the platform their paths as UTF-8 (opened with the wide calls on
+// Windows), the probe-link calls theirs in the ANSI code page. The image is missing: the call
+// fails at its open, before anything is sent.
+class ExtImagePaths : public maint_test::OpenLinkFixture {};
+
+TEST_F(ExtImagePaths, ExtensionsOpenUtf8PathsAndTheProbeLinkAnsiOnes) {
+    const std::string missing = ::testing::TempDir() +
+                                "ext_\xD0\xBF\xD1\x80\xD0\xBE "
+                                "\xE5\x9B\xBA\xE4\xBB\xB6.bin";
+    const char* path = missing.c_str();
+    const struct {
+        const char* call;
+        int32_t (*run)(ZQ_Link, const char*);
+        plat::PathCode code;
+    } cases[] = {
+        {"CVIO_FirmwareUpdate",
+         [](ZQ_Link l, const char* p) { return CVIO_FirmwareUpdate(l, p, 0, nullptr, nullptr); },
+         plat::PathCode::Utf8},
+        {"CVIO_StoreApplication",
+         [](ZQ_Link l, const char* p) { return CVIO_StoreApplication(l, p, 0, nullptr, nullptr); },
+         plat::PathCode::Utf8},
+        {"CVIO_LoadApplication",
+         [](ZQ_Link l, const char* p) {
+             return CVIO_LoadApplication(l, p, 0x1000, nullptr, nullptr);
+         },
+         plat::PathCode::Utf8},
+        {"ZQ55xx_FirmwareUpdate",
+         [](ZQ_Link l, const char* p) { return ZQ55xx_FirmwareUpdate(l, p, 0); },
+         plat::PathCode::Ansi},
+        {"ZQ55xx_StoreApplication",
+         [](ZQ_Link l, const char* p) { return ZQ55xx_StoreApplication(l, p, 0); },
+         plat::PathCode::Ansi},
+        {"ZQ55xx_LoadApplication",
+         [](ZQ_Link l, const char* p) { return ZQ55xx_LoadApplication(l, p, 0x1000); },
+         plat::PathCode::Ansi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const size_t opened = plat::testing::opened_paths().size();
+        EXPECT_EQ(c.run(link, path), -1);
+        ASSERT_EQ(plat::testing::opened_paths().size(), opened + 1);
+        EXPECT_EQ(plat::testing::opened_paths().back(), missing);
+        EXPECT_EQ(plat::testing::opened_path_codes().back(), c.code);
+    }
+    EXPECT_TRUE(model.host_frames().empty());
+    // The options explainer's path too.
+    char values[64];
+    EXPECT_EQ(CVIO_ExplainOptions(path, 0, nullptr, nullptr, values, sizeof values),
+              DTC_ERR_FAILED);
+    EXPECT_EQ(plat::testing::opened_paths().back(), missing);
+    EXPECT_EQ(plat::testing::opened_path_codes().back(), plat::PathCode::Utf8);
+}
+
 // ---- CVIO_ListProbes --------------------------------------------------------------------
 
 class ExtListProbes : public test_support::SimFixture {};

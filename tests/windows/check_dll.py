@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks corvidu_io.dll as built, from its own PE headers:
 
-- a PE32 image for i386 (machine 0x014C, optional header magic 0x010B), flagged as a DLL;
-- DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR), NX_COMPAT (0x0100, DEP) and NO_SEH
-  (0x0400: no handler table can be had from this toolchain, so none is registered);
+- a PE32 image for i386 (machine 0x014C, optional header magic 0x010B), or with --arch x64 a
+  PE32+ image for x86-64 (machine 0x8664, magic 0x020B), flagged as a DLL;
+- DllCharacteristics with DYNAMIC_BASE (0x0040, ASLR), NX_COMPAT (0x0100, DEP), and NO_SEH
+  (0x0400: no handler table can be had from this toolchain, so none is registered) on i386,
+  HIGH_ENTROPY_VA (0x0020) on x86-64, whose exceptions unwind by the image's own tables;
 - exports by name exactly the functions declared in corvidu_io.h, nothing more, nothing less;
 - imports only system DLLs (no libgcc, libstdc++, libwinpthread or libssp DLL);
 - carries the stack protector's handler (built with -fstack-protector-strong, libssp static).
 
-  check_dll.py corvidu_io.dll include/corvidu_io.h
+  check_dll.py [--arch x86|x64] corvidu_io.dll include/corvidu_io.h
 """
 
 import re
@@ -16,7 +18,10 @@ import struct
 import sys
 
 MACHINE_I386 = 0x014C
+MACHINE_AMD64 = 0x8664
 MAGIC_PE32 = 0x010B
+MAGIC_PE32_PLUS = 0x020B
+HIGH_ENTROPY_VA = 0x0020
 FILE_DLL = 0x2000
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
@@ -40,15 +45,17 @@ class PeImage:
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
-        if self.magic != MAGIC_PE32:
-            # Nothing below is read for a PE32+ image; the magic check reports it.
+        if self.magic not in (MAGIC_PE32, MAGIC_PE32_PLUS):
+            # Nothing below is read for an unknown optional header; the magic check reports it.
             self.dll_characteristics = 0
             self.directories = []
             self.sections = []
             return
         self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
-        count = struct.unpack_from("<I", data, optional + 92)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 96 + 8 * i)
+        # PE32+ widens the image base and the four stack and heap sizes to 64 bits.
+        directory_count = optional + (92 if self.magic == MAGIC_PE32 else 108)
+        count = struct.unpack_from("<I", data, directory_count)[0]
+        self.directories = [struct.unpack_from("<II", data, directory_count + 4 + 8 * i)
                             for i in range(min(count, 16))]
         table = optional + optional_size
         self.sections = []
@@ -126,7 +133,12 @@ class PeImage:
         if rva == 0 or size == 0:
             return []
         base = self.offset(rva)
-        self.export_functions, names = struct.unpack_from("<II", self.data, base + 20)
+        functions, names = struct.unpack_from("<II", self.data, base + 20)
+        addresses = self.offset(struct.unpack_from("<I", self.data, base + 28)[0])
+        # Slots of the address table left empty (RVA 0, as lld leaves ordinal 0) export nothing.
+        self.export_functions = sum(
+            1 for i in range(functions)
+            if struct.unpack_from("<I", self.data, addresses + 4 * i)[0] != 0)
         name_table = struct.unpack_from("<I", self.data, base + 32)[0]
         table = self.offset(name_table)
         return [self.text(struct.unpack_from("<I", self.data, table + 4 * i)[0])
@@ -174,12 +186,17 @@ def header_names(path):
 
 
 def main():
-    if len(sys.argv) != 3:
+    argv = sys.argv[1:]
+    arch = "x86"
+    if len(argv) == 4 and argv[0] == "--arch" and argv[1] in ("x86", "x64"):
+        arch = argv[1]
+        argv = argv[2:]
+    if len(argv) != 2:
         print(__doc__)
         return 2
-    with open(sys.argv[1], "rb") as f:
+    with open(argv[0], "rb") as f:
         image = PeImage(f.read())
-    declared = header_names(sys.argv[2])
+    declared = header_names(argv[1])
     failures = []
 
     def check(condition, text):
@@ -187,15 +204,27 @@ def main():
         if not condition:
             failures.append(text)
 
-    check(image.machine == MACHINE_I386, f"machine 0x{image.machine:04X} (i386 is 0x014C)")
-    check(image.magic == MAGIC_PE32, f"optional header magic 0x{image.magic:04X} (PE32 is 0x010B)")
+    if arch == "x86":
+        check(image.machine == MACHINE_I386, f"machine 0x{image.machine:04X} (i386 is 0x014C)")
+        check(image.magic == MAGIC_PE32,
+              f"optional header magic 0x{image.magic:04X} (PE32 is 0x010B)")
+    else:
+        check(image.machine == MACHINE_AMD64,
+              f"machine 0x{image.machine:04X} (x86-64 is 0x8664)")
+        check(image.magic == MAGIC_PE32_PLUS,
+              f"optional header magic 0x{image.magic:04X} (PE32+ is 0x020B)")
     check(image.characteristics & FILE_DLL, "image is a DLL")
     flags = image.dll_characteristics
     check(flags & DYNAMIC_BASE, f"DllCharacteristics 0x{flags:04X} has DYNAMIC_BASE (ASLR)")
     check(flags & NX_COMPAT, f"DllCharacteristics 0x{flags:04X} has NX_COMPAT (DEP)")
-    check(flags & NO_SEH, f"DllCharacteristics 0x{flags:04X} has NO_SEH")
+    if arch == "x86":
+        check(flags & NO_SEH, f"DllCharacteristics 0x{flags:04X} has NO_SEH")
+    else:
+        check(flags & HIGH_ENTROPY_VA,
+              f"DllCharacteristics 0x{flags:04X} has HIGH_ENTROPY_VA (64-bit ASLR)")
 
-    exported = image.export_names() if image.magic == MAGIC_PE32 else []
+    readable = image.magic in (MAGIC_PE32, MAGIC_PE32_PLUS)
+    exported = image.export_names() if readable else []
     check(len(declared) > 0, f"{len(declared)} functions declared in the header")
     missing = sorted(set(declared) - set(exported))
     extra = sorted(set(exported) - set(declared))
@@ -205,7 +234,7 @@ def main():
     check(image.export_functions == len(exported),
           f"{image.export_functions} exported functions, all by name (none by ordinal only)")
 
-    imported = image.import_names() if image.magic == MAGIC_PE32 else []
+    imported = image.import_names() if readable else []
     check(len(imported) > 0, f"imports: {imported}")
     foreign = [name for name in imported if name.lower() not in SYSTEM_DLLS]
     check(not foreign, f"only system DLLs imported (others: {foreign})")
@@ -215,9 +244,10 @@ def main():
           "stack protector handler linked in (libssp, static)")
 
     if failures:
-        print(f"{len(failures)} check(s) failed on {sys.argv[1]}")
+        print(f"{len(failures)} check(s) failed on {argv[0]}")
         return 1
-    print(f"{sys.argv[1]}: PE32 i386, {len(exported)} exports, hardened, system imports only")
+    kind = "PE32 i386" if arch == "x86" else "PE32+ x86-64"
+    print(f"{argv[0]}: {kind}, {len(exported)} exports, hardened, system imports only")
     return 0
 
 

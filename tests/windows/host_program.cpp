@@ -399,10 +399,38 @@ void scenario_maint(const Args& args) {
     expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
 }
 
+// One connection on `port`: reads the firmware version and exchanges `message`, reporting both.
+void exchange_on(const char* port, const char* message) {
+    DTC_Handle handle = nullptr;
+    int32_t rc = api.DTC_IO_Open(port, "discovery", &handle);
+    expect_int("DTC_IO_Open", rc, DTC_OK);
+    if (rc != DTC_OK || handle == nullptr) return;
+    char version[600] = {0};
+    expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
+               DTC_OK);
+    version[sizeof version - 1] = '\0';
+    const uint32_t length = static_cast<uint32_t>(std::strlen(message));
+    expect_int("DTC_IO_Send", api.DTC_IO_Send(handle, 0x01000000u, 7, message, length), DTC_OK);
+    expect_int("DTC_IO_Receive_Ready", api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER), DTC_OK);
+    char echo[64] = {0};
+    uint32_t sender = 0;
+    int32_t id = 0;
+    uint32_t count = 0;
+    expect_int("DTC_IO_Receive",
+               api.DTC_IO_Receive(handle, &sender, &id, echo, sizeof echo - 1, &count, 0), DTC_OK);
+    echo[count < sizeof echo ? count : sizeof echo - 1] = '\0';
+    if (count != length || std::memcmp(echo, message, count) != 0) {
+        fail("%s: echo \"%s\" for \"%s\"", port, echo, message);
+    }
+    report("DTC_IO_Open(\"%s\"): firmware version: %s; echo: %s", port, version, echo);
+    api.DTC_IO_Close(handle);
+}
+
 // Finding probes by position through the device-setup calls: the link and the connection at
 // positions 0 and 1 each read the firmware version and exchange one message. The harness tells
-// the probes apart by their version texts and by the frames each simulator saw.
-void scenario_discovery() {
+// the probes apart by their version texts and by the frames each simulator saw. Then the probe
+// on COM `by_name` is opened by its port's name, "COMn" and "\\.\COMn".
+void scenario_discovery(unsigned by_name) {
     // The detail listing: each probe's USB identity from its device instance id.
     CVIO_ProbeDetail details[4];
     std::memset(details, 0, sizeof details);
@@ -439,35 +467,17 @@ void scenario_discovery() {
     for (uint32_t index = 0; index < 2; ++index) {
         char port[16];
         std::snprintf(port, sizeof port, "USB:%u", static_cast<unsigned>(index));
-        DTC_Handle handle = nullptr;
-        int32_t rc = api.DTC_IO_Open(port, "discovery", &handle);
-        expect_int("DTC_IO_Open(index)", rc, DTC_OK);
-        if (rc != DTC_OK || handle == nullptr) continue;
-        char version[600] = {0};
-        expect_int("DTC_IO_Get_Firmware_Version", api.DTC_IO_Get_Firmware_Version(handle, version),
-                   DTC_OK);
-        version[sizeof version - 1] = '\0';
         char message[48];
-        int length = std::snprintf(message, sizeof message, "message to probe %u",
-                                   static_cast<unsigned>(index));
-        expect_int("DTC_IO_Send",
-                   api.DTC_IO_Send(handle, 0x01000000u, 7, message, static_cast<uint32_t>(length)),
-                   DTC_OK);
-        expect_int("DTC_IO_Receive_Ready", api.DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER),
-                   DTC_OK);
-        char echo[64] = {0};
-        uint32_t sender = 0;
-        int32_t id = 0;
-        uint32_t count = 0;
-        expect_int("DTC_IO_Receive",
-                   api.DTC_IO_Receive(handle, &sender, &id, echo, sizeof echo - 1, &count, 0),
-                   DTC_OK);
-        echo[count < sizeof echo ? count : sizeof echo - 1] = '\0';
-        if (count != static_cast<uint32_t>(length) || std::memcmp(echo, message, count) != 0) {
-            fail("%s: echo \"%s\" for \"%s\"", port, echo, message);
-        }
-        report("DTC_IO_Open(\"%s\"): firmware version: %s; echo: %s", port, version, echo);
-        api.DTC_IO_Close(handle);
+        std::snprintf(message, sizeof message, "message to probe %u", static_cast<unsigned>(index));
+        exchange_on(port, message);
+    }
+    const char* forms[] = {"COM%u", "\\\\.\\COM%u"};
+    for (const char* form : forms) {
+        char port[24];
+        std::snprintf(port, sizeof port, form, by_name);
+        char message[48];
+        std::snprintf(message, sizeof message, "message to COM%u by name", by_name);
+        exchange_on(port, message);
     }
 }
 
@@ -562,11 +572,36 @@ void scenario_reasons(const Args& args) {
 
 }  // namespace
 
+// Firmware images named by UTF-8 paths that the ANSI code page cannot hold, and by a path
+// with spaces through a folder, each written with CVIO_FirmwareUpdate; the harness reads the
+// simulator's flash. The files lie in the current directory, made by the harness.
+const char* const kUtf8Images[] = {
+    "fw-\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0-\xE5\x9B\xBA\xE4\xBB\xB6.bin",  // fw-проба-固件.bin
+    "image folder\\fw with spaces.bin",
+};
+
+void scenario_paths(const Args& args) {
+    ZQ_Link link = nullptr;
+    int32_t rc = api.ZQ55xx_Open(ZQ_PORT_COM(args.com), &link, nullptr, 0);
+    expect_int("ZQ55xx_Open", rc, ZQ_OK);
+    if (rc != ZQ_OK || link == nullptr) return;
+    uint32_t address = args.flash_address;
+    for (unsigned i = 0; i < sizeof kUtf8Images / sizeof kUtf8Images[0]; ++i) {
+        rc = api.CVIO_FirmwareUpdate(link, kUtf8Images[i], address, nullptr, nullptr);
+        report("CVIO_FirmwareUpdate(image %u) at 0x%08X: %d", i, static_cast<unsigned>(address),
+               static_cast<int>(rc));
+        expect_int("CVIO_FirmwareUpdate", rc, ZQ_OK);
+        address += 0x00100000u;
+    }
+    expect_int("ZQ55xx_Close", api.ZQ55xx_Close(link), ZQ_OK);
+}
+
 int main(int argc, char** argv) {
     Args args;
     if (!parse_args(argc, argv, &args)) {
         std::printf(
-            "usage: host_program.exe exports|link|dtc|discovery|second_open|reasons|maint [--com "
+            "usage: host_program.exe exports|link|dtc|discovery|second_open|reasons|maint|paths "
+            "[--com "
             "N] "
             "[options]\n");
         return 2;
@@ -581,7 +616,9 @@ int main(int argc, char** argv) {
     } else if (args.scenario == "dtc") {
         scenario_dtc(args);
     } else if (args.scenario == "discovery") {
-        scenario_discovery();
+        scenario_discovery(args.com);
+    } else if (args.scenario == "paths") {
+        scenario_paths(args);
     } else if (args.scenario == "second_open") {
         scenario_second_open(args);
     } else if (args.scenario == "reasons") {

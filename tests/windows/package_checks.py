@@ -3,28 +3,41 @@
 
   package_checks.py make --build DIR --version V --out DIR
       cpack -G ZIP in the mingw build tree, then the zip unpacked into a fresh DIR/unpacked.
-  package_checks.py files --unpacked DIR --version V
+  package_checks.py files --unpacked DIR --version V [--pdb]
       The zip's file list against the release layout; the version resource of the DLL and of
-      corvidctl.exe; no DWARF section in either, each naming its debug/ file by .gnu_debuglink.
+      corvidctl.exe; no DWARF section in either, each naming its debug/ file by .gnu_debuglink,
+      or with --pdb its PDB in bin/ (GUID and age checked with llvm-pdbutil, the DLL's source
+      lines for DTC_IO_Open), no PE time stamp and no path of the build machine.
   package_checks.py consumers --unpacked DIR --version V --prefix P --sim S --work W --com N
                               --source SRC
       A C consumer built with mingw-w64 against include/ and lib/libcorvidu_io.dll.a, and the
-      same one built with clang for i686-pc-windows-msvc and linked by lld-link against
-      lib/corvidu_io.lib; both load bin/corvidu_io.dll under Wine and exchange a message
-      with corvid-sim.
-  package_checks.py find_package --unpacked DIR --version V --work W --source SRC
-      A CMake project with find_package(corvidu_io), configured with the mingw toolchain file
-      and CMAKE_PREFIX_PATH naming the unpacked zip, and built.
+      same one built with clang for the MSVC target and linked by lld-link against
+      lib/corvidu_io.lib, and each of them once more with 1-byte structure packing
+      (-fpack-struct=1, clang-cl /Zp1); all load bin/corvidu_io.dll under Wine, list the
+      prefix's probes and exchange a message with corvid-sim.
+  package_checks.py find_package --unpacked DIR --version V --prefix P --sim S --work W
+                                 --com N --source SRC
+      A CMake project with find_package(corvidu_io) and CMAKE_PREFIX_PATH naming the unpacked
+      zip, configured and built three times: with the repository's mingw toolchain file, with
+      a plain one, and with clang-cl and lld-link (cmake/clang-cl.cmake); each must link its
+      toolchain's import library, and each runs under Wine against corvid-sim.
+  package_checks.py readme --unpacked DIR --version V --prefix P --sim S --work W --com N
+      README-Windows.txt: CRLF, every path it names in the zip, every top entry of the zip in
+      it; the built examples from the zip against corvid-sim (a message, a firmware update
+      with progress, the simulator's flash read back).
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
-      prefix's registered probes.
+      prefix's registered probes, and a --json firmware update from a file whose name lies
+      outside the ANSI code page.
 
 Exit 0 when every check passed, 1 otherwise.
 """
 
 import argparse
 import fnmatch
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -37,13 +50,24 @@ import wine_devices
 import wine_harness as wh
 import wine_ports
 
-MINGW = "i686-w64-mingw32"
+# Per architecture: the zip's suffix, the mingw-w64 triple and toolchain file, the target of
+# the MSVC-style consumer, llvm-dlltool's machine.
+ARCHES = {
+    "x86": {"zip": "win32", "mingw": "i686-w64-mingw32", "toolchain": "mingw-i686.cmake",
+            "msvc": "i686-pc-windows-msvc", "machine": "i386", "package": "g++-mingw-w64-i686"},
+    "x64": {"zip": "win64", "mingw": "x86_64-w64-mingw32", "toolchain": "mingw-x86_64.cmake",
+            "msvc": "x86_64-pc-windows-msvc", "machine": "i386:x86-64",
+            "package": "g++-mingw-w64-x86-64"},
+}
 
 
-def layout(version):
+def layout(version, arch, pdb):
     """The release zip's files, under its top folder; '*' stands for the build type."""
     return [
-        "README.md", "LICENSE", "CHANGELOG.md",
+        "README.md", "LICENSE", "CHANGELOG.md", "README-Windows.txt",
+        "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/exchange_message.exe",
+        "examples/update_firmware.c", "examples/update_firmware.exe",
+        f"toolchains/{ARCHES[arch]['toolchain']}", "toolchains/clang-cl.cmake",
         "bin/corvidu_io.dll", "bin/corvidctl.exe",
         "include/corvidu_io.h", "include/corvidu_io_version.h",
         "lib/corvidu_io.lib", "lib/libcorvidu_io.dll.a", "lib/corvidu_io.def",
@@ -52,13 +76,14 @@ def layout(version):
         "lib/cmake/corvidu_io/corvidu_io-targets.cmake",
         "lib/cmake/corvidu_io/corvidu_io-targets-*.cmake",
         "lib/pkgconfig/corvidu_io.pc",
-        "debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug",
         "share/doc/corvidu_io/examples/qvcorvidopts.cfg",
-    ]
+    ] + (["bin/corvidu_io.pdb", "bin/corvidctl.pdb"] if pdb else
+         ["debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"])
 
 
 def top(args):
-    return os.path.join(os.path.abspath(args.unpacked), f"corvidu_io-{args.version}-win32")
+    return os.path.join(os.path.abspath(args.unpacked),
+                        f"corvidu_io-{args.version}-{ARCHES[args.arch]['zip']}")
 
 
 def run(command, log, **kw):
@@ -83,7 +108,7 @@ def need(path, what):
 
 def make(args):
     build = os.path.abspath(args.build)
-    name = f"corvidu_io-{args.version}-win32.zip"
+    name = f"corvidu_io-{args.version}-{ARCHES[args.arch]['zip']}.zip"
     zip_path = os.path.join(build, "packages", name)
     if os.path.exists(zip_path):
         os.unlink(zip_path)
@@ -103,14 +128,97 @@ def make(args):
 
 # ---- files ---------------------------------------------------------------------------------
 
-def check_binary(checks, path, version, description_part):
+def codeview_record(image):
+    """The CodeView entry of the debug directory: (GUID bytes, age, PDB name), or None."""
+    rva, size = image.directories[6] if len(image.directories) > 6 else (0, 0)
+    if rva == 0:
+        return None
+    base = image.offset(rva)
+    for i in range(size // 28):
+        kind, data_size, _, raw = struct.unpack_from("<IIII", image.data, base + 28 * i + 12)
+        if kind == 2 and image.data[raw:raw + 4] == b"RSDS":
+            guid = image.data[raw + 4:raw + 20]
+            age = struct.unpack_from("<I", image.data, raw + 20)[0]
+            end = image.data.index(b"\0", raw + 24)
+            return guid, age, image.data[raw + 24:end].decode("utf-8", errors="replace")
+    return None
+
+
+def pdb_guid_text(guid):
+    """A GUID as llvm-pdbutil prints it: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}."""
+    a, b, c = struct.unpack_from("<IHH", guid, 0)
+    rest = guid[8:].hex().upper()
+    return f"{{{a:08X}-{b:04X}-{c:04X}-{rest[:4]}-{rest[4:]}}}"
+
+
+def check_pdb(checks, path, image):
+    """The binary names its PDB by file name; the PDB beside it matches (GUID and age) and holds
+    public symbols, types and source lines."""
+    name = os.path.basename(path)
+    record = codeview_record(image)
+    if not checks.that(record is not None, f"{name}: a CodeView entry in its debug directory"):
+        return None
+    guid, age, pdb_name = record
+    want = os.path.splitext(name)[0] + ".pdb"
+    checks.that(pdb_name == want, f"{name}: names its PDB {pdb_name!r} (want {want!r}, no folder)")
+    pdb = os.path.join(os.path.dirname(path), want)
+    if not checks.that(os.path.exists(pdb), f"{name}: bin/{want} beside it"):
+        return None
+    summary = subprocess.run(["llvm-pdbutil", "dump", "-summary", pdb], capture_output=True,
+                             text=True).stdout
+    checks.that(f"GUID: {pdb_guid_text(guid)}" in summary and f"Age: {age}" in summary,
+                f"{want}: GUID {pdb_guid_text(guid)} and age {age} of {name}")
+    for part in ("Has Debug Info: true", "Has Types: true", "Has Publics: true"):
+        checks.that(part in summary, f"{want}: {part}")
+    return pdb
+
+
+def check_lines_of(checks, pdb, function, source_file):
+    """A line block of `source_file` in the PDB covers the start of `function`."""
+    symbols = subprocess.run(["llvm-pdbutil", "dump", "-symbols", pdb], capture_output=True,
+                             text=True).stdout
+    found = re.search(r"S_GPROC32 \[size = \d+\] `" + re.escape(function) +
+                      r"`\s*\n\s*parent = \d+, end = \d+, addr = (\d+):(\d+)", symbols)
+    if not checks.that(found is not None, f"{os.path.basename(pdb)}: a procedure {function}"):
+        return
+    section, offset = int(found.group(1)), int(found.group(2))
+    lines = subprocess.run(["llvm-pdbutil", "dump", "-l", pdb], capture_output=True,
+                           text=True).stdout
+    covered = False
+    current = None
+    for line in lines.splitlines():
+        header = re.match(r"^(\S.*) \(MD5: ", line)
+        if header:
+            current = header.group(1)
+            continue
+        block = re.match(r"^\s+(\d{4}):([0-9A-F]{8})-([0-9A-F]{8})", line)
+        if block and current and current.replace("\\", "/").endswith(source_file):
+            if (int(block.group(1)) == section and
+                    int(block.group(2), 16) <= offset < int(block.group(3), 16)):
+                covered = True
+    checks.that(covered, f"{os.path.basename(pdb)}: source lines of {source_file} for "
+                         f"{function} (section {section}, offset 0x{offset:X})")
+
+
+def check_binary(checks, path, version, description_part, pdb=False, machine_paths=()):
     with open(path, "rb") as f:
         image = check_dll.PeImage(f.read())
     name = os.path.basename(path)
     sections = image.section_names()
     dwarf = [s for s in sections if s.startswith(".debug")]
     checks.that(not dwarf, f"{name}: no DWARF section (found {dwarf})")
-    if checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
+    # Reproducible: no link time in the COFF header, no path of the build machine inside.
+    pe = struct.unpack_from("<I", image.data, 0x3C)[0]
+    stamp = struct.unpack_from("<I", image.data, pe + 8)[0]
+    if pdb:
+        checks.that(stamp == 0, f"{name}: no time stamp in the PE header (0x{stamp:08X})")
+        for machine_path in machine_paths:
+            checks.that(machine_path.encode() not in image.data,
+                        f"{name}: the build machine's {machine_path} appears nowhere in it")
+        found = check_pdb(checks, path, image)
+        if found and name == "corvidu_io.dll":
+            check_lines_of(checks, found, "DTC_IO_Open", "dtc/connection.cpp")
+    elif checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
         # The link: the debug file's name, zero-padded to 4 bytes, then the file's CRC-32.
         raw = image.sections[sections.index(".gnu_debuglink")][3]
         end = image.data.index(b"\0", raw)
@@ -147,7 +255,7 @@ def files(args):
     root = need(top(args), "the unpacked zip")
     found = sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
                    for d, _, fs in os.walk(root) for f in fs)
-    want = layout(args.version)
+    want = layout(args.version, args.arch, args.pdb)
     checks = wh.Checks()
     missing = [w for w in want if not any(fnmatch.fnmatchcase(f, w) for f in found)]
     extra = [f for f in found if not any(fnmatch.fnmatchcase(f, w) for w in want)]
@@ -157,10 +265,11 @@ def files(args):
     checks.that(not extra, f"nothing else is in the zip (extra: {extra})")
     tops = {n.split("/")[0] for n in os.listdir(os.path.dirname(root))}
     checks.that(tops == {os.path.basename(root)}, f"one top folder in the zip: {sorted(tops)}")
+    machine_paths = [os.path.abspath(args.source)]
     for binary, description in (("bin/corvidu_io.dll", "driver"), ("bin/corvidctl.exe", "")):
         path = os.path.join(root, binary)
         if os.path.exists(path):
-            check_binary(checks, path, args.version, description)
+            check_binary(checks, path, args.version, description, args.pdb, machine_paths)
     for debug in ("debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"):
         path = os.path.join(root, debug)
         if os.path.exists(path):
@@ -172,8 +281,12 @@ def files(args):
 
 # ---- consumers -----------------------------------------------------------------------------
 
-KERNEL32_DEF = "LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n" \
-               "    ExitProcess@4\n"
+def kernel32_def(arch):
+    """The three kernel32 functions of the consumer without a C runtime; 32-bit stdcall names
+    carry their argument bytes."""
+    sizes = {"GetStdHandle": 4, "WriteFile": 20, "ExitProcess": 4}
+    names = [f"{n}@{b}" if arch == "x86" else n for n, b in sizes.items()]
+    return "LIBRARY kernel32.dll\nEXPORTS\n" + "".join(f"    {n}\n" for n in names)
 
 
 def build_consumers(args, root, work):
@@ -184,29 +297,44 @@ def build_consumers(args, root, work):
     include = "-I" + os.path.join(root, "include")
     warnings = ["-Wall", "-Wextra", "-Werror"]
     gnu = os.path.join(work, "consumer_gnu.exe")
-    gcc = shutil.which(f"{MINGW}-gcc") or shutil.which(f"{MINGW}-gcc-win32")
+    arch = ARCHES[args.arch]
+    mingw = arch["mingw"]
+    gcc = shutil.which(f"{mingw}-gcc") or shutil.which(f"{mingw}-gcc-win32")
     if gcc is None:
-        raise wh.TierError(f"{MINGW}-gcc is not installed (g++-mingw-w64-i686)")
+        raise wh.TierError(f"{mingw}-gcc is not installed ({arch['package']})")
     run([gcc, *warnings, port, include, source, os.path.join(root, "lib", "libcorvidu_io.dll.a"),
          "-o", gnu], log)
+    # The same with 1-byte structure packing as the project's default.
+    gnu_packed = os.path.join(work, "consumer_gnu_pack1.exe")
+    run([gcc, *warnings, "-fpack-struct=1", port, include, source,
+         os.path.join(root, "lib", "libcorvidu_io.dll.a"), "-o", gnu_packed], log)
 
     for tool in ("clang", "lld-link", "llvm-dlltool"):
         if shutil.which(tool) is None:
             raise wh.TierError(f"'{tool}' is not installed (Debian: clang, lld, llvm)")
     obj = os.path.join(work, "consumer.obj")
-    run(["clang", "--target=i686-pc-windows-msvc", "-ffreestanding", "-fno-builtin", *warnings,
+    run(["clang", f"--target={arch['msvc']}", "-ffreestanding", "-fno-builtin", *warnings,
          "-DCONSUMER_NO_CRT", port, include, "-c", source, "-o", obj], log)
-    kernel32_def = os.path.join(work, "kernel32.def")
-    with open(kernel32_def, "w", encoding="ascii") as f:
-        f.write(KERNEL32_DEF)
+    def_path = os.path.join(work, "kernel32.def")
+    with open(def_path, "w", encoding="ascii") as f:
+        f.write(kernel32_def(args.arch))
     kernel32 = os.path.join(work, "kernel32.lib")
-    run(["llvm-dlltool", "-m", "i386", "-k", "-d", kernel32_def, "-l", kernel32], log)
+    run(["llvm-dlltool", "-m", arch["machine"], *(["-k"] if args.arch == "x86" else []), "-d",
+         def_path, "-l", kernel32], log)
     msvc = os.path.join(work, "consumer_msvc.exe")
     # The linker's defaults (safe SEH among them) apply; there is no C runtime to link, so
     # the entry point is named and the default libraries are off.
     run(["lld-link", obj, os.path.join(root, "lib", "corvidu_io.lib"), kernel32,
          "/entry:consumer_start", "/subsystem:console", "/nodefaultlib", f"/out:{msvc}"], log)
-    return [gnu, msvc]
+    # clang-cl with /Zp1: an MSVC project that packs its structures to 1 byte.
+    packed_obj = os.path.join(work, "consumer_zp1.obj")
+    run(["clang", "--driver-mode=cl", f"--target={arch['msvc']}", "/Zp1", "/W4", "/WX",
+         "/GS-", "-DCONSUMER_NO_CRT", port, include, "/c", f"/Fo{packed_obj}", "--", source], log)
+    msvc_packed = os.path.join(work, "consumer_msvc_zp1.exe")
+    run(["lld-link", packed_obj, os.path.join(root, "lib", "corvidu_io.lib"), kernel32,
+         "/entry:consumer_start", "/subsystem:console", "/nodefaultlib", f"/out:{msvc_packed}"],
+        log)
+    return [gnu, msvc, gnu_packed, msvc_packed]
 
 
 def consumers(args):
@@ -229,6 +357,12 @@ def consumers(args):
             outputs.append(err)
             checks.that(rc == 0 and "consumer: echo ok" in out, f"{name}: exit {rc}, echo ok")
             checks.that(f"header version {args.version}" in out, f"{name}: header version")
+            # The listing as the prefix's registry gives it, each entry read in full.
+            listed = [line for line in out.splitlines() if line.startswith("consumer: probe ")]
+            want = [f"consumer: probe {i} COM{d.port_name[3:]} {d.friendly_name}"
+                    for i, d in enumerate(x for x in wine_devices.TIER_DEVICES
+                                          if "Corvid" in x.friendly_name)]
+            checks.that(listed == want, f"{name}: the probe listing {listed}, want {want}")
     finally:
         sim.stop()
     sent = wine_ports.writes_carrying(sim.trace(), "hello from a consumer")
@@ -238,28 +372,182 @@ def consumers(args):
                              [(args.com, sim)])
 
 
+# A toolchain file as a mingw-w64 user writes it, knowing nothing of corvidu_io: the sysroot as
+# the find root for libraries and headers, packages searched everywhere (CMake's default).
+PLAIN_MINGW_TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR {processor})
+set(CMAKE_C_COMPILER {mingw}-gcc)
+set(CMAKE_CXX_COMPILER {mingw}-g++)
+set(CMAKE_RC_COMPILER {mingw}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/{mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+"""
+
+
+def find_package_builds(args, root, work):
+    """The consumer project configured and built three ways against the zip:
+    [(name, exe, import library it must link)]."""
+    source = os.path.abspath(args.source)
+    arch = ARCHES[args.arch]
+    project = os.path.join(source, "tests", "windows", "consumer")
+    log = os.path.join(work, "build.log")
+    port = f"-DCONSUMER_PORT=USB:{0xC000 | args.com}"
+    plain = os.path.join(work, "plain-mingw.cmake")
+    with open(plain, "w", encoding="utf-8") as f:
+        f.write(PLAIN_MINGW_TOOLCHAIN.format(
+            mingw=arch["mingw"], processor="x86_64" if args.arch == "x64" else "i686"))
+    def_path = os.path.join(work, "kernel32.def")
+    with open(def_path, "w", encoding="ascii") as f:
+        f.write(kernel32_def(args.arch))
+    kernel32 = os.path.join(work, "kernel32.lib")
+    run(["llvm-dlltool", "-m", arch["machine"], *(["-k"] if args.arch == "x86" else []), "-d",
+         def_path, "-l", kernel32], log)
+    builds = [
+        ("mingw (the repository's toolchain file)", "mingw", "libcorvidu_io.dll.a",
+         [f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', arch['toolchain'])}"]),
+        ("mingw (a plain toolchain file)", "plain", "libcorvidu_io.dll.a",
+         [f"-DCMAKE_TOOLCHAIN_FILE={plain}"]),
+        ("clang-cl and lld-link", "clang_cl", "corvidu_io.lib",
+         [f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', 'clang-cl.cmake')}",
+          f"-DCLANG_CL_TARGET={arch['msvc']}",
+          f"-DCLANG_CL_LINK_FLAGS=/entry:consumer_start /nodefaultlib {kernel32}",
+          # No SDK: none of the system libraries that CMake names by default.
+          "-DCMAKE_C_STANDARD_LIBRARIES="]),
+    ]
+    out = []
+    for name, folder, implib, options in builds:
+        build = os.path.join(work, folder)
+        run(["cmake", "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={root}", port,
+             *options], log)
+        run(["cmake", "--build", build, "--verbose"], log)
+        out.append((name, build, implib))
+    return out
+
+
 def find_package(args):
     root = need(top(args), "the unpacked zip")
     work = wine_ports.fresh(args.work)
-    source = os.path.abspath(args.source)
-    build = os.path.join(work, "build")
-    log = os.path.join(work, "build.log")
-    run(["cmake", "-S", os.path.join(source, "tests", "windows", "consumer"), "-B", build,
-         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', 'mingw-i686.cmake')}",
-         f"-DCMAKE_PREFIX_PATH={root}"], log)
-    run(["cmake", "--build", build], log)
     checks = wh.Checks()
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        cache = f.read()
     config_dir = os.path.join(root, "lib", "cmake", "corvidu_io")
-    checks.that(f"corvidu_io_DIR:PATH={config_dir}" in cache,
-                f"find_package took the zip's package configuration ({config_dir})")
-    exe = os.path.join(build, "consumer.exe")
-    if checks.that(os.path.exists(exe), "consumer.exe built"):
-        with open(exe, "rb") as f:
-            imports = [n.lower() for n in check_dll.PeImage(f.read()).import_names()]
-        checks.that("corvidu_io.dll" in imports, f"consumer.exe imports corvidu_io.dll: {imports}")
-    return wine_ports.report(checks, "package find_package", "", "", [])
+    with open(os.path.join(config_dir, "corvidu_io-targets.cmake"), encoding="utf-8") as f:
+        includes = [line for line in f if "INTERFACE_INCLUDE_DIRECTORIES" in line]
+    checks.that(includes == ['  INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"\n'],
+                f"the include directory listed once: {includes}")
+    builds = find_package_builds(args, root, work)
+    programs = []
+    for name, build, implib in builds:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            cache = f.read()
+        checks.that(f"corvidu_io_DIR:PATH={config_dir}" in cache,
+                    f"{name}: find_package took the zip's package configuration")
+        # The link command as CMake wrote it, with its response file of libraries if any.
+        link = ""
+        target_dir = os.path.join(build, "CMakeFiles", "consumer.dir")
+        for piece in ("link.txt", "linkLibs.rsp"):
+            if os.path.exists(os.path.join(target_dir, piece)):
+                with open(os.path.join(target_dir, piece), encoding="utf-8") as f:
+                    link += f.read()
+        want = os.path.join(root, "lib", implib)
+        other = {"corvidu_io.lib": "libcorvidu_io.dll.a",
+                 "libcorvidu_io.dll.a": "corvidu_io.lib"}[implib]
+        checks.that(want in link and other not in link,
+                    f"{name}: linked with lib/{implib} only ({link.strip()})")
+        exe = os.path.join(build, "consumer.exe")
+        if checks.that(os.path.exists(exe), f"{name}: consumer.exe built"):
+            with open(exe, "rb") as f:
+                imports = [n.lower() for n in check_dll.PeImage(f.read()).import_names()]
+            checks.that("corvidu_io.dll" in imports,
+                        f"{name}: consumer.exe imports corvidu_io.dll: {imports}")
+            programs.append((name, exe))
+    if not wh.port_reserved(args.prefix, args.com):
+        raise wh.TierError(f"COM{args.com} is not reserved in the prefix")
+    env = wh.wine_env(args.prefix)
+    env["WINEPATH"] = os.path.join(root, "bin")
+    sim = wh.Simulator(args.sim, work, args.prefix, args.com)
+    errors = []
+    try:
+        for name, exe in programs:
+            rc, out, err = wine_ports.run_wine(["wine", exe], work, env, args.timeout)
+            print(f"---- {name}: exit {rc}\n{out}", end="")
+            errors.append(err)
+            checks.that(rc == 0 and "consumer: echo ok" in out, f"{name}: exit {rc}, echo ok")
+    finally:
+        sim.stop()
+    sent = wine_ports.writes_carrying(sim.trace(), "hello from a consumer")
+    checks.that(len(sent) == len(builds),
+                f"the simulator got one message from each build: {len(sent)} of {len(builds)}")
+    return wine_ports.report(checks, "package find_package", "", "\n".join(errors),
+                             [(args.com, sim)])
+
+
+# ---- readme --------------------------------------------------------------------------------
+
+def readme_paths(text):
+    """The zip's paths that the readme names: words of the form folder\\file or folder\\."""
+    found = set()
+    for word in re.findall(r"[A-Za-z_][\w.-]*\\(?:[\w.-]+\\?)*", text):
+        if word.startswith("\\") or word.count("\\") == 0:
+            continue
+        found.add(word.rstrip(".").rstrip("\\").replace("\\", "/"))
+    return found
+
+
+def readme(args):
+    root = need(top(args), "the unpacked zip")
+    work = wine_ports.fresh(args.work)
+    checks = wh.Checks()
+    with open(need(os.path.join(root, "README-Windows.txt"), "README-Windows.txt"), "rb") as f:
+        raw = f.read()
+    checks.that(b"\n" in raw and raw.count(b"\r\n") == raw.count(b"\n"),
+                "README-Windows.txt has CRLF line ends, every one")
+    text = raw.decode("utf-8")
+    found = {os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+             for d, _, fs in os.walk(root) for f in fs}
+    folders = {os.path.dirname(f) for f in found}
+    for named in sorted(readme_paths(text)):
+        # Names the readme shows as examples of the developer's own (build, <this folder>)
+        # are not the zip's.
+        if named.split("/")[0] not in {n.split("/")[0] for n in found}:
+            continue
+        checks.that(named in found or named in folders, f"the readme names {named}: in the zip")
+    tops = {f.split("/")[0] for f in found}
+    for entry in sorted(tops):
+        checks.that(entry in text, f"the zip's {entry} is described in the readme")
+    checks.that("@" not in text, "no configure placeholder left in the readme")
+
+    # The built examples, from the zip, against corvid-sim.
+    if not wh.port_reserved(args.prefix, args.com):
+        raise wh.TierError(f"COM{args.com} is not reserved in the prefix")
+    env = wh.wine_env(args.prefix)
+    env["WINEPATH"] = os.path.join(root, "bin")
+    image = wh.make_file(os.path.join(work, "firmware.bin"), 5000, 11)
+    flash = os.path.join(work, "flash.bin")
+    sim = wh.Simulator(args.sim, work, args.prefix, args.com, flash)
+    try:
+        rc, out, err = wine_ports.run_wine(
+            ["wine", os.path.join(root, "examples", "exchange_message.exe"), f"COM{args.com}"],
+            work, env, args.timeout)
+        print(f"---- exchange_message.exe COM{args.com}: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and 'the probe answered 12 bytes (message 1): "hello, probe"' in out,
+                    f"exchange_message: exit {rc}, the echo")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", os.path.join(root, "examples", "update_firmware.exe"), "firmware.bin",
+             str(0xC000 | args.com)], work, env, args.timeout)
+        print(f"---- update_firmware.exe: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and "firmware firmware.bin written and verified" in out,
+                    f"update_firmware: exit {rc}")
+        checks.that("done" in out and "program" in out, "update_firmware showed its progress")
+    finally:
+        sim.stop()
+    with open(flash, "rb") as f:
+        written = f.read()
+    checks.that(written[0:4] == b"VEKO" and written[16:16 + len(image)] == image,
+                "the simulator's flash holds the image at 0x00000000")
+    checks.that(len(wine_ports.writes_carrying(sim.trace(), "hello, probe")) == 1,
+                "the simulator got the example's message")
+    return wine_ports.report(checks, "package readme", "", err, [(args.com, sim)])
 
 
 # ---- corvidctl -----------------------------------------------------------------------------
@@ -293,6 +581,23 @@ def corvidctl(args):
         checks.that(rc == 0, f"info: exit {rc}")
         checks.that(f"Corvid probe on COM{coms[0]}" in out,
                     f"info shows the firmware version of the probe at position 0 (COM{coms[0]})")
+        # A file name outside the ANSI code page, as a UTF-8 shell hands it to Wine: it
+        # reaches the library whole, and the JSON names it as it is.
+        image_name = "fw-\u043f\u0440\u043e\u0431\u0430-\u56fa\u4ef6.bin"
+        image = wh.make_file(os.path.join(work, image_name), 3000, 9)
+        utf8_env = dict(env, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", tool, "--json", "--no-progress", "--com", str(coms[0]), "firmware",
+             image_name, "--address", "0x00100000"], work, utf8_env, args.timeout)
+        print(f"---- corvidctl --json firmware {image_name}: exit {rc}\n{out}", end="")
+        checks.that(rc == 0, f"firmware {image_name}: exit {rc}")
+        try:
+            document = json.loads(out)
+        except ValueError:
+            document = {}
+        checks.that(document.get("image") == image_name and "\ufffd" not in out,
+                    f"the JSON names the image {image_name!r}: {document.get('image')!r}")
+        checks.that(document.get("bytes") == len(image), f"the JSON counts {len(image)} bytes")
     finally:
         for _, sim in sims:
             sim.stop()
@@ -300,6 +605,9 @@ def corvidctl(args):
     checks.that(any(" CMD_GET_FIRMWARE_VERSION" in line for line in first
                     if line.startswith("host>")),
                 f"the probe on COM{coms[0]} answered info's version request")
+    writes = [line for line in first if line.startswith("host>") and " CMD_WRITE_FLASH" in line]
+    checks.that(len(writes) == 12,
+                f"the probe on COM{coms[0]} got the image in 12 flash writes: {len(writes)}")
     return wine_ports.report(checks, "package corvidctl", "", err, sims)
 
 
@@ -307,8 +615,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["make", "files", "consumers", "find_package",
-                                           "corvidctl"])
+                                           "readme", "corvidctl"])
     parser.add_argument("--version", required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="x86")
+    parser.add_argument("--pdb", action="store_true",
+                        help="the binaries carry PDBs (clang and lld), not DWARF files")
     parser.add_argument("--build")
     parser.add_argument("--out")
     parser.add_argument("--unpacked")
@@ -322,7 +633,7 @@ def main():
     if args.prefix:
         args.prefix = os.path.abspath(args.prefix)
     actions = {"make": make, "files": files, "consumers": consumers,
-               "find_package": find_package, "corvidctl": corvidctl}
+               "find_package": find_package, "readme": readme, "corvidctl": corvidctl}
     try:
         return actions[args.action](args)
     except wh.TierError as e:

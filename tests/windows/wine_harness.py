@@ -5,7 +5,7 @@ corvid-sim through a COM port of the Wine prefix that points at the simulator's 
   wine_harness.py prefix --prefix DIR [--com N]...
       Builds the Wine prefix once (wineboot) and reserves the scenarios' COM numbers in it;
       later calls find it ready.
-  wine_harness.py run --scenario exports|link|dtc|maint|reasons --prefix DIR --bindir DIR
+  wine_harness.py run --scenario exports|link|dtc|maint|reasons|paths --prefix DIR --bindir DIR
                       --sim PATH --work DIR [--com N]
       Runs one scenario of host_program.exe and checks what the simulator saw.
 
@@ -28,8 +28,10 @@ import wine_devices
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import corvid_sim  # noqa: E402
 
+# A 32-bit prefix for the 32-bit DLL; CORVIDU_WINE_ARCH=win64 (the 64-bit build tree's tests)
+# makes and uses a 64-bit one, whose 64-bit side loads the 64-bit DLL.
 WINE_BASE_ENV = {
-    "WINEARCH": "win32",
+    "WINEARCH": os.environ.get("CORVIDU_WINE_ARCH", "win32"),
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
     "WINEDEBUG": "-all",
     "DISPLAY": "",
@@ -371,6 +373,25 @@ def check_maint(checks, out, flash_path, before, firmware, app):
 
 # ---- One scenario --------------------------------------------------------------------------
 
+# The images of the paths scenario, as host_program.exe names them (UTF-8, a backslash
+# between folder and file).
+UTF8_IMAGES = ["fw-\u043f\u0440\u043e\u0431\u0430-\u56fa\u4ef6.bin",
+               "image folder\\fw with spaces.bin"]
+
+
+def check_paths(checks, flash_path, images):
+    """Each image at its address of the simulator's flash, inside its wrapper, 1 MiB apart."""
+    if not checks.that(os.path.exists(flash_path), f"flash file {flash_path} exists"):
+        return
+    with open(flash_path, "rb") as f:
+        flash = f.read()
+    for i, (name, image) in enumerate(zip(UTF8_IMAGES, images)):
+        at = FIRMWARE_ADDRESS + i * 0x00100000
+        checks.that(flash[at:at + 4] == b"VEKO", f"{name}: signature at 0x{at:08X}")
+        checks.that(flash[at + 16:at + 16 + len(image)] == image,
+                    f"{name}: the file byte for byte at 0x{at + 16:08X}")
+
+
 def run_scenario(args):
     need_tool("wine")
     if not prefix_ready(args.prefix):
@@ -402,6 +423,13 @@ def run_scenario(args):
     if args.scenario == "reasons":
         make_file(os.path.join(work, "firmware.bin"), REASONS_FIRMWARE_SIZE, 3)
         command += ["--firmware", "firmware.bin", "--flash-address", "0x00100000"]
+    images = []
+    if args.scenario == "paths":
+        os.makedirs(os.path.join(work, "image folder"))
+        for i, name in enumerate(UTF8_IMAGES):
+            images.append(make_file(os.path.join(work, *name.split("\\")), 4096 + 100 * i,
+                                    5 + i))
+        command += ["--flash-address", hex(FIRMWARE_ADDRESS)]
     if args.scenario == "maint":
         firmware = make_file(os.path.join(work, "firmware.bin"), FIRMWARE_SIZE, 1)
         app = make_file(os.path.join(work, "app.bin"), APP_SIZE, 2)
@@ -417,7 +445,7 @@ def run_scenario(args):
         if args.scenario == "reasons":
             faults = [f"cmd=CMD_WRITE_FLASH,nth={REASONS_REFUSED_WRITE},kind=refuse,status=2"]
         sim = Simulator(args.sim, work, args.prefix, args.com,
-                        flash_path if args.scenario == "maint" else None, faults)
+                        flash_path if args.scenario in ("maint", "paths") else None, faults)
     before = None
     if args.scenario == "maint":
         # The flash as the simulator laid it down, before the host program changes it.
@@ -465,6 +493,8 @@ def run_scenario(args):
         check_maint(checks, out, flash_path, before, firmware, app)
     elif args.scenario == "reasons":
         check_reasons(checks, out, trace)
+    elif args.scenario == "paths":
+        check_paths(checks, flash_path, images)
 
     if checks.failures:
         for text in checks.failures:
@@ -489,7 +519,8 @@ def main():
     p.add_argument("--com", type=int, action="append", default=[],
                    help="a COM number that a scenario serves (repeatable)")
     r = sub.add_parser("run")
-    r.add_argument("--scenario", required=True, choices=["exports", "link", "dtc", "maint", "reasons"])
+    r.add_argument("--scenario", required=True,
+                   choices=["exports", "link", "dtc", "maint", "reasons", "paths"])
     r.add_argument("--prefix", required=True)
     r.add_argument("--bindir", required=True)
     r.add_argument("--sim", default="")

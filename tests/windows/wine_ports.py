@@ -4,7 +4,8 @@
   wine_ports.py discovery --prefix DIR --bindir DIR --sim PATH --work DIR
       corvid-sim on the two probes that the prefix's registry lists as Ports-class devices
       (wine_devices.TIER_DEVICES); host_program.exe opens them by position, through the
-      device-setup calls, as links (ZQ55xx_Open(0|1)) and as connections ("USB:0|1").
+      device-setup calls, as links (ZQ55xx_Open(0|1)) and as connections ("USB:0|1"), and the
+      probe at position 1 by its port's name ("COMn", "\\\\.\\COMn").
   wine_ports.py second_open --prefix DIR --bindir DIR --sim PATH --work DIR --com N
       Opens one COM port twice through the DLL and records what the second open gave.
 
@@ -119,8 +120,10 @@ def discovery(args):
     try:
         start_probe_simulators(args, work, coms, sims)
         started = time.monotonic()
-        rc, out, err = run_wine(["wine", host, "discovery"], work, wh.wine_env(args.prefix),
-                                args.timeout)
+        # The probe at position 1 opened by its port's name: read as a position, "COMn"
+        # would reach the probe at position 0.
+        rc, out, err = run_wine(["wine", host, "discovery", "--com", str(coms[1])], work,
+                                wh.wine_env(args.prefix), args.timeout)
     finally:
         for _, sim in sims:
             sim.stop()
@@ -140,9 +143,13 @@ def discovery(args):
         checks.that(len(mine) == 1 and not other,
                     f"COM{com} got the message for position {index} only "
                     f"({len(mine)} of its own, {len(other)} of the other)")
+        by_name = writes_carrying(trace, f"message to COM{coms[1]} by name")
+        checks.that(len(by_name) == (2 if com == coms[1] else 0),
+                    f"COM{com} got {len(by_name)} of the 2 messages sent to \"COM{coms[1]}\" and "
+                    f"\"\\\\.\\COM{coms[1]}\"")
         versions = [line for line in trace if line.startswith("host>")
                     and " CMD_GET_FIRMWARE_VERSION" in line]
-        checks.that(len(versions) == 2,
+        checks.that(len(versions) == (4 if com == coms[1] else 2),
                     f"COM{com} answered the link's and the connection's version requests: "
                     f"{len(versions)}")
     return report(checks, "discovery", out, err, sims)

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "failure_reason.h"
 #include "numbers.h"
+#include "os_support.h"
 #include "output.h"
 #include "probe_calls.h"
 #include "probe_report.h"
@@ -32,7 +33,7 @@ std::vector<uint8_t> read_saved_sector(const std::string& path, bool force) {
                                                path, size, CVIO_CONFIG_SECTOR_SIZE));
     }
     std::vector<uint8_t> sector(CVIO_CONFIG_SECTOR_SIZE);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_utf8(path, "rb");
     size_t got = f != nullptr ? std::fread(sector.data(), 1, sector.size(), f) : 0;
     if (f != nullptr) std::fclose(f);
     if (got != sector.size()) {

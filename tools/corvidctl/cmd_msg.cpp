@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "commands.h"
 #include "failure_reason.h"
@@ -82,10 +80,19 @@ std::vector<uint8_t> message_bytes(const MsgArgs& a) {
         return std::vector<uint8_t>(text.begin(), text.end());
     }
     check_input_file(a.file, "message file", false);
-    std::ifstream in(a.file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    std::FILE* in = open_utf8(a.file, "rb");
+    std::vector<uint8_t> bytes;
+    bool failed = in == nullptr;
+    if (in != nullptr) {
+        uint8_t chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        failed = std::ferror(in) != 0;
+        std::fclose(in);
+    }
+    if (failed) {
         throw ToolError(kExitFile, fmt::format("cannot read the message file {}", a.file));
     }
     if (bytes.empty()) {

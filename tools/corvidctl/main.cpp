@@ -6,12 +6,15 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "commands.h"
 #include "corvidu_io.h"
 #include "global_options.h"
 #include "numbers.h"
+#include "os_support.h"
 #include "output.h"
 #include "port_url.h"
 #include "session.h"
@@ -246,7 +249,12 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return corvidctl::run(argc, argv);
+        // Arguments in UTF-8, as the library's CVIO_ calls and the JSON output take them.
+        std::vector<std::string> args = corvidctl::utf8_arguments(argc, argv);
+        std::vector<char*> utf8_argv;
+        for (std::string& arg : args) utf8_argv.push_back(&arg[0]);
+        utf8_argv.push_back(nullptr);
+        return corvidctl::run(argc, utf8_argv.data());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvidctl: %s\n", e.what());
         return corvidctl::kExitFailed;

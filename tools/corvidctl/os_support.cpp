@@ -320,4 +320,93 @@ std::string local_time_stamp() {
     return text;
 }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring widen(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], n);
+    wide.resize(static_cast<size_t>(n - 1));
+    return wide;
+}
+
+std::string narrow(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    if (wide == nullptr || count != argc) {
+        // Not the command line that argv came from: take argv as it is.
+        if (wide != nullptr) LocalFree(wide);
+        for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+        return out;
+    }
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+std::FILE* open_utf8(const std::string& path, const char* mode) {
+    const std::wstring wide_path = widen(path);
+    const std::wstring wide_mode = widen(mode);
+    if (wide_path.empty() || wide_mode.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return _wfopen(wide_path.c_str(), wide_mode.c_str());
+}
+
+bool file_facts(const std::string& path, bool* regular, uint64_t* size) {
+    const std::wstring wide_path = widen(path);
+    struct _stat64 st;
+    if (wide_path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (_wstat64(wide_path.c_str(), &st) != 0) return false;
+    *regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool readable_utf8(const std::string& path) {
+    std::FILE* f = open_utf8(path, "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
+}
+#else
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE* open_utf8(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+bool file_facts(const std::string& path, bool* regular, uint64_t* size) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    *regular = S_ISREG(st.st_mode);
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool readable_utf8(const std::string& path) {
+    return access(path.c_str(), R_OK) == 0;
+}
+#endif
+
 }  // namespace corvidctl

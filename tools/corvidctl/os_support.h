@@ -2,8 +2,11 @@
 // and Windows alike: sleeping, telling a terminal from a file, and one worker thread.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvidctl {
 
@@ -78,5 +81,17 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
 
 // Local time as "20240131-142501".
 std::string local_time_stamp();
+
+// The program's arguments in UTF-8: on Windows read from the wide command line (so that a file
+// name outside the ANSI code page arrives whole), elsewhere argv as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Files named by UTF-8 paths (the library's CVIO_ calls take them so too): opened with the
+// wide-character calls on Windows. open_utf8 as fopen; file_facts as stat: false with errno set
+// when the path names nothing, otherwise whether it is a regular file and its size;
+// readable_utf8: whether the file opens for reading.
+std::FILE* open_utf8(const std::string& path, const char* mode);
+bool file_facts(const std::string& path, bool* regular, uint64_t* size);
+bool readable_utf8(const std::string& path);
 
 }  // namespace corvidctl

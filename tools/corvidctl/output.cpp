@@ -1,13 +1,12 @@
 #include "output.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "os_support.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -19,22 +18,23 @@ void print_json(const nlohmann::json& value) {
 }
 
 uint64_t check_input_file(const std::string& path, const char* what, bool allow_empty) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    bool regular = false;
+    uint64_t size = 0;
+    if (!file_facts(path, &regular, &size)) {
         throw ToolError(kExitFile,
                         fmt::format("cannot read the {} {}: {}", what, path, std::strerror(errno)));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!regular) {
         throw ToolError(kExitFile, fmt::format("the {} {} is not a regular file", what, path));
     }
-    if (access(path.c_str(), R_OK) != 0) {
+    if (!readable_utf8(path)) {
         throw ToolError(kExitFile,
                         fmt::format("cannot read the {} {}: {}", what, path, std::strerror(errno)));
     }
-    if (!allow_empty && st.st_size == 0) {
+    if (!allow_empty && size == 0) {
         throw ToolError(kExitFile, fmt::format("the {} {} is empty", what, path));
     }
-    return static_cast<uint64_t>(st.st_size);
+    return size;
 }
 
 }  // namespace corvidctl

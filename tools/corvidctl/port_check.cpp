@@ -21,7 +21,7 @@ namespace corvidctl {
 
 namespace {
 
-constexpr const char* kUdevHint =
+[[maybe_unused]] constexpr const char* kUdevHint =  // not read on Windows
     "see \"Pointing the library at a real probe\" (Linux) in the README for the udev rule that "
     "makes it";
 

@@ -1,7 +1,7 @@
 /* A C program of a host developer, built from the release zip alone: it includes
  * include/corvidu_io.h, links one of the zip's import libraries and, at run time, loads
  * bin/corvidu_io.dll. It opens a connection on CONSUMER_PORT, sends one message, waits for the
- * probe's echo and compares it.
+ * probe's echo and compares it; before that it lists the attached probes.
  *
  * It needs no C runtime (only KERNEL32), so that the same source builds with mingw-w64 and
  * with an MSVC-style toolchain without its SDK (clang for i686-pc-windows-msvc and lld-link,
@@ -33,6 +33,47 @@ static void say(const char* text) {
     WriteFile(out, "\n", 1, &written, 0);
 }
 
+/* "<prefix><number>" into out (room for 16 more characters than prefix). */
+static char* put_number(char* out, uint32_t number) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + number % 10u);
+        number /= 10u;
+    } while (number != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+static char* put_text(char* out, const char* text, unsigned long room) {
+    while (*text != '\0' && room-- > 1) *out++ = *text++;
+    return out;
+}
+
+/* The attached probes, one line each: "consumer: probe <index> COM<n> <name>". The entries
+ * are read at the header's layout, whatever packing this program was built with. */
+static void list_probes(void) {
+    CVIO_ProbeInfo probes[4];
+    uint32_t count = 0;
+    uint32_t i;
+    char line[CVIO_PROBE_NAME_SIZE + 48];
+    if (CVIO_ListProbes(probes, 4, &count) != ZQ_OK) {
+        say("consumer: CVIO_ListProbes failed");
+        return;
+    }
+    for (i = 0; i < count && i < 4; ++i) {
+        char* at = put_text(line, "consumer: probe ", sizeof line);
+        at = put_number(at, probes[i].index);
+        at = put_text(at, " COM", 8);
+        at = put_number(at, probes[i].com_number);
+        at = put_text(at, " ", 2);
+        probes[i].friendly_name[CVIO_PROBE_NAME_SIZE - 1] = '\0';
+        at = put_text(at, probes[i].friendly_name, CVIO_PROBE_NAME_SIZE);
+        *at = '\0';
+        say(line);
+    }
+}
+
 static int run(void) {
     static const char message[] = "hello from a consumer of the release zip";
     const uint32_t length = sizeof message - 1;
@@ -44,6 +85,7 @@ static int run(void) {
     DTC_Handle handle = 0;
 
     say("consumer: header version " CORVIDU_IO_VERSION_STRING);
+    list_probes();
     if (DTC_IO_Open(CONSUMER_PORT, "consumer", &handle) != DTC_OK || handle == 0) {
         say("consumer: DTC_IO_Open failed");
         say(DTC_Get_Error());
