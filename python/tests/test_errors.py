@@ -78,10 +78,10 @@ def test_arguments_the_probe_would_refuse_raise_before_any_frame(sim, tmp_path, 
     path = tmp_path / "fw.bin"
     path.write_bytes(b"x" * 100)
     with Link.open(com=7) as l:
-        frames = len(sim.trace())
         with pytest.raises(ValueError):
             call(l, path)
-        assert len(sim.trace()) == frames
+    # The open's zero bytes reach the trace, but no frame does.
+    assert [line for line in sim.trace() if not line.startswith("break:")] == []
 
 
 # ---- The header's sizes and layouts ------------------------------------------------------

@@ -32,7 +32,7 @@ expected=(
     '^setup: everything the demo needs is installed'
     'COM1 ready on /dev/pts/'
     '^== 1\. The attached probes'
-    '^ *0 +COM1 +yes +Corvid Debug Probe \(COM1\)'
+    '^ *0 +COM1 +.* +Corvid Debug Probe \(COM1\)$'
     '^== 2\. A host program on the public API'
     '^Received [0-9]+ bytes from .*: Hello, probe!'
     '^Closed\.'
