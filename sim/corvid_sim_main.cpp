@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/probe_model.h"
+#include "sim/model/wire_capture.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Config {
     std::string name;
     std::string link;
     std::string trace;
+    std::string capture;  // pcapng file of the wire, empty: none
     bool quiet = false;
     int ready_fd = -1;
     std::string ready_file;
@@ -133,6 +135,8 @@ void add_options(CLI::App& app, Config* c) {
                [c](unsigned long v) { c->options.entry_offset = static_cast<uint32_t>(v); });
     app.add_flag_callback(
         "--no-echo", [c]() { c->options.echo = false; }, "Messages are kept, not echoed");
+    app.add_option("--capture", c->capture,
+                   "Write every frame of the wire, from the probe's side, into FILE (pcapng)");
     app.add_option("--trace", c->trace,
                    "Write one decoded line per frame, and per run of break bytes, to FILE (- for "
                    "stderr)")
@@ -322,6 +326,8 @@ uint64_t now_ms() {
 // host which gave up half-way does not shift every later frame.
 constexpr uint64_t kPartialFrameMs = 2000;
 
+corvid_sim::WireCapture g_capture;
+
 void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
     std::vector<uint8_t> out;  // bytes taken from the model, not yet written
     uint64_t hold_until = 0;   // delay fault: nothing is written before this time
@@ -338,6 +344,7 @@ void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(pty.master, buf, sizeof buf);
             if (n > 0) {
+                g_capture.host_bytes(buf, static_cast<size_t>(n));
                 model.host_bytes(buf, static_cast<size_t>(n));
                 last_input = now_ms();
             }
@@ -349,6 +356,7 @@ void serve(const Pty& pty, corvid_sim::ProbeModel& model) {
             size_t have = out.size();
             out.resize(have + model.pending_output());
             out.resize(have + model.take_output(out.data() + have, out.size() - have));
+            g_capture.probe_bytes(out.data() + have, out.size() - have);
         }
         if (!out.empty() && now_ms() >= hold_until) {
             ssize_t n = ::write(pty.master, out.data(), out.size());
@@ -387,6 +395,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         ::close(fd);
+    }
+    if (!c.capture.empty() && !g_capture.open(c.capture, static_cast<uint16_t>(c.com))) {
+        std::fprintf(stderr, "corvid-sim: cannot write capture %s\n", c.capture.c_str());
+        return 1;
     }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
@@ -436,5 +448,6 @@ int main(int argc, char** argv) {
     ::close(pty.slave);
     ::close(pty.master);
     if (trace && trace != stderr) std::fclose(trace);
+    g_capture.close();
     return ok ? 0 : 1;
 }

@@ -68,7 +68,9 @@ namespace {
     X(CVIO_ReadConfigSector)        \
     X(CVIO_WriteConfigSector)       \
     X(CVIO_GetLastFailure)          \
-    X(CVIO_ExplainOptions)
+    X(CVIO_ExplainOptions)          \
+    X(CVIO_StartCapture)            \
+    X(CVIO_StopCapture)
 
 // The function table, typed from the header's own declarations.
 struct Api {

@@ -22,6 +22,8 @@ struct GlobalOptions {
     bool no_progress = false;
     // Seconds without any answer or progress from the probe before the command gives up.
     double timeout_s = 10.0;
+    // Write what goes over the probe link into this pcapng file (empty: no capture).
+    std::string capture;
     // Write into a configuration sector that reads erased.
     bool force = false;
 };
