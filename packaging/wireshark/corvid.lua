@@ -129,9 +129,9 @@ local function add_feature_block(tree, tvb, at, sector_offset)
         local item = tvb(at, 4)
         if o < 52 then
             tree:add_le(f.block_word, item):prepend_text(feature_block_words[o / 4 + 1] .. ": ")
-        elseif o == 52 then tree:add_le(f.ip, item)
-        elseif o == 56 then tree:add_le(f.netmask, item)
-        elseif o == 60 then tree:add_le(f.gateway, item)
+        elseif o == 52 then tree:add(f.ip, item)
+        elseif o == 56 then tree:add(f.netmask, item)
+        elseif o == 60 then tree:add(f.gateway, item)
         else break end
         at = at + 4
         i = i + 1
