@@ -236,6 +236,7 @@ void start_from_environment(Capture& c) {
     c.env_checked = true;
     const char* path = std::getenv(kCaptureVariable);
     if (path == nullptr || path[0] == '\0' || c.file != nullptr) return;
+    c.reported = false;
     c.file = std::fopen(path, "wb");
     if (c.file == nullptr || !write_header(c.file)) {
         give_up(c, "it does not open", path);
@@ -276,6 +277,7 @@ int32_t capture_start(const char* path) {
     }
     capture_running.store(false, std::memory_order_relaxed);
     for (Gathered& g : c.links) g.link = nullptr;
+    c.reported = false;  // each capture asked for reports its own failure, once
     c.file = std::fopen(path, "wb");
     if (c.file == nullptr || !write_header(c.file)) {
         give_up(c, "it does not open", path);
@@ -283,6 +285,11 @@ int32_t capture_start(const char* path) {
     }
     capture_running.store(true, std::memory_order_relaxed);
     return 0;
+}
+
+void capture_forget_environment() {
+    const Locked locked;
+    capture().env_checked = false;
 }
 
 int32_t capture_stop() {

@@ -45,6 +45,9 @@ int32_t capture_start(const char* path);
 // Ends the capture, writing what is still gathered. 0.
 int32_t capture_stop();
 
+// The next link open reads CORVIDU_IO_CAPTURE again, as the first of the process did (tests).
+void capture_forget_environment();
+
 // Each hook names the link (any pointer that tells links apart) and its port name ("\\.\COM5");
 // the COM number is the number that ends the name, 0 when none does.
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/probe_model.h"
 #include "sim/model/wire_capture.h"
+#include "sim/probe_model.h"
 
 namespace {
 
