@@ -51,6 +51,7 @@ packages=(
     "ser2net:the remote tier (a probe's port shared over TCP)"
     "socat:the remote tier (the client's pty)"
     "git:the demo check (it runs the demo in a fresh clone)"
+    "tshark:the tools tier (link captures decoded with the Wireshark dissector)"
 )
 
 # What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that

@@ -53,6 +53,7 @@ def layout(version):
         "lib/cmake/corvidu_io/corvidu_io-targets-*.cmake",
         "lib/pkgconfig/corvidu_io.pc",
         "debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug",
+        "share/corvidu_io/wireshark/corvid.lua",
     ]
 
 
