@@ -141,15 +141,15 @@ bool write_header(std::FILE* file) {
     section.end_options();
     if (!section.write(file)) return false;
 
-    Block interface(1u);
-    interface.put16(kLinkTypeExportedPdu), interface.put16(0);
-    interface.put32(0);  // no snapshot length
+    Block description(1u);
+    description.put16(kLinkTypeExportedPdu), description.put16(0);
+    description.put32(0);  // no snapshot length
     static const char name[] = "corvid link";
-    interface.option(2, name, sizeof(name) - 1);  // if_name
+    description.option(2, name, sizeof(name) - 1);  // if_name
     const uint8_t microseconds = 6;
-    interface.option(9, &microseconds, 1);  // if_tsresol
-    interface.end_options();
-    return interface.write(file);
+    description.option(9, &microseconds, 1);  // if_tsresol
+    description.end_options();
+    return description.write(file);
 }
 
 const char* record_name(uint8_t kind) {
@@ -178,7 +178,7 @@ void write_record(Capture& c, uint64_t when_us, uint8_t kind, uint16_t com_numbe
     const uint32_t pdu_length = 4 + 8 + 4 + kCaptureRecordHeader + count;
 
     Block packet(6u);
-    packet.put32(0);  // interface 0
+    packet.put32(0);  // description 0
     packet.put32(uint32_t(when_us >> 32)), packet.put32(uint32_t(when_us));
     packet.put32(pdu_length), packet.put32(pdu_length);
     packet.put_be16(12), packet.put_be16(8);  // the dissector's name, padded to 8

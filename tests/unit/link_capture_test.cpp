@@ -44,7 +44,7 @@ Capture read_capture(const std::string& path) {
     const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Capture c;
     size_t at = 0;
-    bool section = false, interface = false;
+    bool section = false, description = false;
     while (at + 12 <= b.size()) {
         const uint32_t type = le32(b, at), length = le32(b, at + 4);
         EXPECT_EQ(length % 4, 0u);
@@ -62,7 +62,7 @@ Capture read_capture(const std::string& path) {
                 if (block[o] == 9 && block[o + 1] == 0 && block[o + 2] == 1 && block[o + 4] == 6)
                     micro = true;
             }
-            interface = (block[8] | (block[9] << 8)) == 252 && micro;
+            description = (block[8] | (block[9] << 8)) == 252 && micro;
         }
         if (type == 6) {
             const uint32_t captured = le32(block, 20);
@@ -81,7 +81,7 @@ Capture read_capture(const std::string& path) {
         }
         at += length;
     }
-    c.header_ok = section && interface;
+    c.header_ok = section && description;
     return c;
 }
 
