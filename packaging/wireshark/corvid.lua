@@ -329,7 +329,8 @@ local function first_pass(tvb, pinfo, kind, com)
         return info
     end
     local seq = tvb(3, 1):uint()
-    if state.last_seq[kind] == seq then info.repeated = true end
+    -- Only the probe's replies must differ from the one before; the host's run on by one.
+    if kind == 2 and state.last_seq[kind] == seq then info.repeated = true end
     state.last_seq[kind] = seq
     local length = tvb(4, 2):uint()
     if length < 9 or length > 576 or n < length or length < 10 then
@@ -388,6 +389,8 @@ function corvid.dissector(tvb, pinfo, tree)
     local where = string.format("COM%d ", com)
     local info = seen[pinfo.number]
     if info == nil then
+        -- A new open starts the link's sequence numbers afresh.
+        if kind == 5 then port_state(com).last_seq = {} end
         info = (data ~= nil and (kind == 1 or kind == 2)) and first_pass(data, pinfo, kind, com) or {}
         seen[pinfo.number] = info
     end

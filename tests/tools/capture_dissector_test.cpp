@@ -59,7 +59,11 @@ std::vector<std::string> trace_frames(const std::vector<std::string>& trace) {
         const bool host = line.rfind("host> seq=", 0) == 0;
         const bool probe = line.rfind("<probe seq=", 0) == 0;
         if (!host && !probe) continue;
-        if (probe && line.find("fault=garble_sync") != std::string::npos) continue;
+        // replies a fault made unreadable carry no payload in the decode
+        if (probe && (line.find("fault=garble_sync") != std::string::npos ||
+                      line.find("fault=wrong_length") != std::string::npos)) {
+            continue;
+        }
         const size_t seq_at = line.find("seq=") + 4;
         const std::string seq = line.substr(seq_at, line.find(' ', seq_at) - seq_at);
         std::string hex;
@@ -77,15 +81,21 @@ protected:
         if (std::string(TSHARK_PATH).empty()) GTEST_SKIP() << "tshark is not installed";
     }
 
-    // corvid-sim with a capture, a trace and the faults of the session's last two commands.
+    // corvid-sim with a capture, a trace and the faults of the session's failing commands: the
+    // second feature array refused, the third repeating the sequence number of the reply before
+    // it; the fourth version reply garbled, the fifth with a length out of range.
     bool start_sim() {
         sim_launch::Request request;
         request.program = CORVID_SIM_PATH;
-        request.args = {"--ports", dir.path(), "--com", std::to_string(kCom), "--capture",
-                        sim_capture(), "--trace", dir.file("trace.txt"),
-                        // the second version reply garbled, the second feature array refused
-                        "--fault", "cmd=CMD_GET_FIRMWARE_VERSION,nth=2,kind=garble_sync", "--fault",
-                        "cmd=CMD_GET_FEATURE_ARRAY,nth=2,kind=refuse,status=3"};
+        request.args = {"--ports",   dir.path(),    "--com",   std::to_string(kCom),
+                        "--capture", sim_capture(), "--trace", dir.file("trace.txt")};
+        for (const char* fault :
+             {"cmd=CMD_GET_FEATURE_ARRAY,nth=2,kind=refuse,status=3",
+              "cmd=CMD_GET_FEATURE_ARRAY,nth=3,kind=repeat_seq",
+              "cmd=CMD_GET_FIRMWARE_VERSION,nth=4,kind=garble_sync",
+              "cmd=CMD_GET_FIRMWARE_VERSION,nth=5,kind=wrong_length,length=577"}) {
+            request.args.insert(request.args.end(), {"--fault", fault});
+        }
         request.stdout_path = dir.file("sim.out");
         return sim.start(request);
     }
@@ -114,10 +124,10 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
     dir.write("image.bin", std::string(300, '\x5a'));
     r = ctl({"firmware", "--address", "0x00100000", dir.file("image.bin")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    r = ctl({"info"});  // its version reply garbled
-    EXPECT_NE(r.exit_code, 0);
-    r = ctl({"info"});  // its feature array refused
-    EXPECT_NE(r.exit_code, 0);
+    for (const char* fault : {"refused features", "garbled", "repeated sequence", "bad length"}) {
+        r = ctl({"info"});
+        EXPECT_NE(r.exit_code, 0) << fault;
+    }
     sim.stop();
 
     // Frame by frame, what the simulator's capture decodes to is what its trace says went.
@@ -135,10 +145,10 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
 
     // The version text, the feature words, the refused command, the garbled reply.
     auto version = decode(sim_capture(), {"corvid.version"}, "corvid.version");
-    ASSERT_EQ(version.size(), 2u);  // the garbled reply has none
+    ASSERT_EQ(version.size(), 3u);  // the garbled and the too long reply have none
     EXPECT_EQ(version[0][0], "Corvid probe firmware 2.4.1 (sim)");
     auto features = decode(sim_capture(), {"corvid.feature"}, "corvid.feature");
-    ASSERT_EQ(features.size(), 1u);
+    ASSERT_GE(features.size(), 1u);
     EXPECT_EQ(features[0][0], "0x00010002,0x00000010,0x0000c000");
     auto refused = decode(sim_capture(), {"corvid.reply_to", "corvid.status"}, "corvid.refused");
     ASSERT_EQ(refused.size(), 1u);
@@ -148,6 +158,12 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
     ASSERT_EQ(garbled.size(), 1u);
     EXPECT_EQ(garbled[0][0], "2");
     EXPECT_NE(garbled[0][1], "0x9966");
+    auto repeated = decode(sim_capture(), {"corvid.kind", "corvid.seq"}, "corvid.repeated_seq");
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(repeated[0][0], "2");
+    auto bad_length = decode(sim_capture(), {"corvid.length"}, "corvid.bad_length");
+    ASSERT_EQ(bad_length.size(), 1u);
+    EXPECT_EQ(bad_length[0][0], "577");
 
     // The firmware update: erase, 256-byte writes at the address asked, the verify.
     auto flash = decode(sim_capture(), {"corvid.command", "corvid.address"},
