@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/capture.h"
@@ -222,6 +223,41 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
     }
     EXPECT_EQ(CVIO_StartCapture(nullptr), -2);
     EXPECT_EQ(CVIO_StartCapture(""), -2);
+}
+
+TEST_F(LinkCaptureTest, RecordsOfLinksUsedSideBySideStayWhole) {
+    ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
+    constexpr int kRounds = 300;
+    // Each thread plays one link: a request written, its reply read in two parts.
+    auto play = [](int link_id, const char* port_name) {
+        const void* link = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + link_id));
+        for (int i = 0; i < kRounds; ++i) {
+            const Bytes request = {0x01, 0x66, 0x99, uint8_t(i), 0, 10, 0, 0, uint8_t(link_id), 1};
+            capture_written(link, port_name, request.data(), uint32_t(request.size()));
+            Bytes answer = reply(uint8_t(i), {0, 0, uint8_t(link_id), uint8_t(i)});
+            capture_read(link, port_name, answer.data(), 5);
+            capture_read(link, port_name, answer.data() + 5, uint32_t(answer.size() - 5));
+        }
+    };
+    std::thread first(play, 3, "\\\\.\\COM3");
+    std::thread second(play, 9, "\\\\.\\COM9");
+    first.join();
+    second.join();
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+
+    const Capture c = read_capture(path);
+    ASSERT_EQ(c.records.size(), size_t(4 * kRounds));
+    int next[2][3] = {};  // per link: the next round of its request and of its reply
+    for (const Record& r : c.records) {
+        ASSERT_TRUE(r.com == 3 || r.com == 9) << r.com;
+        ASSERT_TRUE(r.kind == 1 || r.kind == 2);
+        const int link = r.com == 3 ? 0 : 1;
+        ASSERT_EQ(r.data.size(), r.kind == 1 ? 10u : 12u);
+        EXPECT_EQ(r.data[3], uint8_t(next[link][r.kind]));  // in order, each whole
+        EXPECT_EQ(r.data[r.kind == 1 ? 8 : 10], r.com);
+        ++next[link][r.kind];
+    }
+    EXPECT_EQ(next[0][1] + next[0][2] + next[1][1] + next[1][2], 4 * kRounds);
 }
 
 }  // namespace
