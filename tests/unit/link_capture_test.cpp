@@ -227,37 +227,44 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
 
 TEST_F(LinkCaptureTest, RecordsOfLinksUsedSideBySideStayWhole) {
     ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
-    constexpr int kRounds = 300;
-    // Each thread plays one link: a request written, its reply read in two parts.
-    auto play = [](int link_id, const char* port_name) {
-        const void* link = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + link_id));
+    constexpr int kLinks = 8;
+    constexpr int kRounds = 1000;
+    // Each thread plays one link on COM1..COM8, opened and closed again every round: a request
+    // written, its reply read in two parts.
+    auto play = [](int com) {
+        const void* link = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + com));
+        const std::string port_name = "\\\\.\\COM" + std::to_string(com);
         for (int i = 0; i < kRounds; ++i) {
-            const Bytes request = {0x01, 0x66, 0x99, uint8_t(i), 0, 10, 0, 0, uint8_t(link_id), 1};
-            capture_written(link, port_name, request.data(), uint32_t(request.size()));
-            Bytes answer = reply(uint8_t(i), {0, 0, uint8_t(link_id), uint8_t(i)});
-            capture_read(link, port_name, answer.data(), 5);
-            capture_read(link, port_name, answer.data() + 5, uint32_t(answer.size() - 5));
+            capture_port_open(link, port_name.c_str());
+            const Bytes request = {0x01, 0x66, 0x99, uint8_t(i), 0, 10, 0, 0, uint8_t(com), 1};
+            capture_written(link, port_name.c_str(), request.data(), uint32_t(request.size()));
+            Bytes answer = reply(uint8_t(i), {0, 0, uint8_t(com), uint8_t(i)});
+            capture_read(link, port_name.c_str(), answer.data(), 5);
+            capture_read(link, port_name.c_str(), answer.data() + 5, uint32_t(answer.size() - 5));
+            capture_port_close(link, port_name.c_str());
         }
     };
-    std::thread first(play, 3, "\\\\.\\COM3");
-    std::thread second(play, 9, "\\\\.\\COM9");
-    first.join();
-    second.join();
+    std::vector<std::thread> threads;
+    for (int com = 1; com <= kLinks; ++com) threads.emplace_back(play, com);
+    for (std::thread& t : threads) t.join();
     ASSERT_EQ(CVIO_StopCapture(), 0);
 
     const Capture c = read_capture(path);
-    ASSERT_EQ(c.records.size(), size_t(4 * kRounds));
-    int next[2][3] = {};  // per link: the next round of its request and of its reply
+    ASSERT_EQ(c.records.size(), size_t(4 * kLinks * kRounds));
+    int next[kLinks + 1][3] = {};  // per link: the next round of its request and of its reply
     for (const Record& r : c.records) {
-        ASSERT_TRUE(r.com == 3 || r.com == 9) << r.com;
+        ASSERT_TRUE(r.com >= 1 && r.com <= kLinks) << r.com;
+        if (r.kind == 5 || r.kind == 6) continue;
         ASSERT_TRUE(r.kind == 1 || r.kind == 2);
-        const int link = r.com == 3 ? 0 : 1;
         ASSERT_EQ(r.data.size(), r.kind == 1 ? 10u : 12u);
-        EXPECT_EQ(r.data[3], uint8_t(next[link][r.kind]));  // in order, each whole
-        EXPECT_EQ(r.data[r.kind == 1 ? 8 : 10], r.com);
-        ++next[link][r.kind];
+        ASSERT_EQ(r.data[3], uint8_t(next[r.com][r.kind]));  // in order, each whole
+        ASSERT_EQ(r.data[r.kind == 1 ? 8 : 10], r.com);
+        ++next[r.com][r.kind];
     }
-    EXPECT_EQ(next[0][1] + next[0][2] + next[1][1] + next[1][2], 4 * kRounds);
+    for (int com = 1; com <= kLinks; ++com) {
+        EXPECT_EQ(next[com][1], kRounds);
+        EXPECT_EQ(next[com][2], kRounds);
+    }
 }
 
 }  // namespace
