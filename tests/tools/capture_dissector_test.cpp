@@ -128,6 +128,8 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
         r = ctl({"info"});
         EXPECT_NE(r.exit_code, 0) << fault;
     }
+    r = ctl({"net", "--ip", "10.1.2.3", "--netmask", "255.255.0.0", "--gateway", "10.1.0.1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     sim.stop();
 
     // Frame by frame, what the simulator's capture decodes to is what its trace says went.
@@ -165,16 +167,23 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
     ASSERT_EQ(bad_length.size(), 1u);
     EXPECT_EQ(bad_length[0][0], "577");
 
-    // The firmware update: erase, 256-byte writes at the address asked, the verify.
+    // The firmware update: erase, 256-byte writes at the address asked, the verify (the
+    // configuration sector's, further up, come from the network settings).
     auto flash = decode(sim_capture(), {"corvid.command", "corvid.address"},
-                        "corvid.command == 0x000a || corvid.command == 0x000b || "
-                        "corvid.command == 0x000c");
+                        "(corvid.command == 0x000a || corvid.command == 0x000b || "
+                        "corvid.command == 0x000c) && corvid.address < 0x007ff000");
     ASSERT_GE(flash.size(), 3u);
     EXPECT_EQ(flash.front()[0], "0x000a");
     EXPECT_EQ(flash.front()[1], "0x00100000");
     EXPECT_EQ(flash[1][0], "0x000b");
     EXPECT_EQ(flash[1][1], "0x00100000");
     EXPECT_EQ(flash.back()[0], "0x000c");
+
+    // The network settings as the configuration sector's first block was written back.
+    auto settings = decode(sim_capture(), {"corvid.ip", "corvid.netmask", "corvid.gateway"},
+                           "corvid.command == 0x000b && corvid.address == 0x007ff000");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0], (std::vector<std::string>{"10.1.2.3", "255.255.0.0", "10.1.0.1"}));
 
     // The message: three chunks with their offsets and flags, whole in each direction.
     auto chunks =
