@@ -49,6 +49,19 @@ std::vector<std::vector<std::string>> decode(const std::string& capture,
     return rows;
 }
 
+// The whole tree of every record: a dissector that fails on a record shows "Lua Error" there.
+std::string lua_errors(const std::string& capture) {
+    const RunResult r = tool_test::run_program(
+        TSHARK_PATH, {"-n", "-X", "lua_script:" CORVID_DISSECTOR_PATH, "-r", capture, "-V"}, {}, "",
+        60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string errors;
+    for (const std::string& line : split(r.out + r.err, '\n')) {
+        if (line.find("Lua Error") != std::string::npos) errors += line + "\n";
+    }
+    return errors;
+}
+
 // The frames of the trace as "<direction> <seq> <payload hex>", the direction 1 for the host's
 // frames and 2 for the probe's, skipping frames a fault garbled.
 std::vector<std::string> trace_frames(const std::vector<std::string>& trace) {
@@ -131,6 +144,9 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
     r = ctl({"net", "--ip", "10.1.2.3", "--netmask", "255.255.0.0", "--gateway", "10.1.0.1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     sim.stop();
+
+    EXPECT_EQ(lua_errors(sim_capture()), "");
+    EXPECT_EQ(lua_errors(lib_capture()), "");
 
     // Frame by frame, what the simulator's capture decodes to is what its trace says went.
     const std::vector<std::string> trace = read_lines(dir.file("trace.txt"));
