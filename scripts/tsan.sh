@@ -31,5 +31,5 @@ cmake --build "$build" --target unit_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 echo "tsan: thread scenarios under ThreadSanitizer ($build/tests/unit_tests)"
-"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*' "$@"
+"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*:LinkCaptureTest.RecordsOfLinksUsedSideBySide*' "$@"
 echo "tsan: clean"
