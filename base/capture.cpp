@@ -219,10 +219,25 @@ void flush(Capture& c, Gathered& g) {
     g.have = 0;
 }
 
-// Writes each whole frame at the start of what is gathered.
+bool header_at(const Gathered& g, uint32_t at) {
+    return g.bytes[at] == 0x01 && (at + 1 >= g.have || g.bytes[at + 1] == 0x99) &&
+           (at + 2 >= g.have || g.bytes[at + 2] == 0x66);
+}
+
+// Writes each whole frame at the start of what is gathered; bytes before a frame's start
+// (what a receive that hunts for the next header skipped) go out as a record of their own.
 void write_frames(Capture& c, Gathered& g) {
-    while (g.have >= kFrameHeader && g.bytes[0] == 0x01 && g.bytes[1] == 0x99 &&
-           g.bytes[2] == 0x66) {
+    while (g.have >= 3) {
+        if (!header_at(g, 0)) {
+            uint32_t start = 1;
+            while (start < g.have && !header_at(g, start)) ++start;
+            if (start == g.have) return;  // no frame begins here yet: kept for the next event
+            write_record(c, g.first_us, kCaptureFromProbe, g.com_number, g.bytes, start);
+            g.have -= start;
+            std::memmove(g.bytes, g.bytes + start, g.have);
+            continue;
+        }
+        if (g.have < kFrameHeader) return;
         const uint32_t length = (uint32_t(g.bytes[4]) << 8) | g.bytes[5];
         if (length < kMinFrame || length > kMaxFrame || g.have < length) return;
         write_record(c, g.first_us, kCaptureFromProbe, g.com_number, g.bytes, length);

@@ -14,10 +14,11 @@
 // flags and a comment naming the record and its port.
 //
 // Bytes written go out as one record per write: a frame, or a run of break bytes (all zero).
-// Bytes read are gathered per link into whole frames by their header's length; what does not
-// make a frame (a bad header, a frame cut short) goes out as one record at the link's next
-// write, purge or close. A capture that cannot be written is reported once, in the log and in
-// the failure record of the call, and the capture stops; the call goes on.
+// Bytes read are gathered per link into whole frames by their header's length; bytes before a
+// frame's start go out as a record of their own, and what does not make a frame (a bad header,
+// a frame cut short) goes out as one record at the link's next write, purge or close. A capture
+// that cannot be written is reported once, in the log and in the failure record of the call, and
+// the capture stops; the call goes on.
 #pragma once
 
 #include <atomic>

@@ -225,6 +225,33 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
     EXPECT_EQ(CVIO_StartCapture(""), -2);
 }
 
+TEST_F(LinkCaptureTest, ReadBytesAreCutAtEachFrameStart) {
+    // Stray bytes, then a frame whose start comes in the same read and whose end in the next,
+    // then a header too long to be a frame, held until the link's next write.
+    ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
+    const void* link = &device;
+    const char* port = "\\\\.\\COM4";
+    const Bytes frame = reply(7, {0, 0, 0x01, 0x99});
+    Bytes first = {0xAA, 0x01, 0xBB};
+    first.insert(first.end(), frame.begin(), frame.begin() + 6);
+    capture_read(link, port, first.data(), uint32_t(first.size()));
+    capture_read(link, port, frame.data() + 6, uint32_t(frame.size() - 6));
+    const Bytes too_long = {0x01, 0x99, 0x66, 8, 0x02, 0x41, 0, 0, 0x55};
+    capture_read(link, port, too_long.data(), uint32_t(too_long.size()));
+    const Bytes request = {0x01, 0x66, 0x99, 0, 0, 10, 0, 0, 0, 0x15};
+    capture_written(link, port, request.data(), uint32_t(request.size()));
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+
+    const Capture c = read_capture(path);
+    ASSERT_EQ(c.records.size(), 4u);
+    EXPECT_EQ(c.records[0].data, Bytes({0xAA, 0x01, 0xBB}));
+    EXPECT_EQ(c.records[1].data, frame);
+    EXPECT_EQ(c.records[2].data, too_long);
+    EXPECT_EQ(c.records[3].data, request);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.records[size_t(i)].kind, kCaptureFromProbe);
+    EXPECT_EQ(c.records[0].com, 4);
+}
+
 TEST_F(LinkCaptureTest, RecordsOfLinksUsedSideBySideStayWhole) {
     ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
     constexpr int kLinks = 8;
