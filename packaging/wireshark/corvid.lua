@@ -325,7 +325,9 @@ local function first_pass(tvb, pinfo, kind, com)
     local framed = n >= 8 and tvb(0, 1):uint() == 1 and
                    tvb(1, 2):uint() == (kind == 1 and 0x6699 or 0x9966)
     if not framed then
-        if kind == 2 then state.request = nil end  -- a garbled reply answers the request
+        -- A garbled reply (a whole header's worth) answers the request; a few stray bytes
+        -- before the next frame do not.
+        if kind == 2 and n >= 8 then state.request = nil end
         return info
     end
     local seq = tvb(3, 1):uint()
