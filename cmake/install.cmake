@@ -78,3 +78,7 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/70-corvid-probe.rules
           DESTINATION lib/udev/rules.d)
 endif()
+
+# The Wireshark dissector of the link captures, for Wireshark's plugin folder.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/wireshark/corvid.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/corvidu_io/wireshark)

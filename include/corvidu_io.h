@@ -583,6 +583,25 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
                                                            char* values,
                                                            uint32_t values_size);
 
+/* ---- Link capture ----------------------------------------------------------------------- */
+
+/* Writes everything that goes over every probe link's wire from now on into the pcapng file at
+ * `path` (created or emptied): each frame in both directions, each run of break bytes, each
+ * purge, open and close, with a time stamp in microseconds and the COM number. Wireshark and
+ * tshark decode it with the "corvid" dissector (packaging/wireshark/corvid.lua). A capture
+ * holds what went over the wire, the messages of DTC_IO_Send and DTC_IO_Receive included: treat
+ * the file as you treat the messages. Setting CORVIDU_IO_CAPTURE=FILE in the environment starts
+ * the same capture at the first link open. A capture in progress is ended first. Capturing
+ * changes nothing on the wire, in the logs or in the error trail; a capture that cannot be
+ * written is reported once (the log's "ERR:" line and CVIO_GetLastFailure), stops, and the
+ * calls go on. DTC_OK; DTC_ERR_FAILED when the file does not open; DTC_ERR_REFUSED for a null
+ * or empty path. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StartCapture(const char* path);
+
+/* Ends the capture, writing what it still holds, and closes its file. DTC_OK, also when no
+ * capture runs. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StopCapture(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 // the settings found at open are put back at close.
 #include <cstring>
 
+#include "base/capture.h"
 #include "link/probe_link.h"
 
 namespace {
@@ -75,6 +76,7 @@ int32_t com_open(ProbeLink* link) {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (link->handle == INVALID_HANDLE_VALUE) return -1;
+    capture_port_open(link, link->port_name);
 
     const plat::DWORD per_byte_ms = 1000000u / link->baud;
     if (!set_timeouts(link, MAXDWORD, per_byte_ms, kFirstReadTimeoutConstantMs)) return -1;
@@ -124,6 +126,7 @@ int32_t com_close(ProbeLink* link) {
         plat::SetCommState(link->handle, &link->saved_state);
     }
     link->configured = 0;
+    if (capture_on()) capture_port_close(link, link->port_name);
     plat::CloseHandle(link->handle);
     link->handle = INVALID_HANDLE_VALUE;
     return 0;
@@ -131,12 +134,14 @@ int32_t com_close(ProbeLink* link) {
 
 int32_t com_purge(ProbeLink* link) {
     if (port_closed(link)) return -1;
+    if (capture_on()) capture_purge(link, link->port_name);
     plat::PurgeComm(link->handle, kPurgeBoth);
     return 0;
 }
 
 int32_t com_drop_input(ProbeLink* link) {
     if (port_closed(link)) return -1;
+    if (capture_on()) capture_purge(link, link->port_name);
     return plat::PurgeComm(link->handle, PURGE_RXCLEAR) ? 0 : -1;
 }
 
@@ -149,6 +154,7 @@ int32_t com_write(ProbeLink* link, const void* data, uint32_t count) {
     if (port_closed(link) || data == nullptr) return -1;
     plat::DWORD written = 0;
     if (!plat::WriteFile(link->handle, data, count, &written, nullptr)) return 0;
+    if (capture_on()) capture_written(link, link->port_name, data, written);
     return static_cast<int32_t>(written);
 }
 
@@ -156,5 +162,6 @@ int32_t com_read(ProbeLink* link, void* buffer, uint32_t count) {
     if (port_closed(link) || buffer == nullptr) return -1;
     plat::DWORD got = 0;
     if (!plat::ReadFile(link->handle, buffer, count, &got, nullptr)) return 0;
+    if (capture_on()) capture_read(link, link->port_name, buffer, got);
     return static_cast<int32_t>(got);
 }

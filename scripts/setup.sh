@@ -57,6 +57,7 @@ packages=(
     "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"
     "nftables:scripts/remote-faults.sh (packet loss)"
     "git:the demo check (it runs the demo in a fresh clone)"
+    "tshark:the tools tier (link captures decoded with the Wireshark dissector)"
 )
 
 # What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that

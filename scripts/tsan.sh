@@ -33,7 +33,7 @@ cmake --build "$build" --target unit_tests pty_tests corvid-sim -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 echo "tsan: thread scenarios under ThreadSanitizer ($build/tests/unit_tests)"
-"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*:LinkLocks.*:FairLock*' "$@"
+"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*:LinkLocks.*:FairLock*:LinkCaptureTest.RecordsOfLinksUsedSideBySide*' "$@"
 echo "tsan: many probes over the pty ($build/tests/pty/pty_tests)"
 "$build/tests/pty/pty_tests" --gtest_brief=1 --gtest_filter='ManyProbes.*' "$@"
 echo "tsan: clean"

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/model/wire_capture.h"
 #include "sim/probe_model.h"
 #include "sim/tcp_listen.h"
 
@@ -51,6 +52,7 @@ struct Config {
     std::string name;
     std::string link;
     std::string trace;
+    std::string capture;  // pcapng file of the wire, empty: none
     bool quiet = false;
     int ready_fd = -1;
     std::string ready_file;
@@ -137,6 +139,8 @@ void add_options(CLI::App& app, Config* c) {
                [c](unsigned long v) { c->options.entry_offset = static_cast<uint32_t>(v); });
     app.add_flag_callback(
         "--no-echo", [c]() { c->options.echo = false; }, "Messages are kept, not echoed");
+    app.add_option("--capture", c->capture,
+                   "Write every frame of the wire, from the probe's side, into FILE (pcapng)");
     app.add_option("--trace", c->trace,
                    "Write one decoded line per frame, and per run of break bytes, to FILE (- for "
                    "stderr)")
@@ -337,6 +341,8 @@ uint64_t now_ms() {
 // host which gave up half-way does not shift every later frame.
 constexpr uint64_t kPartialFrameMs = 2000;
 
+corvid_sim::WireCapture g_capture;
+
 // Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
 // comes on `listener` meanwhile is refused. Replies go out once `reply_delay_us` has passed
 // since they were produced (and after a delay fault's hold); the loop then wakes exactly when
@@ -369,6 +375,7 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
         if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
+                g_capture.host_bytes(buf, static_cast<size_t>(n));
                 model.host_bytes(buf, static_cast<size_t>(n));
                 last_input = now_ms();
             } else if (listener >= 0 && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
@@ -382,6 +389,7 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
             size_t have = out.size();
             out.resize(have + model.pending_output());
             out.resize(have + model.take_output(out.data() + have, out.size() - have));
+            g_capture.probe_bytes(out.data() + have, out.size() - have);
         }
         if (!out.empty() && now_us() >= hold_until) {
             ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
@@ -450,6 +458,10 @@ int main(int argc, char** argv) {
         }
         ::close(fd);
     }
+    if (!c.capture.empty() && !g_capture.open(c.capture, static_cast<uint16_t>(c.com))) {
+        std::fprintf(stderr, "corvid-sim: cannot write capture %s\n", c.capture.c_str());
+        return 1;
+    }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
     model.write_default_config_sector();
@@ -500,5 +512,6 @@ int main(int argc, char** argv) {
     ::close(pty.slave);
     ::close(pty.master);
     if (trace && trace != stderr) std::fclose(trace);
+    g_capture.close();
     return ok ? 0 : 1;
 }

@@ -21,7 +21,8 @@ step() { echo "---- $*"; }
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in include/corvidu_io.h include/corvidu_io_version.h lib/udev/rules.d/70-corvid-probe.rules \
-         share/doc/corvidu_io/examples/qvcorvidopts.cfg; do
+         share/doc/corvidu_io/examples/qvcorvidopts.cfg \
+         share/corvidu_io/wireshark/corvid.lua; do
     test -f "$prefix/$f" || { echo "FAIL: $f not installed"; cat "$work/install.log"; exit 1; }
 done
 lib=$(find "$prefix" -name 'libcorvidu_io.so*' -type f | head -n1)

@@ -71,7 +71,9 @@ namespace {
     X(CVIO_GetLastFailure)          \
     X(CVIO_ExplainOptions)          \
     X(CVIO_SetLinkTimeout)          \
-    X(CVIO_SetConnectionTimeout)
+    X(CVIO_SetConnectionTimeout)    \
+    X(CVIO_StartCapture)            \
+    X(CVIO_StopCapture)
 
 // The function table, typed from the header's own declarations.
 struct Api {

@@ -77,6 +77,7 @@ def layout(version, arch, pdb):
         "lib/cmake/corvidu_io/corvidu_io-targets-*.cmake",
         "lib/pkgconfig/corvidu_io.pc",
         "share/doc/corvidu_io/examples/qvcorvidopts.cfg",
+        "share/corvidu_io/wireshark/corvid.lua",
     ] + (["bin/corvidu_io.pdb", "bin/corvidctl.pdb"] if pdb else
          ["debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"])
 

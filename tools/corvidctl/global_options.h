@@ -25,6 +25,8 @@ struct GlobalOptions {
     bool no_progress = false;
     // Seconds without any answer or progress from the probe before the command gives up.
     double timeout_s = 10.0;
+    // Write what goes over the probe link into this pcapng file (empty: no capture).
+    std::string capture;
 
     // The command works on several probes at once: --all, or more than one selector.
     bool several() const { return all || probes.size() + coms.size() + serials.size() > 1; }

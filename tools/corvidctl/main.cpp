@@ -163,6 +163,9 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                    "(default 10)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--capture", g.capture,
+                   "Write every frame on the probe link into FILE (pcapng, for Wireshark)")
+        ->type_name("FILE");
     app.set_version_flag("--version", &version_text,
                          "The versions of corvidctl, the library it "
                          "loaded and its header");
@@ -211,6 +214,9 @@ int run(int argc, char** argv) {
     }
     session().json = global.json;
     session().timeout_s = global.timeout_s;
+    if (!global.capture.empty() && CVIO_StartCapture(global.capture.c_str()) != 0) {
+        std::fprintf(stderr, "corvidctl: cannot write the capture %s\n", global.capture.c_str());
+    }
     std::unique_ptr<PortUrlMap> port_map;
 
     for (const auto& command : commands) {
