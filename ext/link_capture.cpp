@@ -7,14 +7,14 @@
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StartCapture(const char* path) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     failure_clear();
     if (path == nullptr || path[0] == '\0') return -2;
     return capture_start(path);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StopCapture(void) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     return capture_stop();
 }
 

@@ -97,9 +97,22 @@ Bytes reply(uint8_t seq, const Bytes& payload) {
     return frame;
 }
 
+// A scripted probe that answers the link's resynchronising flash reads (after a refused reply)
+// with as many bytes as they ask for.
+class ResyncAnswering : public ScriptedDevice {
+public:
+    uint8_t next_seq = 100;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        ScriptedDevice::host_wrote(data, count);
+        if (count == 18 && data[8] == 0x00 && data[9] == 0x0D) {
+            feed(reply(next_seq++, Bytes(2 + data[17], 0x00)));
+        }
+    }
+};
+
 class LinkCaptureTest : public ::testing::Test {
 protected:
-    ScriptedDevice device;
+    ResyncAnswering device;
     std::string path = "/tmp/corvidu_io_capture_" + std::to_string(getpid()) + ".pcapng";
 
     void SetUp() override {
@@ -115,7 +128,8 @@ protected:
     }
 
     // Open, one good exchange, a reply with bad sync bytes, the next exchange (which drops
-    // the port's input first), three break bytes, close. What the far end saw.
+    // the port's input first and resynchronises), three break bytes, close. What the far end
+    // saw.
     Bytes session() {
         device.written.clear();
         device.incoming.clear();
@@ -157,10 +171,11 @@ TEST_F(LinkCaptureTest, HoldsEveryFrameBreakPurgeOpenAndCloseAndChangesNothingEl
     }
     // open (its port name), the purge of the open, 7 x 8 break bytes, request, reply, request,
     // the bad reply's 8 header bytes (what was read of it) written before the purge of the
-    // next send, request, reply, 3 break bytes, close.
-    const std::vector<std::string> expected = {"5:8", "4:0", "3:8",  "3:8",  "3:8",  "3:8",
-                                               "3:8", "3:8", "3:8",  "1:18", "2:12", "1:18",
-                                               "2:8", "4:0", "1:18", "2:10", "3:3",  "6:0"};
+    // next send, the two resynchronising reads of 1 and 2 bytes and their replies, request,
+    // reply, 3 break bytes, close.
+    const std::vector<std::string> expected = {
+        "5:8",  "4:0", "3:8", "3:8",  "3:8",  "3:8",  "3:8",  "3:8",  "3:8",  "1:18", "2:12",
+        "1:18", "2:8", "4:0", "1:18", "2:11", "1:18", "2:12", "1:18", "2:10", "3:3",  "6:0"};
     EXPECT_EQ(kinds, expected);
     ASSERT_EQ(c.records.size(), expected.size());
     EXPECT_EQ(std::string(c.records[0].data.begin(), c.records[0].data.end()), "\\\\.\\COM5");
