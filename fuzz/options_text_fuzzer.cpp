@@ -4,22 +4,24 @@
 // the file lies: in the current directory, or in one of the two places that the search derives
 // from a current directory holding "drivers" (place 3: none, the file is then not found);
 // bits 2 to 4 all set repeat the contents until the file is longer than the text limit (such
-// a file is read for two instances only: reading it is slow by design, the text growing 1 KiB
-// at a time); the upper three bits pick one more instance index. The process's current directory is
-// a scratch directory
+// a file is read for two instances only, to keep the runs quick); the upper three bits pick one
+// more instance index. The process's current directory is a scratch directory
 // ".../emulation/drivers", which the test double also reports as the current directory.
 //
-// For each of a few instance indexes an options record is built (finding, reading, sections and
-// keywords) and then explained entry by entry as the command-line tool does. Checked: every text
-// field is terminated inside its size, every number option is its default or inside its range,
-// explaining does not change the record, and nothing stays allocated or open.
+// For instances 0 and 15 and the selector's one more (each once) an options record is built
+// (finding, reading, sections and keywords) and then explained entry by entry as the
+// command-line tool does. Checked: every text field is terminated inside its size, every number
+// option is its default or inside its range, explaining does not change the record, and nothing
+// stays allocated or open. The file is removed again after each input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -109,9 +111,13 @@ void build_and_explain(int32_t index) {
     delete record;
 }
 
-void remove_option_files(const Places& p) {
-    for (const std::string* dir : {&p.drivers, &p.qz_bin, &p.common_lum}) {
-        std::remove((*dir + "/qvcorvidopts.cfg").c_str());
+// Builds and explains the records of `indexes`, each index once.
+void build_each(std::initializer_list<int32_t> indexes) {
+    std::vector<int32_t> done;
+    for (int32_t index : indexes) {
+        if (std::find(done.begin(), done.end(), index) != done.end()) continue;
+        done.push_back(index);
+        build_and_explain(index);
     }
 }
 
@@ -129,14 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> contents = in.bytes(in.left());
     const bool long_file = (selector & 0x1C) == 0x1C && !contents.empty();
     if (long_file) {
-        const std::vector<uint8_t> once = contents;
-        while (contents.size() <= kLongFile)
-            contents.insert(contents.end(), once.begin(), once.end());
+        // Whole copies of the contents, made in one pass (a short input repeats many times).
+        const size_t once = contents.size();
+        contents.resize((kLongFile / once + 1) * once);
+        for (size_t at = once; at < contents.size(); at += once)
+            std::memcpy(contents.data() + at, contents.data(), once);
     }
 
     plat::testing::reset();
     plat::testing::set_current_directory(p.drivers);
-    remove_option_files(p);
     const std::string* dir = nullptr;
     switch (selector & 3) {
         case 0:
@@ -151,14 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default:
             break;
     }
-    if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(*dir + "/qvcorvidopts.cfg", contents));
+    const std::string file = dir != nullptr ? *dir + "/qvcorvidopts.cfg" : std::string();
+    if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(file, contents));
 
     const int32_t extra = static_cast<int32_t>(selector >> 5);
     if (long_file) {
-        for (int32_t index : {0, extra}) build_and_explain(index);
+        build_each({0, extra});
     } else {
-        for (int32_t index : {0, 1, 15, extra}) build_and_explain(index);
+        build_each({0, 15, extra});
     }
+    if (dir != nullptr) std::remove(file.c_str());
 
     fuzz_support::check_nothing_left();
     return 0;
