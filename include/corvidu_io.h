@@ -214,7 +214,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char
 
 /* Writes the application file into probe memory at `load_address`, asks for its entry point
  * and starts it, in chunks of up to CVIO_MESSAGE_CHUNK (556) bytes. ZQ_OK started; ZQ_ERR
- * otherwise (also for a null link or path, an empty file). */
+ * otherwise (also for a null link or path, an empty file, and, before the file is read or
+ * anything is sent, a file whose last byte would lie past address 0xFFFFFFFF). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address);
 
@@ -231,7 +232,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const
 
 /* Stores the application file in flash at 0x00040000 and records it in the configuration
  * sector. `load_address` must lie in memory window 0 with room for the image. ZQ_OK or
- * ZQ_ERR. */
+ * ZQ_ERR; a file longer than the flash from 0x00040000 to the configuration sector (8122368
+ * bytes) is refused before it is read or anything is sent. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address);
 
