@@ -466,6 +466,21 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
                                                            char* values,
                                                            uint32_t values_size);
 
+typedef void(CORVIDU_IO_CALL* CVIO_OptionValuesFn)(void* context, uint32_t instance,
+                                                   const char* values);
+
+/* CVIO_ExplainOptions for every instance 0 to 15 in turn, from one reading of the file: the
+ * entries of an instance's section go to `fn` (may be null), then the values of its record,
+ * as CVIO_ExplainOptions writes them, to `done` (may be null; `values` is valid only during
+ * the call). An instance without a section has no entries. `cut_at` (may be null) receives 0,
+ * or the byte of the file at which the reading stopped: the library reads at most the first
+ * 1 MiB of an options file and keeps at most 100 KiB of its text, and a section past that
+ * point is not seen. DTC_OK; DTC_ERR_FAILED when the file does not open or is not a regular
+ * file, or memory runs out (nothing told); DTC_ERR_REFUSED for a null path. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(const char* path, CVIO_OptionFn fn,
+                                                               CVIO_OptionValuesFn done,
+                                                               void* context, uint32_t* cut_at);
+
 #ifdef __cplusplus
 }
 #endif

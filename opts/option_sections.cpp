@@ -221,6 +221,17 @@ namespace {
 // Applies the section of the record's instance in `file`, then closes the file.
 void apply_section(qvcorvidu_opts* options, OptionsFile* file, EntryObserver observer,
                    void* context) {
+    apply_options_file(options, file, observer, context);
+    close_options_file(file);
+}
+
+}  // namespace
+
+void apply_options_file(qvcorvidu_opts* options, const OptionsFile* file, EntryObserver observer,
+                        void* context) {
+    if (options == nullptr || file == nullptr) {
+        return;
+    }
     SectionQuery query;
     std::memset(&query, 0, sizeof(query));
     std::snprintf(query.key, sizeof(query.key), "%03x",
@@ -234,13 +245,11 @@ void apply_section(qvcorvidu_opts* options, OptionsFile* file, EntryObserver obs
             parse_options(options, list, query.count, observer, context);
         }
     }
-    close_options_file(file);
+    options->options_file_cut_at = file->cut_at;
     if (list != nullptr) {
         plat::mem_free(list);
     }
 }
-
-}  // namespace
 
 void load_options(qvcorvidu_opts* options, EntryObserver observer, void* context) {
     if (options == nullptr) {

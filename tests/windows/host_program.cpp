@@ -68,7 +68,8 @@ namespace {
     X(CVIO_ReadConfigSector)        \
     X(CVIO_WriteConfigSector)       \
     X(CVIO_GetLastFailure)          \
-    X(CVIO_ExplainOptions)
+    X(CVIO_ExplainOptions)          \
+    X(CVIO_ExplainOptionsEach)
 
 // The function table, typed from the header's own declarations.
 struct Api {
