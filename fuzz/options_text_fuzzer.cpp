@@ -3,9 +3,11 @@
 // Input: one selector byte, then the file's contents. The selector's low two bits choose where
 // the file lies: in the current directory, or in one of the two places that the search derives
 // from a current directory holding "drivers" (place 3: none, the file is then not found);
-// bits 2 to 4 all set repeat the contents until the file is longer than the text limit (such
-// a file is read for two instances only, to keep the runs quick); the upper three bits pick one
-// more instance index. The process's current directory is a scratch directory
+// bits 2 to 4 all set repeat the contents until the file is longer than the text limit; the
+// selector 111110xx writes the contents twice, the second time across the 1 MiB where the
+// reading ends, with a sparse hole between (both such files are read for two instances only,
+// to keep the runs quick); the upper three bits pick one more instance index. The process's current
+// directory is a scratch directory
 // ".../emulation/drivers", which the test double also reports as the current directory.
 //
 // For instances 0 and 15 and the selector's one more (each once) an options record is built
@@ -28,6 +30,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "opts/option_sections.h"
+#include "opts/options_file.h"
 #include "opts/qvcorvidu_opts.h"
 
 using fuzz_support::Input;
@@ -111,6 +114,18 @@ void build_and_explain(int32_t index) {
     delete record;
 }
 
+// The contents at the start of `path`, then a hole of zero bytes (sparse: cheap to write),
+// then the contents again, across the point where the reading of an options file ends.
+bool write_across_read_limit(const std::string& path, const std::vector<uint8_t>& contents) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const long second = static_cast<long>(kReadLimit) - static_cast<long>(contents.size() / 2);
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size() &&
+                         std::fseek(f, second, SEEK_SET) == 0 &&
+                         std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    return std::fclose(f) == 0 && written;
+}
+
 // Builds and explains the records of `indexes`, each index once.
 void build_each(std::initializer_list<int32_t> indexes) {
     std::vector<int32_t> done;
@@ -134,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = in.u8();
     std::vector<uint8_t> contents = in.bytes(in.left());
     const bool long_file = (selector & 0x1C) == 0x1C && !contents.empty();
+    const bool past_read_limit = (selector & 0xFC) == 0xF8 && !contents.empty();
     if (long_file) {
         // Whole copies of the contents, made in one pass (a short input repeats many times).
         const size_t once = contents.size();
@@ -159,10 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
     const std::string file = dir != nullptr ? *dir + "/qvcorvidopts.cfg" : std::string();
-    if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(file, contents));
+    if (dir != nullptr && past_read_limit) {
+        FUZZ_CHECK(write_across_read_limit(file, contents));
+    } else if (dir != nullptr) {
+        FUZZ_CHECK(fuzz_support::write_file(file, contents));
+    }
 
     const int32_t extra = static_cast<int32_t>(selector >> 5);
-    if (long_file) {
+    if (long_file || past_read_limit) {
         build_each({0, extra});
     } else {
         build_each({0, 15, extra});
