@@ -116,8 +116,11 @@ TEST_P(MaintDownloadTop, ImagePastTheTopIsRefusedBeforeAnyFrame) {
     EXPECT_TRUE(model.host_frames().empty());
     EXPECT_LT(took, std::chrono::milliseconds(500));
     EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
-    EXPECT_NE(std::string(failure.text).find("would end past 0xFFFFFFFF"), std::string::npos)
-        << failure.text;
+    // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
+    // "too large" for any image before its length is compared with anything.
+    const char* why =
+        c.length > 0x7FFFFFFFu && sizeof(long) < 8 ? "is too large" : "would end past 0xFFFFFFFF";
+    EXPECT_NE(std::string(failure.text).find(why), std::string::npos) << failure.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
