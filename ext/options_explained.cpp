@@ -86,7 +86,7 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(
     if (!file_opens(path)) return -1;
     OptionsFile* file = nullptr;
     if (open_options_path(path, &file) != 0) {
-        failure_file_open(path);
+        failure_other("the options file could not be read");
         return -1;
     }
     char* values = static_cast<char*>(plat::mem_alloc(kValuesSize));
