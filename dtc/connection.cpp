@@ -324,6 +324,12 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
         }
     }
     apply_options(client, *instance->options);
+    if (instance->options->options_file_cut_at != 0) {
+        log_client(client, kLogError,
+                   "ERR: DTC_IO_Open - qvcorvidopts.cfg cut at byte %u: the rest of the file is "
+                   "ignored\n",
+                   static_cast<unsigned>(instance->options->options_file_cut_at));
+    }
 
     if (instance->link == nullptr && instance->client_count == 1) {
         if (open_probe(client, port_value) != 0) {

@@ -1,6 +1,7 @@
 // CVIO_ExplainOptions: a named options file read by the library's own options code for one
 // probe instance, each entry of the instance's section handed to the caller with its fate,
-// then the values of the record that came of it.
+// then the values of the record that came of it. CVIO_ExplainOptionsEach: the same for every
+// instance in turn, from one reading of the file.
 #include <cstdio>
 
 #include "base/export_lock.h"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kLastInstance = 15;
+constexpr size_t kValuesSize = 4096;  // the values text of one record
 
 struct Explainer {
     CVIO_OptionFn fn;
@@ -74,5 +76,35 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char
     Explainer explainer = {fn, context};
     if (load_options_from(&record, path, tell_entry, &explainer) != 0) return -1;
     write_option_values(record, values, values_size);
+    return 0;
+}
+
+extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(
+    const char* path, CVIO_OptionFn fn, CVIO_OptionValuesFn done, void* context, uint32_t* cut_at) {
+    const ExportGuard guard;
+    if (path == nullptr) return DTC_ERR_REFUSED;
+    if (cut_at != nullptr) *cut_at = 0;
+    if (!file_opens(path)) return -1;
+    OptionsFile* file = nullptr;
+    if (open_options_path(path, &file) != 0) {
+        failure_other("the options file could not be read");
+        return -1;
+    }
+    char* values = static_cast<char*>(plat::mem_alloc(kValuesSize));
+    if (values == nullptr) {
+        close_options_file(file);
+        failure_no_memory("the options values text");
+        return -1;
+    }
+    Explainer explainer = {fn, context};
+    for (uint32_t instance = 0; instance <= kLastInstance; ++instance) {
+        qvcorvidu_opts record(static_cast<int32_t>(instance), OptionDefaultsOnly{});
+        apply_options_file(&record, file, tell_entry, &explainer);
+        write_option_values(record, values, kValuesSize);
+        if (done != nullptr) done(context, instance, values);
+    }
+    if (cut_at != nullptr) *cut_at = file->cut_at;
+    plat::mem_free(values);
+    close_options_file(file);
     return 0;
 }

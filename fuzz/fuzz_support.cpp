@@ -18,14 +18,20 @@ constexpr size_t kMaxRecord = 1200;  // longest reply record the script takes
 
 void remove_work_dir();
 
+// In memory where the system has /dev/shm (every input writes and reads files there), under /tmp
+// otherwise.
 std::string make_work_dir() {
-    char name[] = "/tmp/corvidu-fuzz-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        std::fprintf(stderr, "fuzz: cannot make a scratch directory under /tmp\n");
+    char in_memory[] = "/dev/shm/corvidu-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/corvidu-fuzz-XXXXXX";
+    const char* made = mkdtemp(in_memory);
+    if (made == nullptr) made = mkdtemp(on_disk);
+    if (made == nullptr) {
+        std::fprintf(stderr, "fuzz: cannot make a scratch directory under /dev/shm or /tmp\n");
         std::abort();
     }
+    const std::string name = made;
     std::atexit(remove_work_dir);
-    return std::string(name) + "/";
+    return name + "/";
 }
 
 void remove_work_dir() {

@@ -3,7 +3,8 @@
 
 Each seed is a small input that takes its target down one main path (and a few down their error
 paths), in the input layout that the target's source file describes. Run it again after changing
-a layout; libFuzzer's own finds stay in the build directory and are never committed.
+a layout. libFuzzer's own finds are merged into the same folders after long runs (minimized,
+with -merge=1); this script rewrites only the seeds that it names.
 """
 import os
 import struct
@@ -81,6 +82,12 @@ write("options_text", "common_lumen", b"\x02" + OPTIONS)
 write("options_text", "no_file", b"\x03" + OPTIONS)
 write("options_text", "long_file", b"\x1c" + b"[EmulatorId=000],EmuLogVerbose=2\n#c\n")
 write("options_text", "extra_instance", b"\xa0[EmulatorId=005]\nEmuUsbTimeoutSeconds=600\n")
+# One long section repeated past the text limit: every entry search runs inside the section.
+write("options_text", "long_section",
+      b"\x1c[EmulatorId=000]\n" + b"EmuLogVerbose=2\n" * 200)
+# The second copy lies across the 1 MiB where the reading ends (its product name line is cut).
+write("options_text", "read_limit",
+      b"\xf8[EmulatorId=000]\nEmuLogVerbose=2\nEmuProductName=ABCDEFGHIJ\n")
 
 # ---- link receive --------------------------------------------------------------------------
 

@@ -3,29 +3,34 @@
 // Input: one selector byte, then the file's contents. The selector's low two bits choose where
 // the file lies: in the current directory, or in one of the two places that the search derives
 // from a current directory holding "drivers" (place 3: none, the file is then not found);
-// bits 2 to 4 all set repeat the contents until the file is longer than the text limit (such
-// a file is read for two instances only: reading it is slow by design, the text growing 1 KiB
-// at a time); the upper three bits pick one more instance index. The process's current directory is
-// a scratch directory
+// bits 2 to 4 all set repeat the contents until the file is longer than the text limit; the
+// selector 111110xx writes the contents twice, the second time across the 1 MiB where the
+// reading ends, with a sparse hole between (both such files are read for two instances only,
+// to keep the runs quick); the upper three bits pick one more instance index. The process's current
+// directory is a scratch directory
 // ".../emulation/drivers", which the test double also reports as the current directory.
 //
-// For each of a few instance indexes an options record is built (finding, reading, sections and
-// keywords) and then explained entry by entry as the command-line tool does. Checked: every text
-// field is terminated inside its size, every number option is its default or inside its range,
-// explaining does not change the record, and nothing stays allocated or open.
+// For instances 0 and 15 and the selector's one more (each once) an options record is built
+// (finding, reading, sections and keywords) and then explained entry by entry as the
+// command-line tool does. Checked: every text field is terminated inside its size, every number
+// option is its default or inside its range, explaining does not change the record, and nothing
+// stays allocated or open. The file is removed again after each input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "opts/option_sections.h"
+#include "opts/options_file.h"
 #include "opts/qvcorvidu_opts.h"
 
 using fuzz_support::Input;
@@ -109,9 +114,25 @@ void build_and_explain(int32_t index) {
     delete record;
 }
 
-void remove_option_files(const Places& p) {
-    for (const std::string* dir : {&p.drivers, &p.qz_bin, &p.common_lum}) {
-        std::remove((*dir + "/qvcorvidopts.cfg").c_str());
+// The contents at the start of `path`, then a hole of zero bytes (sparse: cheap to write),
+// then the contents again, across the point where the reading of an options file ends.
+bool write_across_read_limit(const std::string& path, const std::vector<uint8_t>& contents) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const long second = static_cast<long>(kReadLimit) - static_cast<long>(contents.size() / 2);
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size() &&
+                         std::fseek(f, second, SEEK_SET) == 0 &&
+                         std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// Builds and explains the records of `indexes`, each index once.
+void build_each(std::initializer_list<int32_t> indexes) {
+    std::vector<int32_t> done;
+    for (int32_t index : indexes) {
+        if (std::find(done.begin(), done.end(), index) != done.end()) continue;
+        done.push_back(index);
+        build_and_explain(index);
     }
 }
 
@@ -128,15 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = in.u8();
     std::vector<uint8_t> contents = in.bytes(in.left());
     const bool long_file = (selector & 0x1C) == 0x1C && !contents.empty();
+    const bool past_read_limit = (selector & 0xFC) == 0xF8 && !contents.empty();
     if (long_file) {
-        const std::vector<uint8_t> once = contents;
-        while (contents.size() <= kLongFile)
-            contents.insert(contents.end(), once.begin(), once.end());
+        // Whole copies of the contents, made in one pass (a short input repeats many times).
+        const size_t once = contents.size();
+        contents.resize((kLongFile / once + 1) * once);
+        for (size_t at = once; at < contents.size(); at += once)
+            std::memcpy(contents.data() + at, contents.data(), once);
     }
 
     plat::testing::reset();
     plat::testing::set_current_directory(p.drivers);
-    remove_option_files(p);
     const std::string* dir = nullptr;
     switch (selector & 3) {
         case 0:
@@ -151,14 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default:
             break;
     }
-    if (dir != nullptr) FUZZ_CHECK(fuzz_support::write_file(*dir + "/qvcorvidopts.cfg", contents));
+    const std::string file = dir != nullptr ? *dir + "/qvcorvidopts.cfg" : std::string();
+    if (dir != nullptr && past_read_limit) {
+        FUZZ_CHECK(write_across_read_limit(file, contents));
+    } else if (dir != nullptr) {
+        FUZZ_CHECK(fuzz_support::write_file(file, contents));
+    }
 
     const int32_t extra = static_cast<int32_t>(selector >> 5);
-    if (long_file) {
-        for (int32_t index : {0, extra}) build_and_explain(index);
+    if (long_file || past_read_limit) {
+        build_each({0, extra});
     } else {
-        for (int32_t index : {0, 1, 15, extra}) build_and_explain(index);
+        build_each({0, 15, extra});
     }
+    if (dir != nullptr) std::remove(file.c_str());
 
     fuzz_support::check_nothing_left();
     return 0;

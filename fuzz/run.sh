@@ -57,6 +57,7 @@ require_libfuzzer() {
 
 build_targets() {
     require_libfuzzer
+    mkdir -p "$build"
     cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
         { cat "$build.configure.log" >&2; exit 1; }

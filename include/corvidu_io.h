@@ -247,7 +247,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link link, char
 
 /* Writes the application file into probe memory at `load_address`, asks for its entry point
  * and starts it, in chunks of up to CVIO_MESSAGE_CHUNK (556) bytes. ZQ_OK started; ZQ_ERR
- * otherwise (also for a null link or path, an empty file). */
+ * otherwise (also for a null link or path, an empty file, and, before the file is read or
+ * anything is sent, a file whose last byte would lie past address 0xFFFFFFFF). */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link link, const char* path,
                                                               uint32_t load_address);
 
@@ -264,7 +265,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const
 
 /* Stores the application file in flash at 0x00040000 and records it in the configuration
  * sector. `load_address` must lie in memory window 0 with room for the image. ZQ_OK or
- * ZQ_ERR. */
+ * ZQ_ERR; a file longer than the flash from 0x00040000 to the configuration sector (8122368
+ * bytes) is refused before it is read or anything is sent. */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,
                                                                uint32_t load_address);
 
@@ -582,6 +584,21 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char* path, uin
                                                            CVIO_OptionFn fn, void* context,
                                                            char* values,
                                                            uint32_t values_size);
+
+typedef void(CORVIDU_IO_CALL* CVIO_OptionValuesFn)(void* context, uint32_t instance,
+                                                   const char* values);
+
+/* CVIO_ExplainOptions for every instance 0 to 15 in turn, from one reading of the file: the
+ * entries of an instance's section go to `fn` (may be null), then the values of its record,
+ * as CVIO_ExplainOptions writes them, to `done` (may be null; `values` is valid only during
+ * the call). An instance without a section has no entries. `cut_at` (may be null) receives 0,
+ * or the byte of the file at which the reading stopped: the library reads at most the first
+ * 1 MiB of an options file and keeps at most 100 KiB of its text, and a section past that
+ * point is not seen. DTC_OK; DTC_ERR_FAILED when the file does not open or is not a regular
+ * file, or memory runs out (nothing told); DTC_ERR_REFUSED for a null path. */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(const char* path, CVIO_OptionFn fn,
+                                                               CVIO_OptionValuesFn done,
+                                                               void* context, uint32_t* cut_at);
 
 /* ---- Link capture ----------------------------------------------------------------------- */
 

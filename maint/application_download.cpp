@@ -1,6 +1,7 @@
 // Application download and start: the file is written into the probe's memory in chunks, the
 // probe is asked for the entry point and told to start there. ZQ55xx_Open is the link's own
 // open followed by this download when its caller names an application.
+#include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -45,6 +46,21 @@ int32_t start_application(ProbeLink* link, uint32_t entry) {
     return cmd_require_ok(link, link->maint_request, kRequestHeader);
 }
 
+// The probe's memory is addressed with 32 bits, and each of its three memory windows lies
+// inside that space: an application whose last byte would lie past 0xFFFFFFFF fits no probe
+// (its chunks would wrap round to address 0). Nothing else about the windows is known before
+// the download without asking the probe, so this is the test made before the file is read and
+// before any frame is sent. False, with the failure said, when the image does not fit.
+bool within_address_space(uint32_t load_address, uint32_t length) {
+    if (uint64_t(load_address) + length <= 0x100000000ull) return true;
+    char text[128];
+    std::snprintf(text, sizeof(text),
+                  "the application of %u bytes loaded at 0x%08X would end past 0xFFFFFFFF",
+                  static_cast<unsigned>(length), static_cast<unsigned>(load_address));
+    failure_other(text);
+    return false;
+}
+
 // Writes, queries and starts the application held in `image`.
 int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                        uint32_t load_address, Progress progress) {
@@ -78,6 +94,7 @@ int32_t download_application(ProbeLink* link, const char* path, uint32_t load_ad
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
     if (file.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
+    if (!within_address_space(load_address, file.length())) return -1;
     const uint8_t* image = file.load(file.length(), 0);
     if (image == nullptr) return -1;
     return download_image(link, image, file.length(), load_address, progress);

@@ -1,6 +1,7 @@
 // ZQ55xx_StoreApplication: the application file written bare to flash at 0x00040000, each
 // 4096-byte stretch confirmed by its byte sum, then recorded in the AppRecord of the
 // configuration sector.
+#include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -15,8 +16,9 @@
 
 namespace {
 
-// The largest file whose size rounded up to 256 bytes is still a 32-bit number.
-constexpr uint32_t kMaxFileLength = 0xFFFFFF00u;
+// The flash that an application may take: from where it is stored up to the configuration
+// sector. A longer file fits no probe; it is refused before it is read.
+constexpr uint32_t kAppFlashSpace = kConfigSectorAddress - kAppFlashAddress;
 constexpr uint32_t kMinFlashSize = 0x00020000u;  // a probe must have more flash than this
 
 constexpr uint32_t kAppRecordOffset = 256;
@@ -132,7 +134,17 @@ int32_t store_application(ProbeLink* link, const char* path, uint32_t load_addre
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
     ImageFile file;
-    if (file.open(path, 1, kMaxFileLength, code) != 0) return -1;
+    if (file.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
+    if (file.length() > kAppFlashSpace) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "the application of %u bytes is larger than the %u bytes of flash from "
+                      "0x%08X to the configuration sector",
+                      static_cast<unsigned>(file.length()), static_cast<unsigned>(kAppFlashSpace),
+                      static_cast<unsigned>(kAppFlashAddress));
+        failure_other(text);
+        return -1;
+    }
     const uint32_t size = stored_size(file.length());
     uint8_t* image = file.load(size, 0);
     if (image == nullptr) return -1;

@@ -12,6 +12,28 @@ ImageFile::~ImageFile() {
     if (buffer_ != nullptr) plat::mem_free(buffer_);
 }
 
+namespace {
+
+// ---- The size check: made on the open file before any byte of it is read. ----
+
+// The length of `f` from a seek to its end, into *length. Null when it lies within
+// min_length..max_length, otherwise what is wrong with it. A file that seeks to its end but
+// whose position does not fit a long (past 2 GiB where a long has 32 bits) is too large for any
+// image, and is said to be so.
+const char* length_fault(FILE* f, uint32_t min_length, uint32_t max_length, uint32_t* length) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return "has no length";
+    const long end = std::ftell(f);
+    if (end < 0) return "is too large";
+    const uint64_t size = static_cast<uint64_t>(end);
+    if (size == 0 && min_length > 0) return "is empty";
+    if (size < min_length) return "is too short";
+    if (size > max_length || size > 0xFFFFFFFFu) return "is too large";
+    *length = static_cast<uint32_t>(size);
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_length,
                         plat::PathCode code) {
     if (path == nullptr || file_ != nullptr) return -1;
@@ -20,17 +42,14 @@ int32_t ImageFile::open(const char* path, uint32_t min_length, uint32_t max_leng
         failure_file_open(path);
         return -1;
     }
-    long end = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-    const uint64_t size = static_cast<uint64_t>(end);
-    if (end < 0 || size > 0xFFFFFFFFu || size < min_length || size > max_length) {
+    uint32_t length = 0;
+    if (const char* fault = length_fault(f, min_length, max_length, &length)) {
         std::fclose(f);
-        const char* what = end < 0 ? "has no length" : size == 0 ? "is empty" : "is too large";
-        failure_file_unsuitable(path, what);
+        failure_file_unsuitable(path, fault);
         return -1;
     }
     file_ = f;
-    length_ = static_cast<uint32_t>(size);
+    length_ = length;
     return 0;
 }
 

@@ -13,6 +13,27 @@ constexpr char kHeaderStart[] = "[EmulatorId=";
 constexpr char kEntryPrefix[] = "Emu";
 constexpr uint32_t kNumberCeiling = 0xFFFFFFFFu;
 
+// The first `needle` that starts in [from, end), or null: strstr's answer, but read only up to
+// `end` (and a needle's length past it), not to the text's zero byte. The options text holds no
+// zero byte before its end, so the two agree on it; searching a section of a long text with
+// strstr would measure the whole rest of the text on every entry.
+const char* find_before(const char* from, const char* end, const char* needle) {
+    const size_t length = std::strlen(needle);
+    if (length == 0) {
+        return from < end ? from : nullptr;
+    }
+    for (const char* at = from; at < end; ++at) {
+        at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(end - at)));
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (std::strncmp(at, needle, length) == 0) {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
 // The section of `key` in the file's text: from its header to the next header of any
 // instance, or to the end of the text. False when the file has no text or the header is
 // missing.
@@ -22,11 +43,12 @@ bool find_section(const OptionsFile* file, const char* key, const char** begin, 
     }
     char header[sizeof(kHeaderStart) + kSectionKeySize + 1];
     std::snprintf(header, sizeof(header), "%s%.*s]", kHeaderStart, kSectionKeySize, key);
-    const char* found = std::strstr(file->text, header);
+    const char* text_end = file->text + file->text_len - 1;  // its zero byte
+    const char* found = find_before(file->text, text_end, header);
     if (found == nullptr) {
         return false;
     }
-    const char* next = std::strstr(found + 1, kHeaderStart);
+    const char* next = find_before(found + 1, text_end, kHeaderStart);
     *begin = found;
     *end = next != nullptr ? next : file->text + file->text_len;
     return true;
@@ -39,8 +61,8 @@ bool next_entry(const char* from, const char* end, const char* prefix, const cha
     if (from >= end) {
         return false;
     }
-    const char* start = std::strstr(from, prefix);
-    if (start == nullptr || start >= end) {
+    const char* start = find_before(from, end, prefix);
+    if (start == nullptr) {
         return false;
     }
     const char* comma = std::strchr(start, ',');
@@ -199,6 +221,17 @@ namespace {
 // Applies the section of the record's instance in `file`, then closes the file.
 void apply_section(qvcorvidu_opts* options, OptionsFile* file, EntryObserver observer,
                    void* context) {
+    apply_options_file(options, file, observer, context);
+    close_options_file(file);
+}
+
+}  // namespace
+
+void apply_options_file(qvcorvidu_opts* options, const OptionsFile* file, EntryObserver observer,
+                        void* context) {
+    if (options == nullptr || file == nullptr) {
+        return;
+    }
     SectionQuery query;
     std::memset(&query, 0, sizeof(query));
     std::snprintf(query.key, sizeof(query.key), "%03x",
@@ -212,13 +245,11 @@ void apply_section(qvcorvidu_opts* options, OptionsFile* file, EntryObserver obs
             parse_options(options, list, query.count, observer, context);
         }
     }
-    close_options_file(file);
+    options->options_file_cut_at = file->cut_at;
     if (list != nullptr) {
         plat::mem_free(list);
     }
 }
-
-}  // namespace
 
 void load_options(qvcorvidu_opts* options, EntryObserver observer, void* context) {
     if (options == nullptr) {

@@ -69,6 +69,12 @@ void load_options(qvcorvidu_opts* options, EntryObserver observer = nullptr,
 int32_t load_options_from(qvcorvidu_opts* options, const char* path, EntryObserver observer,
                           void* context);
 
+// The load step from a file that is already open and read: applies the section of the record's
+// instance_index in `file` and leaves the file open, so that one reading serves several
+// records. Does nothing for a null record or file.
+void apply_options_file(qvcorvidu_opts* options, const OptionsFile* file,
+                        EntryObserver observer = nullptr, void* context = nullptr);
+
 // 0 with query->count and query->size set; -1 when the file has no text, the header is not
 // found, or the section yields no entry. Turns the small letters of query->key into capitals.
 int32_t count_section_entries(const OptionsFile* file, SectionQuery* query);

@@ -143,10 +143,11 @@ struct Chunk {
 };
 
 // The stream's bytes cut into chunks. The stream is read in blocks, so that a chunk costs one
-// search and no call into the C library's stream functions.
+// search and no call into the C library's stream functions. At most `limit` bytes are read: a
+// longer file ends, for the chunks, after the last line feed before that point.
 class ChunkReader {
 public:
-    explicit ChunkReader(FILE* stream) : stream_(stream) {}
+    ChunkReader(FILE* stream, size_t limit) : stream_(stream), limit_(limit) {}
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
 
@@ -190,6 +191,11 @@ public:
         return true;
     }
 
+    // The file offset of the next chunk.
+    size_t offset() const { return taken_ - (end_ - begin_); }
+    // The file went on past the read limit.
+    bool cut() const { return cut_; }
+
 private:
     static constexpr size_t kBlockSize = 4096;
 
@@ -201,21 +207,39 @@ private:
         }
         begin_ = 0;
         end_ = left;
-        const size_t wanted = kBlockSize - end_;
-        const size_t got = std::fread(block_ + end_, 1, wanted, stream_);
+        const size_t room = kBlockSize - end_;
+        const size_t wanted = room < limit_ - taken_ ? room : limit_ - taken_;
+        const size_t got = wanted > 0 ? std::fread(block_ + end_, 1, wanted, stream_) : 0;
         end_ += got;
+        taken_ += got;
         if (got < wanted) {
             ended_ = true;
             failed_ = std::ferror(stream_) != 0;
+        } else if (taken_ == limit_) {
+            ended_ = true;
+            cut_ = std::fgetc(stream_) != EOF;
+            if (cut_) drop_unended_line();
         }
     }
 
+    // At the read limit: the bytes after the last line feed are a line whose end lies beyond
+    // the limit; they are given back, so that no chunk holds part of it.
+    void drop_unended_line() {
+        size_t keep = end_;
+        while (keep > begin_ && block_[keep - 1] != '\n') --keep;
+        taken_ -= end_ - keep;
+        end_ = keep;
+    }
+
     FILE* stream_;
+    size_t limit_;                // bytes of the file that may be read
     char block_[kBlockSize + 1];  // the bytes read, and room for the search's bound
     size_t begin_ = 0;            // the next chunk starts here
     size_t end_ = 0;              // bytes read into block_
+    size_t taken_ = 0;            // bytes of the file in block_ or given out as chunks
     bool ended_ = false;          // the stream has no more to give
     bool failed_ = false;         // ... because reading failed
+    bool cut_ = false;            // ... because the limit was reached before the file's end
 };
 
 // The text being gathered: a heap buffer that grows by kTextGrowthFactor when it is full, up to
@@ -356,15 +380,17 @@ void read_option_lines(OptionsFile* file) {
     if (file == nullptr || file->stream == nullptr) {
         return;
     }
-    ChunkReader reader(file->stream);
+    ChunkReader reader(file->stream, kReadLimit);
     Chunk chunk;
     GatheredText text;
+    bool stopped = false;  // by the text limit or memory, before the chunk at reader.offset()
     while (reader.next(&chunk)) {
         if (chunk.start[0] == '#') {
             continue;
         }
         const int32_t length = static_cast<int32_t>(chunk.length);
         if (!make_room(&text, length + 2)) {
+            stopped = true;
             break;
         }
         // Checked after making room, so that a dropped chunk can still end the reading at the
@@ -381,6 +407,11 @@ void read_option_lines(OptionsFile* file) {
     }
     file->text = text.data;
     file->text_len = text.used;
+    if (stopped) {
+        file->cut_at = static_cast<uint32_t>(reader.offset() - chunk.size);
+    } else {
+        file->cut_at = reader.cut() ? static_cast<uint32_t>(kReadLimit) : 0;
+    }
 }
 
 void close_options_file(OptionsFile* file) {

@@ -14,6 +14,13 @@
 // than 255 characters come as several chunks. The text holds at most 102400 bytes with its
 // zero byte: reading ends at the first chunk that does not fit, and the rest of the file is
 // ignored. Nothing here logs or reports: a missing file is an ordinary outcome.
+//
+// The bytes read are bounded as well as the bytes kept: at most the first 1 MiB of the file is
+// read, however much of it is comments, short lines or zero bytes, so that a huge file costs no
+// more than that. The line that runs over that point is not taken (no half value is applied),
+// and a section whose header lies past it is not found: its instance keeps its defaults. The
+// record says where the reading stopped (cut_at), so that the driver interface can log that the
+// file was cut.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +35,7 @@ constexpr int kLineChunkSize = 256;        // one chunk: 255 characters and a ze
 constexpr int32_t kTextFirstBlock = 1024;  // the text's first buffer,
 constexpr int32_t kTextGrowthFactor = 4;   // times this at each growth,
 constexpr int32_t kTextLimit = 102400;     // and never past this
+constexpr int32_t kReadLimit = 1048576;    // bytes of the file read at most
 
 // One open options file.
 struct OptionsFile {
@@ -36,6 +44,9 @@ struct OptionsFile {
     FILE* stream;                 // open for reading (text mode) until close_options_file
     char* text;                   // gathered lines, each followed by a comma, then a zero byte
     int32_t text_len;             // bytes in text with its zero byte; 0 when nothing was kept
+    uint32_t cut_at;              // 0: read to its end; kReadLimit: the file is longer than
+                                  // that; otherwise the offset of the first chunk not taken
+                                  // (the text limit reached, or memory ran out)
 };
 
 // True when `file_name` opens in one of the three places; `dir` (kOptionsPathSize bytes) then
@@ -50,8 +61,9 @@ int32_t open_options_file(const char* file_name, OptionsFile** file);
 // it so), without the search (dir stays empty).
 int32_t open_options_path(const char* path, OptionsFile** file);
 
-// Reads the whole stream into text/text_len. Always succeeds: running out of memory, a read
-// error or reaching the size limit keeps what was gathered so far.
+// Reads the stream, up to kReadLimit bytes, into text/text_len. Always succeeds: running out of
+// memory, a read error or reaching a limit keeps what was gathered so far; cut_at then tells
+// where the reading stopped, unless a read error ended it.
 void read_option_lines(OptionsFile* file);
 
 // Closes the stream, frees the text and the record. Accepts null.

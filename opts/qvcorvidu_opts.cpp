@@ -18,7 +18,8 @@ void set_text(char* field, size_t size, const char* text) {
 
 }  // namespace
 
-qvcorvidu_opts::qvcorvidu_opts(int32_t index, OptionDefaultsOnly) : instance_index(index) {
+qvcorvidu_opts::qvcorvidu_opts(int32_t index, OptionDefaultsOnly)
+    : instance_index(index), options_file_cut_at(0) {
     set_text(EmuPortMode, sizeof(EmuPortMode), "USB");
     set_text(EmuProductName, sizeof(EmuProductName), "QVCORVIDUSB");
     set_text(EmuSerialNumber, sizeof(EmuSerialNumber), "");

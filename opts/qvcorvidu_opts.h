@@ -39,6 +39,9 @@ public:
     uint32_t EmuIOCTLMaxReadRetry;
     uint32_t EmuServerInstanceCount;
     int32_t instance_index;
+    // Where the reading of the options file stopped when it was cut (see options_file.h): 0 when
+    // it was read to its end or there was none. Not an option: the driver interface logs it.
+    uint32_t options_file_cut_at;
 };
 
 // The record's values as lines "Field=value\n" in the order of the fields above (numbers in

@@ -2,7 +2,9 @@
 // corvid-sim at the other end of a pseudo-terminal. What counts is what the simulator's flash
 // file holds afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +102,37 @@ TEST(MaintPtyTest, FirmwareApplicationAndSettingsLandInTheSimulatorsFlash) {
         if (after[i] != expected[i] && differing++ == 0) first = i;
     }
     EXPECT_EQ(differing, 0u) << "first difference at flash offset 0x" << std::hex << first;
+}
+
+// A 4 GiB sparse application file fits neither the flash nor, from the window's start, the
+// address space; an image loaded at 0xFFFFFF00 would wrap round. Each is refused at once,
+// before the file is read: the simulator sees nothing but the version request that follows.
+TEST(MaintPtyTest, ImagesBeyondTheProbeAreRefusedBeforeAnyFrame) {
+    pty_support::SimProcess sim(kCom, {"--quiet"});
+    ASSERT_TRUE(sim.started) << sim.error;
+    const uint32_t mem0_addr = le32(sim.read_flash(), kSector + 28);
+    const std::string huge = sim.ports_dir + "/huge.bin";
+    const std::string small = sim.ports_dir + "/small.bin";
+    ASSERT_TRUE(test_support::write_file(huge, Bytes()));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(4294967000u)), 0);
+    ASSERT_TRUE(test_support::write_file(small, pattern(300, 4)));
+
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, huge.c_str(), mem0_addr), ZQ_ERR);
+    EXPECT_EQ(ZQ55xx_StoreApplication(link, huge.c_str(), mem0_addr), ZQ_ERR);
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, small.c_str(), 0xFFFFFF00u), ZQ_ERR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    char version[CVIO_VERSION_TEXT_SIZE] = {};
+    EXPECT_EQ(ZQ55xx_FirmwareVersion(link, version), ZQ_OK);
+    EXPECT_EQ(ZQ55xx_Close(link), ZQ_OK);
+    sim.stop();
+    ASSERT_EQ(truncate(huge.c_str(), 0), 0);
+
+    const auto payloads = sim.host_payloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], (Bytes{0x00, 0x15, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

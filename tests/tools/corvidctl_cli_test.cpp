@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -242,6 +243,22 @@ TEST(CorvidctlOpts, EveryKindOfIgnoredEntryIsNamed) {
     EXPECT_EQ(i0["values"]["EmuPortMode"], "SERI");
     EXPECT_EQ(i0["values"]["EmuLogVerbose"], 0);  // after EmuNote nothing applies
     EXPECT_EQ(i0["values"], library_record(text, 0));
+}
+
+// A 20 GiB sparse options file: its section at the start is explained, the tool says where
+// the library stopped reading, and the whole run takes a moment, not a read of 20 GiB.
+TEST(CorvidctlOpts, HugeFileIsReadOnceAndOnlyItsFirstMebibyte) {
+    TempDir dir;
+    dir.write("options.cfg", std::string("[EmulatorId=000]\nEmuLogVerbose=2\n"));
+    ASSERT_EQ(truncate(dir.file("options.cfg").c_str(), off_t(20) << 30), 0);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_corvidctl({"opts", dir.file("options.cfg")}, {}, "", 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(truncate(dir.file("options.cfg").c_str(), 0), 0);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Instance 0 [EmulatorId=000]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("only up to byte 1048576: what follows is ignored"), std::string::npos)
+        << r.out;
 }
 
 TEST(CorvidctlOpts, TextOutputNamesEachFateAndAnInstanceWithoutSection) {

@@ -1,11 +1,14 @@
 // corvidctl against the embedded simulator: what the probe saw (its frame trace and its
 // flash file) and what the tool showed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tests/support/test_data.h"
 #include "tool_runner.h"
@@ -131,6 +134,25 @@ TEST_F(CorvidctlSim, LoadDownloadsAndStartsTheApplication) {
     EXPECT_NE(writes[0].find("address=0x20000000 count=556"), std::string::npos) << writes[0];
     EXPECT_NE(writes[1].find("address=0x2000022c count=44"), std::string::npos) << writes[1];
     EXPECT_EQ(host_lines(t, "CMD_START_APPLICATION").size(), 1u);
+}
+
+// A 4 GiB sparse file from the window's start, or a small one at 0xFFFFFF00, would end past
+// the top of the address space: refused before the file is read, the probe sees no write.
+TEST_F(CorvidctlSim, LoadPastTheTopOfTheAddressSpaceIsRefusedBeforeAnyWrite) {
+    dir.write("huge.bin", std::string());
+    ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), off_t(4294967000u)), 0);
+    dir.write("small.bin", pattern(300, 4));
+    for (const auto& [file, address] :
+         {std::pair<const char*, const char*>{"huge.bin", "0x20000000"},
+          {"small.bin", "0xFFFFFF00"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = sim({"load", file, "--address", address}, 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << file;
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("would end past 0xFFFFFFFF"), std::string::npos) << r.err;
+        EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_WRITE_MEMORY").empty()) << file;
+    }
+    ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), 0), 0);
 }
 
 TEST_F(CorvidctlSim, MsgSendsTextOrAFileAndShowsTheEcho) {

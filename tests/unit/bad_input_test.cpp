@@ -260,8 +260,8 @@ TEST_F(BadImageFile, EmptyFirmwareFileIsWrittenAsOneSmallImage) {
 
 TEST_F(BadImageFile, StoredApplicationLargerThanTheFlashErasesNothing) {
     EXPECT_EQ(ZQ55xx_StoreApplication(link, image_files().too_large.c_str(), kMem0Addr), -1);
-    // The flash size comes from the configuration sector: the query and that read, no more.
-    EXPECT_EQ(commands_sent(), (std::vector<uint16_t>{0x000E, 0x000D}));
+    // Longer than the flash below the configuration sector: refused before any frame.
+    EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
     EXPECT_TRUE(model.flash() == flash_before);
 }
 
@@ -276,7 +276,7 @@ TEST_F(BadImageFile, StoredApplicationReachingTheConfigurationSectorErasesNothin
     // Stored at 0x00040000, 0x7C0000 bytes would end 4 KiB past the sector's start.
     const std::string big = temp_file("bad_input_7p75mib.bin", 0x7C0000);
     EXPECT_EQ(ZQ55xx_StoreApplication(link, big.c_str(), kMem0Addr), -1);
-    EXPECT_EQ(commands_sent(), (std::vector<uint16_t>{0x000E, 0x000D}));
+    EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
     EXPECT_TRUE(model.flash() == flash_before);
     std::remove(big.c_str());
 }

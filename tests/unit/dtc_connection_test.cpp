@@ -1,7 +1,10 @@
 // Connections: the port value, the timing derivation, opening and closing with shared
 // instances, the slot table, failed and out-of-memory opens, the trail and the log lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -440,6 +443,45 @@ TEST_F(DtcOpenTest, LevelThreeLinesOfFirstAndLaterOpens) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[out.size() - 2], "CMD: DTC_IO_Close()\n");
     EXPECT_EQ(out.back(), "MSG:DTC_IO_Close ConnID " + hex_handle(b) + " InstanceCount 1");
+}
+
+// A 2 GiB sparse options file (its section, then zero bytes) is read only up to its first MiB:
+// an open costs what it costs without a file, give or take 0.1 s (paired arms, alternating,
+// the quickest of three each), the section at its start still counts, and the log says that the
+// file was cut.
+TEST_F(DtcOpenTest, HugeOptionsFileCostsNoMoreThanNoneAndItsCutIsLogged) {
+    OptionsDir options(dtc_test::level_options(1));
+    const std::string file = options.path() + "/qvcorvidopts.cfg";
+    const std::string cut_line =
+        "ERR: DTC_IO_Open - qvcorvidopts.cfg cut at byte 1048576: the rest of the file is "
+        "ignored\n";
+    const auto timed_open = [this] {
+        const auto start = std::chrono::steady_clock::now();
+        DTC_Handle h = open("huge");
+        const auto took = std::chrono::steady_clock::now() - start;
+        close(h);
+        return took;
+    };
+    auto none = std::chrono::steady_clock::duration::max();
+    auto huge = none;
+    for (int round = 0; round < 3; ++round) {
+        const auto& log = plat::testing::debug_output();
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        size_t before = log.size();
+        none = std::min(none, timed_open());
+        EXPECT_EQ(log.size(), before);
+
+        ASSERT_TRUE(test_support::write_file(file, dtc_test::level_options(1)));
+        ASSERT_EQ(truncate(file.c_str(), off_t(2) << 30), 0);
+        before = log.size();
+        huge = std::min(huge, timed_open());
+        EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+                  (std::vector<std::string>{cut_line}));
+    }
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    EXPECT_LT(huge - none, std::chrono::milliseconds(100))
+        << std::chrono::duration<double>(huge).count() << " s against "
+        << std::chrono::duration<double>(none).count() << " s";
 }
 
 TEST_F(DtcOpenTest, NothingIsLoggedAtLevelZero) {

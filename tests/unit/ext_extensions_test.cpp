@@ -320,4 +320,75 @@ TEST(ExtExplainOptions, MissingFileAndBadArguments) {
     EXPECT_EQ(CVIO_ExplainOptions(missing.c_str(), 0, nullptr, nullptr, values, 0), -2);
 }
 
+// ---- CVIO_ExplainOptionsEach ----------------------------------------------------------------
+
+// What one call told, instance by instance: its entries, then its values.
+struct EveryInstance {
+    std::vector<Told> entries;
+    std::vector<std::vector<Told>> told;
+    std::vector<std::string> values;
+    std::vector<uint32_t> instances;
+};
+
+void CORVIDU_IO_CALL keep_each_entry(void* context, const CVIO_OptionEntry* entry) {
+    keep_entry(&static_cast<EveryInstance*>(context)->entries, entry);
+}
+
+void CORVIDU_IO_CALL keep_values(void* context, uint32_t instance, const char* values) {
+    auto* every = static_cast<EveryInstance*>(context);
+    every->instances.push_back(instance);
+    every->told.push_back(every->entries);
+    every->entries.clear();
+    every->values.push_back(values);
+}
+
+// One reading of the file tells every instance what CVIO_ExplainOptions tells it alone.
+TEST(ExtExplainOptionsEach, OneReadingTellsEveryInstanceAsTheSingleCallDoes) {
+    plat::testing::reset();
+    const std::string path = test_support::temp_file(
+        "ext_options_each.cfg", std::vector<uint8_t>(kOptions, kOptions + sizeof kOptions - 1));
+    EveryInstance every;
+    uint32_t cut_at = 7;
+    ASSERT_EQ(CVIO_ExplainOptionsEach(path.c_str(), keep_each_entry, keep_values, &every, &cut_at),
+              0);
+    EXPECT_EQ(cut_at, 0u);
+    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{path, path}));
+    ASSERT_EQ(every.instances.size(), 16u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(every.instances[i], i);
+        std::vector<Told> told;
+        char values[1024];
+        ASSERT_EQ(CVIO_ExplainOptions(path.c_str(), i, keep_entry, &told, values, sizeof(values)),
+                  0);
+        EXPECT_EQ(every.told[i], told);
+        EXPECT_EQ(every.values[i], values);
+    }
+    EXPECT_EQ(every.told[1].size(), 2u);  // its header and EmuLogVerbose=1
+    EXPECT_TRUE(every.told[2].empty());
+
+    EXPECT_EQ(CVIO_ExplainOptionsEach(nullptr, nullptr, nullptr, nullptr, nullptr), -2);
+    const std::string missing = ::testing::TempDir() + "ext_no_such_options.cfg";
+    EXPECT_EQ(CVIO_ExplainOptionsEach(missing.c_str(), nullptr, nullptr, nullptr, &cut_at), -1);
+}
+
+// A section that starts past the first MiB of the file is not seen, and the call says where
+// the reading stopped.
+TEST(ExtExplainOptionsEach, SectionPastTheReadLimitIsNotSeenAndTheCutIsTold) {
+    plat::testing::reset();
+    std::string text = "[EmulatorId=000]\nEmuLogVerbose=3\n";
+    text.resize(1048576 + 100, '#');
+    text += "\n[EmulatorId=001]\nEmuLogVerbose=1\n";
+    const std::string path = test_support::temp_file(
+        "ext_options_cut.cfg", std::vector<uint8_t>(text.begin(), text.end()));
+    EveryInstance every;
+    uint32_t cut_at = 0;
+    ASSERT_EQ(CVIO_ExplainOptionsEach(path.c_str(), keep_each_entry, keep_values, &every, &cut_at),
+              0);
+    EXPECT_EQ(cut_at, 1048576u);
+    ASSERT_EQ(every.told.size(), 16u);
+    EXPECT_EQ(every.told[0].size(), 2u);
+    EXPECT_TRUE(every.told[1].empty());
+}
+
 }  // namespace

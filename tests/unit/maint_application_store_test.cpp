@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "corvidu_io.h"
@@ -220,6 +222,56 @@ TEST_F(MaintStore, FileTooLargeForA32BitImageIsRefusedUntouched) {
     EXPECT_TRUE(model.host_frames().empty());
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 }
+
+// The image must fit the flash from 0x00040000 to the configuration sector: a longer file
+// is refused before it is read and before any frame. Sparse files; reading the 4 GiB one
+// would take seconds and as much memory.
+struct FlashSpaceCase {
+    const char* name;
+    uint64_t length;
+    bool sent;  // the store began (its flash query, refused here, went out)
+};
+
+class MaintStoreFlashSpace : public MaintStore,
+                             public ::testing::WithParamInterface<FlashSpaceCase> {};
+
+TEST_P(MaintStoreFlashSpace, FileLongerThanTheFlashIsRefusedBeforeAnyFrame) {
+    const FlashSpaceCase& c = GetParam();
+    corvid_sim::Fault fault;  // ends an accepted store at its first command
+    fault.command = CMD_QUERY_FLASH;
+    model.add_fault(fault);
+    const std::string path = temp_file("maint_store_space.bin", {});
+    ASSERT_EQ(truncate(path.c_str(), off_t(c.length)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+
+    CVIO_Failure failure;
+    ASSERT_EQ(CVIO_GetLastFailure(&failure), 0);
+    if (c.sent) {
+        EXPECT_EQ(maint_test::codes(host_payloads()), (std::vector<uint16_t>{CMD_QUERY_FLASH}));
+        EXPECT_EQ(failure.reason, CVIO_REASON_COMMAND_REFUSED);
+        return;
+    }
+    EXPECT_TRUE(model.host_frames().empty());
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
+    // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
+    // "too large" for any image before its length is compared with anything.
+    const char* why = c.length > 0x7FFFFFFFu && sizeof(long) < 8
+                          ? "is too large"
+                          : "is larger than the 8122368 bytes of flash";
+    EXPECT_NE(std::string(failure.text).find(why), std::string::npos) << failure.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MaintStoreFlashSpace,
+                         ::testing::Values(FlashSpaceCase{"up_to_the_sector", 0x007BF000u, true},
+                                           FlashSpaceCase{"one_byte_more", 0x007BF001u, false},
+                                           FlashSpaceCase{"four_gib", 4294967000u, false}),
+                         [](const ::testing::TestParamInfo<FlashSpaceCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(MaintStore, ReportsEachPhaseToTheCallersProgress) {
     maint_test::ProgressEvents progress;

@@ -1,6 +1,9 @@
 // Application download and start, through ZQ55xx_LoadApplication and through ZQ55xx_Open.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "corvidu_io.h"
@@ -75,6 +78,57 @@ TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
     EXPECT_TRUE(model.host_frames().empty());
     EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{empty, missing}));
 }
+
+// An image must end at 0xFFFFFFFF or below: one that would reach past the top (and wrap its
+// later chunks round to address 0) is refused before the file is read and before any frame.
+// The files are sparse, so the 4 GiB one costs no disk; reading it would take seconds.
+struct TopCase {
+    const char* name;
+    uint32_t load;
+    uint64_t length;
+    bool sent;  // the download began (its first chunk, refused here, went out)
+};
+
+class MaintDownloadTop : public MaintDownload, public ::testing::WithParamInterface<TopCase> {};
+
+TEST_P(MaintDownloadTop, ImagePastTheTopIsRefusedBeforeAnyFrame) {
+    const TopCase& c = GetParam();
+    corvid_sim::Fault fault;  // ends an accepted download after its first chunk
+    fault.command = CMD_WRITE_MEMORY;
+    model.add_fault(fault);
+    const std::string path = temp_file("maint_download_top.bin", {});
+    ASSERT_EQ(truncate(path.c_str(), off_t(c.length)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), c.load), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+
+    CVIO_Failure failure;
+    ASSERT_EQ(CVIO_GetLastFailure(&failure), 0);
+    const auto payloads = host_payloads();
+    if (c.sent) {
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(code_of(payloads[0]), CMD_WRITE_MEMORY);
+        EXPECT_EQ(field1(payloads[0]), c.load);
+        EXPECT_EQ(failure.reason, CVIO_REASON_COMMAND_REFUSED);
+        return;
+    }
+    EXPECT_TRUE(model.host_frames().empty());
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
+    // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
+    // "too large" for any image before its length is compared with anything.
+    const char* why =
+        c.length > 0x7FFFFFFFu && sizeof(long) < 8 ? "is too large" : "would end past 0xFFFFFFFF";
+    EXPECT_NE(std::string(failure.text).find(why), std::string::npos) << failure.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MaintDownloadTop,
+    ::testing::Values(TopCase{"wraps_at_0xFFFFFF00", 0xFFFFFF00u, 300, false},
+                      TopCase{"last_byte_at_0xFFFFFFFF", 0xFFFFFF00u, 256, true},
+                      TopCase{"four_gib_past_the_top", kLoad, 4294967000u, false}),
+    [](const ::testing::TestParamInfo<TopCase>& info) { return info.param.name; });
 
 TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
     corvid_sim::Fault fault;

@@ -56,7 +56,8 @@ protected:
     }
 
     // Reads `content` through open_options_file from the current directory.
-    static std::string gathered(const std::string& content, int32_t* text_len = nullptr) {
+    static std::string gathered(const std::string& content, int32_t* text_len = nullptr,
+                                uint32_t* cut_at = nullptr) {
         make_file(kOptionsFileName, content);
         OptionsFile* file = nullptr;
         EXPECT_EQ(0, open_options_file(kOptionsFileName, &file));
@@ -66,6 +67,7 @@ protected:
             EXPECT_EQ(static_cast<int32_t>(text.size()) + 1, file->text_len);
         }
         if (text_len != nullptr) *text_len = file->text_len;
+        if (cut_at != nullptr) *cut_at = file->cut_at;
         close_options_file(file);
         return text;
     }
@@ -286,11 +288,48 @@ TEST_F(OptionsFileTest, TextStopsAtTheLastChunkThatFitsTheLimit) {
         if (i == 1024) content += "ab\n";  // would fit, but reading has ended
     }
     int32_t text_len = 0;
-    std::string text = gathered(content, &text_len);
+    uint32_t cut_at = 0;
+    std::string text = gathered(content, &text_len, &cut_at);
     EXPECT_EQ(expected.size(), text.size());
     EXPECT_EQ(expected, text);
     EXPECT_EQ(102301, text_len);
+    EXPECT_EQ(1023u * 100u, cut_at);  // the line that did not fit
     EXPECT_EQ(0, plat::testing::live_allocations());
+}
+
+// The bytes read are bounded too: comments, short lines and zero bytes count. Comment lines of
+// 64 bytes fill the file up to a point; what follows it is kept only within the first MiB, and
+// a line that runs over the MiB is not taken at all (no half value).
+TEST_F(OptionsFileTest, ReadingEndsAfterTheFirstMebibyte) {
+    const auto comments_to = [](std::string head, size_t end) {
+        const std::string line = "#" + std::string(62, 'c') + "\n";
+        while (head.size() + line.size() <= end) head += line;
+        if (head.size() < end) head += "#" + std::string(end - head.size() - 2, 'c') + "\n";
+        return head;
+    };
+    const std::string section = "[EmulatorId=001]\nEmuLogVerbose=3\n";
+    const std::string zeros(2 * 1048576, '\0');
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string text;
+        uint32_t cut_at;
+    } cases[] = {
+        {"section_within", comments_to("", 1048576 - section.size()) + section,
+         "[EmulatorId=001],EmuLogVerbose=3,", 0},
+        {"section_past", comments_to("", 1048576) + section, "", 1048576},
+        {"line_over_the_limit",
+         comments_to("[EmulatorId=000]\n", 1048576 - 10) + "EmuProductName=ABCDEFGHIJKLMNOP\n",
+         "[EmulatorId=000],", 1048576},
+        {"zero_bytes", "[EmulatorId=000]\n" + zeros + section, "[EmulatorId=000],", 1048576},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t cut_at = 7;
+        EXPECT_EQ(c.text, gathered(c.content, nullptr, &cut_at));
+        EXPECT_EQ(c.cut_at, cut_at);
+        EXPECT_EQ(0, plat::testing::live_allocations());
+    }
 }
 
 // Allocations of one open, in order: the record, the search's working texts, the path, then

@@ -73,7 +73,8 @@ namespace {
     X(CVIO_SetLinkTimeout)          \
     X(CVIO_SetConnectionTimeout)    \
     X(CVIO_StartCapture)            \
-    X(CVIO_StopCapture)
+    X(CVIO_StopCapture)             \
+    X(CVIO_ExplainOptionsEach)
 
 // The function table, typed from the header's own declarations.
 struct Api {

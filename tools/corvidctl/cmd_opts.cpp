@@ -129,24 +129,58 @@ std::vector<std::pair<std::string, nlohmann::json>> parse_values(const char* tex
     return values;
 }
 
+void check_explained(const std::string& path, const char* call, int32_t rc) {
+    if (rc == 0) return;
+    CVIO_Failure f = last_failure();
+    throw ToolError(
+        rc == -1 ? kExitFile : kExitFailed,
+        fmt::format("cannot read the options file {}: {}", path, call_failed(call, rc, f)),
+        reason_json(f));
+}
+
+void take_values(Explained& e, const char* values) {
+    e.values = parse_values(values);
+    for (const auto& f : e.fates) {
+        if (f.fate == CVIO_FATE_APPLIED) e.set.push_back(f.key);
+    }
+}
+
 Explained explain(const std::string& path, int instance) {
     Explained e;
     e.instance = instance;
     std::unique_ptr<char[]> values(new char[kValuesSize]());
     int32_t rc = CVIO_ExplainOptions(path.c_str(), static_cast<uint32_t>(instance), &observe,
                                      &e.fates, values.get(), kValuesSize);
-    if (rc != 0) {
-        CVIO_Failure f = last_failure();
-        throw ToolError(rc == -1 ? kExitFile : kExitFailed,
-                        fmt::format("cannot read the options file {}: {}", path,
-                                    call_failed("CVIO_ExplainOptions", rc, f)),
-                        reason_json(f));
-    }
-    e.values = parse_values(values.get());
-    for (const auto& f : e.fates) {
-        if (f.fate == CVIO_FATE_APPLIED) e.set.push_back(f.key);
-    }
+    check_explained(path, "CVIO_ExplainOptions", rc);
+    take_values(e, values.get());
     return e;
+}
+
+// Every instance that has a section, from one reading of the file.
+struct EveryInstance {
+    std::vector<Fate> fates;  // of the instance being told
+    std::vector<Explained> list;
+};
+
+void CORVIDU_IO_CALL observe_each(void* context, const CVIO_OptionEntry* entry) {
+    observe(&static_cast<EveryInstance*>(context)->fates, entry);
+}
+
+void CORVIDU_IO_CALL instance_done(void* context, uint32_t instance, const char* values) {
+    auto* every = static_cast<EveryInstance*>(context);
+    Explained e;
+    e.instance = static_cast<int>(instance);
+    e.fates.swap(every->fates);
+    take_values(e, values != nullptr ? values : "");
+    if (!e.fates.empty()) every->list.push_back(std::move(e));
+}
+
+std::vector<Explained> explain_every_instance(const std::string& path, uint32_t* cut_at) {
+    EveryInstance every;
+    int32_t rc =
+        CVIO_ExplainOptionsEach(path.c_str(), &observe_each, &instance_done, &every, cut_at);
+    check_explained(path, "CVIO_ExplainOptionsEach", rc);
+    return std::move(every.list);
 }
 
 bool was_set(const Explained& e, const std::string& field) {
@@ -210,18 +244,19 @@ nlohmann::json to_json(const std::string& path, const std::vector<Explained>& li
 void run_opts(const GlobalOptions& global, const OptsArgs& a) {
     check_input_file(a.path, "options file", true);
     std::vector<Explained> list;
+    uint32_t cut_at = 0;
     if (a.instance >= 0) {
         list.push_back(explain(a.path, a.instance));
     } else {
-        for (int i = 0; i < kInstances; ++i) {
-            Explained e = explain(a.path, i);
-            if (!e.fates.empty()) list.push_back(std::move(e));
-        }
+        list = explain_every_instance(a.path, &cut_at);
     }
     if (global.json) {
         print_json(to_json(a.path, list));
     } else {
         print_text(a.path, list);
+        if (cut_at != 0)
+            fmt::print("The library read {} only up to byte {}: what follows is ignored.\n", a.path,
+                       cut_at);
     }
 }
 
