@@ -81,7 +81,7 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char
 
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(
     const char* path, CVIO_OptionFn fn, CVIO_OptionValuesFn done, void* context, uint32_t* cut_at) {
-    const ExportGuard guard;
+    if (refused_inside_callback()) return -1;
     if (path == nullptr) return DTC_ERR_REFUSED;
     if (cut_at != nullptr) *cut_at = 0;
     if (!file_opens(path)) return -1;
