@@ -46,7 +46,8 @@ enum class ReplyCheck {
 };
 
 // Sends the first `request_length` bytes of `request` (1 to kMaxPayload) as one link packet and
-// receives the next packet on the link into `reply` (room for kMaxPayload bytes), its payload
+// receives the next packet on the link into `reply` (room for kMaxPayload bytes; request and
+// reply may both be the link's frame payload, link_payload), its payload
 // length in *reply_length (0 when none came; reply_length may be null). -1 when the send or
 // the receive fails, or the reply fails `check`; 0 otherwise. With ReplyCheck::StatusOk the
 // status in `reply` reads 0xFFFF until a reply overwrites it.
@@ -59,6 +60,8 @@ const char* command_name(uint16_t code);
 // Records that the reply to `request` (a request at least 2 bytes long) was too short for what
 // its caller reads from it.
 void reply_too_short(const ProbeLink* link, const uint8_t* request);
+// The same for a request whose command code is `code`.
+void reply_too_short_for(const ProbeLink* link, uint16_t code);
 
 // The status word that opens a reply of `reply_length` bytes; 0xFFFF when it is shorter.
 uint16_t reply_status(const uint8_t* reply, int32_t reply_length);
