@@ -165,9 +165,16 @@ void trail_begin_text(const char* name, size_t length) {
     Text& trail = own_trail();
     t_called = true;
     t_changed = true;
+    if (length < trail.room) {
+        // The name fits the room held: no look at growing.
+        if (length > 0) std::memcpy(trail.data, name, length);
+        trail.data[length] = '\0';
+        trail.length = length;
+        return;
+    }
     trail.length = 0;
     trail.data[0] = '\0';
-    if (length > 0) append_bounded(name, length);
+    append_bounded(name, length);
 }
 
 void trail_append(const char* text) {
