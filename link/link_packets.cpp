@@ -120,11 +120,12 @@ uint32_t phase_limit_ms(const ProbeLink* link, const ReplyWait& wait) {
     return link_reply_wait_ms(link);
 }
 
-// Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held.
-int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
-    for (int32_t attempt = 0; attempt < wait->most_reads && have < want; ++attempt) {
+// The rest of read_frame_part once its read number `attempt`, which asked for want - have
+// bytes, returned `got`.
+int32_t read_frame_after(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait,
+                         int32_t attempt, int32_t got) {
+    for (;;) {
         const uint32_t asked = static_cast<uint32_t>(want - have);
-        const int32_t got = com_read(link, link->frame + have, asked);
         if (got > 0) have += got <= want - have ? got : want - have;
         if (have >= want) break;
         if (!wait->short_read) {
@@ -136,8 +137,19 @@ int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* 
             const uint32_t limit = phase_limit_ms(link, *wait);
             if (limit != 0 && waited_ms(*wait) >= limit) break;
         }
+        if (++attempt >= wait->most_reads) break;
+        got = com_read(link, link->frame + have, static_cast<uint32_t>(want - have));
     }
     return have;
+}
+
+// Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held. A part
+// that comes whole with its first read goes no further.
+inline int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
+    if (wait->most_reads < 1 || have >= want) return have;
+    const int32_t got = com_read(link, link->frame + have, static_cast<uint32_t>(want - have));
+    if (got >= want - have) return want;
+    return read_frame_after(link, have, want, wait, 0, got);
 }
 
 // A failure on a network port names it, and says how its connection ended when it has.
