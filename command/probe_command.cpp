@@ -58,12 +58,6 @@ void reply_too_short_for(const ProbeLink* link, uint16_t code) {
     failure_name_command(code, command_name(code));
 }
 
-void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second) {
-    put_be16(request, code);
-    put_be32(request + 2, first);
-    put_be32(request + 6, second);
-}
-
 uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
     return reply_length < kStatusBytes ? kNoStatus : get_be16(reply);
 }

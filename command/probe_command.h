@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "link/probe_link.h"
 
 // Maintenance commands.
@@ -37,7 +38,11 @@ constexpr uint32_t FLAG_IP_CONFIGURED = 0x00010000u;
 // Every request opens with its code and two 32-bit fields (10 bytes, big-endian); the fields
 // that a command does not use are sent as 0.
 constexpr int32_t kRequestHeader = 10;
-void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second);
+inline void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second) {
+    put_be16(request, code);
+    put_be32(request + 2, first);
+    put_be32(request + 6, second);
+}
 
 // What an exchange asks of the reply beyond its arrival.
 enum class ReplyCheck {
