@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int32_t kStatusBytes = 2;
-constexpr uint16_t kNoStatus = 0xFFFF;
 
 uint16_t request_code(const uint8_t* request, int32_t request_length) {
     return request_length >= 2 ? get_be16(request) : 0;
@@ -56,10 +55,6 @@ void reply_too_short(const ProbeLink* link, const uint8_t* request) {
 void reply_too_short_for(const ProbeLink* link, uint16_t code) {
     failure_reply_refused(link_com_number(link), CVIO_CHECK_TOO_SHORT);
     failure_name_command(code, command_name(code));
-}
-
-uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
-    return reply_length < kStatusBytes ? kNoStatus : get_be16(reply);
 }
 
 int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,

@@ -69,4 +69,6 @@ void reply_too_short(const ProbeLink* link, const uint8_t* request);
 void reply_too_short_for(const ProbeLink* link, uint16_t code);
 
 // The status word that opens a reply of `reply_length` bytes; 0xFFFF when it is shorter.
-uint16_t reply_status(const uint8_t* reply, int32_t reply_length);
+inline uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
+    return reply_length < 2 ? 0xFFFF : get_be16(reply);
+}
