@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int32_t kStatusBytes = 2;
-constexpr uint16_t kNoStatus = 0xFFFF;
 
 uint16_t request_code(const uint8_t* request, int32_t request_length) {
     return request_length >= 2 ? get_be16(request) : 0;
@@ -50,27 +49,23 @@ const char* command_name(uint16_t code) {
 }
 
 void reply_too_short(const ProbeLink* link, const uint8_t* request) {
+    reply_too_short_for(link, get_be16(request));
+}
+
+void reply_too_short_for(const ProbeLink* link, uint16_t code) {
     failure_reply_refused(link_com_number(link), CVIO_CHECK_TOO_SHORT);
-    const uint16_t code = get_be16(request);
     failure_name_command(code, command_name(code));
-}
-
-void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second) {
-    put_be16(request, code);
-    put_be32(request + 2, first);
-    put_be32(request + 6, second);
-}
-
-uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
-    return reply_length < kStatusBytes ? kNoStatus : get_be16(reply);
 }
 
 int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
                          uint8_t* reply, int32_t* reply_length, ReplyCheck check) {
     int32_t received = 0;
     if (reply_length != nullptr) *reply_length = 0;
+    // Taken before the send: a request built in the link's frame is gone once the reply is in.
+    const uint16_t first_word = request != nullptr ? get_be16(request) : 0;
+    const uint16_t code = request_code(request, request_length);
     int32_t sent = 0;
-    // A failed send leaves the reply buffer as it was.
+    // A failed send leaves a reply buffer apart from the frame as it was.
     if (link_send(link, request, request_length, &sent) != 0) return -1;
     if (check == ReplyCheck::StatusOk) {
         reply[0] = 0xFF;
@@ -79,16 +74,14 @@ int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t reques
     const int32_t result = link_receive(link, reply, &received);
     if (reply_length != nullptr) *reply_length = received;
     if (result != 0) {
-        const uint16_t code = request_code(request, request_length);
         failure_name_command(code, command_name(code));
         return -1;
     }
     // The reasons of a reply that the caller may still turn down; a caller that takes a
     // refusal in succeeds all the same.
     if (received < kStatusBytes) {
-        reply_too_short(link, request);
+        reply_too_short_for(link, first_word);
     } else if (reply_status(reply, received) != 0) {
-        const uint16_t code = request_code(request, request_length);
         failure_command_refused(link_com_number(link), code, command_name(code),
                                 reply_status(reply, received));
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "link/probe_link.h"
 
 // Maintenance commands.
@@ -37,7 +38,11 @@ constexpr uint32_t FLAG_IP_CONFIGURED = 0x00010000u;
 // Every request opens with its code and two 32-bit fields (10 bytes, big-endian); the fields
 // that a command does not use are sent as 0.
 constexpr int32_t kRequestHeader = 10;
-void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second);
+inline void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second) {
+    put_be16(request, code);
+    put_be32(request + 2, first);
+    put_be32(request + 6, second);
+}
 
 // What an exchange asks of the reply beyond its arrival.
 enum class ReplyCheck {
@@ -46,7 +51,8 @@ enum class ReplyCheck {
 };
 
 // Sends the first `request_length` bytes of `request` (1 to kMaxPayload) as one link packet and
-// receives the next packet on the link into `reply` (room for kMaxPayload bytes), its payload
+// receives the next packet on the link into `reply` (room for kMaxPayload bytes; request and
+// reply may both be the link's frame payload, link_payload), its payload
 // length in *reply_length (0 when none came; reply_length may be null). -1 when the send or
 // the receive fails, or the reply fails `check`; 0 otherwise. With ReplyCheck::StatusOk the
 // status in `reply` reads 0xFFFF until a reply overwrites it.
@@ -59,6 +65,10 @@ const char* command_name(uint16_t code);
 // Records that the reply to `request` (a request at least 2 bytes long) was too short for what
 // its caller reads from it.
 void reply_too_short(const ProbeLink* link, const uint8_t* request);
+// The same for a request whose command code is `code`.
+void reply_too_short_for(const ProbeLink* link, uint16_t code);
 
 // The status word that opens a reply of `reply_length` bytes; 0xFFFF when it is shorter.
-uint16_t reply_status(const uint8_t* reply, int32_t reply_length);
+inline uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
+    return reply_length < 2 ? 0xFFFF : get_be16(reply);
+}

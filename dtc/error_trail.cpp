@@ -117,6 +117,23 @@ void append_bounded(const char* text, size_t length) {
     trail.data[trail.length] = '\0';
 }
 
+// Appends `first` and then `second` to this thread's trail, as two append_bounded calls do, with
+// one look at the room when both fit.
+void append_both(const char* first, size_t first_length, const char* second, size_t second_length) {
+    Text& trail = own_trail();
+    const size_t length = first_length + second_length;
+    if (length >= trail.room - trail.length) {
+        append_bounded(first, first_length);
+        append_bounded(second, second_length);
+        return;
+    }
+    char* end = trail.data + trail.length;
+    std::memcpy(end, first, first_length);
+    std::memcpy(end + first_length, second, second_length);
+    trail.length += length;
+    trail.data[trail.length] = '\0';
+}
+
 }  // namespace
 
 const char* trail_text() {
@@ -148,9 +165,16 @@ void trail_begin_text(const char* name, size_t length) {
     Text& trail = own_trail();
     t_called = true;
     t_changed = true;
+    if (length < trail.room) {
+        // The name fits the room held: no look at growing.
+        if (length > 0) std::memcpy(trail.data, name, length);
+        trail.data[length] = '\0';
+        trail.length = length;
+        return;
+    }
     trail.length = 0;
     trail.data[0] = '\0';
-    if (length > 0) append_bounded(name, length);
+    append_bounded(name, length);
 }
 
 void trail_append(const char* text) {
@@ -158,8 +182,9 @@ void trail_append(const char* text) {
 }
 
 void trail_connection(const IoClient* client) {
-    append_bounded(kConnectionMark, sizeof(kConnectionMark) - 1);
-    if (client != nullptr) {
+    if (client == nullptr) {
+        append_bounded(kConnectionMark, sizeof(kConnectionMark) - 1);
+    } else {
         // conn_string is a fixed field; never read past it even if it lost its zero byte.
         const char* conn = client->conn_string;
         size_t length = client->conn_length;
@@ -168,7 +193,7 @@ void trail_connection(const IoClient* client) {
             length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
                                     : sizeof(client->conn_string);
         }
-        append_bounded(conn, length);
+        append_both(kConnectionMark, sizeof(kConnectionMark) - 1, conn, length);
     }
 }
 

@@ -120,11 +120,12 @@ uint32_t phase_limit_ms(const ProbeLink* link, const ReplyWait& wait) {
     return link_reply_wait_ms(link);
 }
 
-// Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held.
-int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
-    for (int32_t attempt = 0; attempt < wait->most_reads && have < want; ++attempt) {
+// The rest of read_frame_part once its read number `attempt`, which asked for want - have
+// bytes, returned `got`.
+int32_t read_frame_after(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait,
+                         int32_t attempt, int32_t got) {
+    for (;;) {
         const uint32_t asked = static_cast<uint32_t>(want - have);
-        const int32_t got = com_read(link, link->frame + have, asked);
         if (got > 0) have += got <= want - have ? got : want - have;
         if (have >= want) break;
         if (!wait->short_read) {
@@ -136,8 +137,19 @@ int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* 
             const uint32_t limit = phase_limit_ms(link, *wait);
             if (limit != 0 && waited_ms(*wait) >= limit) break;
         }
+        if (++attempt >= wait->most_reads) break;
+        got = com_read(link, link->frame + have, static_cast<uint32_t>(want - have));
     }
     return have;
+}
+
+// Reads into frame[have..want) within the bounds of `wait`; returns the bytes now held. A part
+// that comes whole with its first read goes no further.
+inline int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, ReplyWait* wait) {
+    if (wait->most_reads < 1 || have >= want) return have;
+    const int32_t got = com_read(link, link->frame + have, static_cast<uint32_t>(want - have));
+    if (got >= want - have) return want;
+    return read_frame_after(link, have, want, wait, 0, got);
 }
 
 // A failure on a network port names it, and says how its connection ended when it has.
@@ -194,7 +206,10 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t 
     if (have < frame_length) return refuse_reply(link, CVIO_CHECK_CUT_SHORT);
 
     const int32_t payload_length = frame_length - kFrameHeader;
-    std::memcpy(buffer, frame + kFrameHeader, static_cast<size_t>(payload_length));
+    // A payload received into the frame's own payload part is already in place.
+    if (buffer != frame + kFrameHeader) {
+        std::memcpy(buffer, frame + kFrameHeader, static_cast<size_t>(payload_length));
+    }
     *length = payload_length;
     return 0;
 }
@@ -211,7 +226,10 @@ int32_t send_packet(ProbeLink* link, const void* payload, int32_t length) {
     frame[3] = static_cast<uint8_t>(link->tx_seq);
     put_be16(frame + 4, static_cast<uint16_t>(frame_length));
     put_be16(frame + 6, 0);
-    std::memcpy(frame + kFrameHeader, payload, static_cast<size_t>(length));
+    // A payload built in the frame's own payload part is already in place.
+    if (payload != frame + kFrameHeader) {
+        std::memcpy(frame + kFrameHeader, payload, static_cast<size_t>(length));
+    }
 
     if (com_write(link, frame, static_cast<uint32_t>(frame_length)) != frame_length) {
         failure_port_write(link_com_number(link));
@@ -269,6 +287,18 @@ int32_t resync(ProbeLink* link) {
     }
     link->out_of_step = 0;
     return 0;
+}
+
+// resync for a send of `payload`: the round sends and receives through the frame, so a payload
+// built in the frame's payload part is kept aside meanwhile and put back after.
+int32_t resync_keeping(ProbeLink* link, const void* payload, int32_t length) {
+    uint8_t* in_frame = link_payload(link);
+    if (payload != in_frame) return resync(link);
+    uint8_t aside[kMaxPayload];
+    std::memcpy(aside, in_frame, static_cast<size_t>(length));
+    const int32_t result = resync(link);
+    std::memcpy(in_frame, aside, static_cast<size_t>(length));
+    return result;
 }
 
 void close_and_free(ProbeLink* link) {
@@ -392,7 +422,7 @@ int32_t link_send(ProbeLink* link, const void* payload, int32_t length, int32_t*
     if (payload == nullptr || sent == nullptr) return -1;
     if (length < 1 || length > kMaxPayload) return -1;
     *sent = 0;
-    if (link->out_of_step && resync(link) != 0) return -1;
+    if (link->out_of_step && resync_keeping(link, payload, length) != 0) return -1;
     if (send_packet(link, payload, length) != 0) return -1;
     *sent = length;
     return 0;

@@ -1,6 +1,7 @@
 // The probe link: one probe's serial port, its saved settings, the one frame buffer used in
-// both directions, the sequence numbers, the buffers of the commands made on it, and the lock
-// that lets one call at a time work on it.
+// both directions (the transfer requests are built and their replies read in its payload part),
+// the sequence numbers, the buffers of the maintenance commands made on it, and the lock that
+// lets one call at a time work on it.
 #pragma once
 
 #include <atomic>
@@ -32,11 +33,9 @@ struct ProbeLink {
     uint32_t resync_round;      // counts the rounds that brought the link back in step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
 
-    // The command buffers of the link's exchanges: the transfer pair (message transfers and the
-    // feature query) and the maintenance pair. A reply stays in its buffer until the next
-    // exchange on the same pair.
-    uint8_t xfer_request[kMaxPayload];
-    uint8_t xfer_reply[kMaxPayload];
+    // The command buffers of the maintenance exchanges, whose callers read the request after its
+    // reply came; a reply stays in its buffer until the next maintenance exchange. The transfer
+    // requests (message transfers and the feature query) use the frame's payload part instead.
     uint8_t maint_request[kMaxFrame];
     uint8_t maint_reply[kMaxFrame];
 
@@ -48,6 +47,13 @@ struct ProbeLink {
     ProbeLink* next_live;
     std::atomic<bool> closing;
 };
+
+// The payload part of the link's frame (kMaxPayload bytes). A payload built here is sent without
+// a copy, and a payload received into it stays in place; it holds until the next send or
+// receive on the link.
+inline uint8_t* link_payload(ProbeLink* link) {
+    return link->frame + kFrameHeader;
+}
 
 // Serial port (link/serial_port.cpp).
 int32_t com_open(ProbeLink* link);

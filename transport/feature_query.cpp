@@ -55,21 +55,22 @@ int32_t read_feature_block(IoClient* client) {
     if (instance->link == nullptr) return -1;
 
     ProbeLink* link = instance->link;
-    put_request(link->xfer_request, CMD_READ_FLASH, kConfigSectorAddress, kFeatureBytes);
+    uint8_t* payload = link_payload(link);  // the request and then its reply, in place
+    put_request(payload, CMD_READ_FLASH, kConfigSectorAddress, kFeatureBytes);
     int32_t received = 0;
-    if (command_exchange(link, link->xfer_request, kRequestHeader, link->xfer_reply, &received,
-                         ReplyCheck::Arrived) != 0) {
+    if (command_exchange(link, payload, kRequestHeader, payload, &received, ReplyCheck::Arrived) !=
+        0) {
         return -1;
     }
     // A reply without a whole status word has nothing to go by.
     if (received < kStatusBytes) return -1;
 
-    const uint16_t status = reply_status(link->xfer_reply, received);
+    const uint16_t status = reply_status(payload, received);
     const int32_t data_length = received - kStatusBytes;
     // A refusal is taken in when it still carries data; only a bare refusal fails.
     if (status != 0 && data_length <= 0) return -1;
 
-    take_feature_bytes(&instance->features, link->xfer_reply + kStatusBytes, data_length);
+    take_feature_bytes(&instance->features, payload + kStatusBytes, data_length);
     if (client->verbose >= kLogDetail) log_feature_block(client, instance->features);
     return 0;
 }

@@ -1,5 +1,7 @@
 // Transfer requests: each one Probe command in one link packet, answered by one link packet,
-// built in and taken apart from the link's transfer pair of buffers.
+// built in and taken apart from the payload part of the link's frame (link_payload): the
+// request goes out and the reply comes in without a copy, and the reply is read before the
+// call ends.
 //
 // A reply opens with a big-endian status word and a big-endian 32-bit value; whatever follows
 // is message data. A reply too short to hold status and value fails its request: nothing is
@@ -22,43 +24,45 @@ ProbeLink* client_link(const IoClient* client) {
 
 void put_transfer_header(ProbeLink* link, uint16_t code, uint32_t offset, uint32_t length,
                          uint16_t flags) {
-    put_request(link->xfer_request, code, offset, length);
-    put_be16(link->xfer_request + kRequestHeader, flags);
+    uint8_t* request = link_payload(link);
+    put_request(request, code, offset, length);
+    put_be16(request + kRequestHeader, flags);
 }
 
-// Sends the first `request_length` bytes of the request buffer and receives the answer into the
-// reply buffer. 0 with the reply's length in *reply_length (at least the 6 header bytes).
+// Sends the first `request_length` bytes of the request in the frame and receives the answer in
+// its place. 0 with the reply's length in *reply_length (at least the 6 header bytes).
 int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length) {
     int32_t received = 0;
     *reply_length = 0;
-    if (command_exchange(link, link->xfer_request, request_length, link->xfer_reply, &received,
-                         ReplyCheck::Arrived) != 0) {
+    uint8_t* payload = link_payload(link);
+    const uint16_t code = get_be16(payload);  // the reply takes the request's place
+    if (command_exchange(link, payload, request_length, payload, &received, ReplyCheck::Arrived) !=
+        0) {
         return -1;
     }
     if (received < kReplyHeader) {
         // A refusal too short to carry its value was recorded as a refusal by the exchange.
-        if (reply_status(link->xfer_reply, received) == 0) {
-            reply_too_short(link, link->xfer_request);
-        }
+        if (reply_status(payload, received) == 0) reply_too_short_for(link, code);
         return -1;
     }
     *reply_length = received;
     return 0;
 }
 
-// Status and value of the reply in the reply buffer; 0 when the status is 0.
-int32_t take_status(const ProbeLink* link, uint32_t* value) {
-    if (value != nullptr) *value = get_be32(link->xfer_reply + 2);
-    return reply_status(link->xfer_reply, kReplyHeader) == 0 ? 0 : -1;
+// Status and value of the reply in the frame; 0 when the status is 0.
+int32_t take_status(ProbeLink* link, uint32_t* value) {
+    const uint8_t* reply = link_payload(link);
+    if (value != nullptr) *value = get_be32(reply + 2);
+    return reply_status(reply, kReplyHeader) == 0 ? 0 : -1;
 }
 
-// Hands out up to `want` data bytes of the reply (reply_length bytes in the reply buffer).
-void deliver_data(const ProbeLink* link, int32_t reply_length, uint8_t* dest, uint32_t want,
+// Hands out up to `want` data bytes of the reply (reply_length bytes in the frame).
+void deliver_data(ProbeLink* link, int32_t reply_length, uint8_t* dest, uint32_t want,
                   uint32_t* count) {
     if (reply_length <= kReplyHeader) return;
     uint32_t n = static_cast<uint32_t>(reply_length - kReplyHeader);
     if (n > want) n = want;
-    if (dest != nullptr && n > 0) std::memcpy(dest, link->xfer_reply + kReplyHeader, n);
+    if (dest != nullptr && n > 0) std::memcpy(dest, link_payload(link) + kReplyHeader, n);
     if (count != nullptr) *count = n;
 }
 
@@ -82,12 +86,12 @@ int32_t request_data(IoClient* client, uint16_t code, uint32_t offset, uint32_t 
 
 int32_t xfer_write(IoClient* client, const uint8_t* data, uint32_t length, uint32_t offset,
                    uint16_t flags, uint32_t* value) {
-    // A chunk longer than one link packet holds is never copied into the request buffer.
+    // A chunk longer than one link packet holds is never copied into the frame.
     if (length > kChunk || (data == nullptr && length > 0)) return -1;
     ProbeLink* link = client_link(client);
     if (link == nullptr) return -1;
     put_transfer_header(link, CMD_WRITE_MSG, offset, length, flags);
-    if (length > 0) std::memcpy(link->xfer_request + kTransferHeader, data, length);
+    if (length > 0) std::memcpy(link_payload(link) + kTransferHeader, data, length);
     int32_t reply_length = 0;
     const int32_t request_length = static_cast<int32_t>(kTransferHeader + length);
     if (exchange(link, request_length, &reply_length) != 0) return -1;

@@ -1,6 +1,6 @@
 // Transfer requests: CMD_WRITE_MSG, CMD_READ_MSG and CMD_EMPTY_MSG, each one link packet
-// answered by one link packet, through the link's transfer pair of buffers (ProbeLink::xfer_request
-// and xfer_reply, also used by read_feature_block).
+// answered by one link packet, built and read in place in the payload part of the link's frame
+// (link_payload, also used by read_feature_block).
 #pragma once
 
 #include <cstdint>
