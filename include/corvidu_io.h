@@ -497,7 +497,36 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uin
  * Functions beyond the driver interface and the probe link, for tools and scripts. They carry
  * the prefix CVIO_, use the same calling convention and never change what a DTC_* or ZQ55xx_*
  * call does (results, trail texts, log lines, bytes on the wire).
+ *
+ * Results. The extensions that return a result code keep to one convention, the values that
+ * DTC_OK, DTC_ERR_FAILED and DTC_ERR_REFUSED (and ZQ_OK, ZQ_ERR) already have:
+ *   - CVIO_OK (0): done;
+ *   - CVIO_ERR_FAILED (-1): the call failed: the probe, the link, a file or the system did not
+ *     do what was asked (CVIO_GetLastFailure tells why, where it records a reason);
+ *   - CVIO_ERR_REFUSED (-2): an argument was refused before anything was done.
+ * The first extensions, made beside the ZQ55xx_ calls, give -1 for refused arguments as well,
+ * as those calls do, and keep doing so for the callers that rely on it; every extension added
+ * from now on gives -2 for them. Per export:
+ *   - CVIO_GetVersion: the version text, no result code;
+ *   - CVIO_ListProbes, CVIO_ListProbeDetails: 0, or -1 (also for refused arguments);
+ *   - CVIO_FirmwareUpdate, CVIO_StoreApplication, CVIO_LoadApplication: 0, or -1 (also for
+ *     refused arguments);
+ *   - CVIO_ReadConfigSector, CVIO_WriteConfigSector: 0, or -1 (also for refused arguments);
+ *   - CVIO_GetLastFailure: 0, or -1 for a null pointer;
+ *   - CVIO_SetLinkTimeout: 0, or -1 (also for a null link);
+ *   - CVIO_SetConnectionTimeout: 0, -1, or -2 for a null handle or a connection without a link;
+ *   - CVIO_ExplainOptions: 0, -1, or -2 for refused arguments;
+ *   - CVIO_StartCapture: 0, -1, or -2 for a null or empty path; CVIO_StopCapture: always 0.
+ * (Each call's own comment names these values after the face it was made beside: ZQ_OK and
+ * ZQ_ERR, or DTC_OK, DTC_ERR_FAILED and DTC_ERR_REFUSED; the numbers are the same.)
  */
+
+/** Result of an extension: done. @since 0.2.0 */
+#define CVIO_OK 0
+/** Result of an extension: the call failed. @since 0.2.0 */
+#define CVIO_ERR_FAILED (-1)
+/** Result of an extension: an argument was refused before anything was done. @since 0.2.0 */
+#define CVIO_ERR_REFUSED (-2)
 
 /* ---- Buffer sizes ----------------------------------------------------------------------- */
 
@@ -602,13 +631,18 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* p
 /* Phases of a long operation, in the order they come: a firmware update and an application
  * store report ERASE once per sector, PROGRAM once per 256-byte chunk, VERIFY once at the end
  * (firmware) or once per 4096-byte stretch (store), then DONE; a download reports DOWNLOAD
- * once per chunk, then DONE. Every count rises to its total; totals are of the image as
- * written (a firmware image wrapped and padded, a stored application padded to 256 bytes). */
+ * once per chunk, then DONE; one that fails after its first report ends with FAILED instead.
+ * Every count rises to its total; totals are of the image as written (a firmware image wrapped
+ * and padded, a stored application padded to 256 bytes). */
 #define CVIO_PHASE_ERASE 0    /**< done/total: sectors erased */
 #define CVIO_PHASE_PROGRAM 1  /**< done/total: bytes programmed */
 #define CVIO_PHASE_VERIFY 2   /**< done/total: bytes verified */
 #define CVIO_PHASE_DOWNLOAD 3 /**< done/total: bytes written to probe memory */
 #define CVIO_PHASE_DONE 4     /**< the operation succeeded: done = total = bytes written */
+/** The operation failed after its first report: reported once, last, with the counts of the
+ * report before it (an operation that fails before reporting anything reports nothing).
+ * @since 0.2.0 */
+#define CVIO_PHASE_FAILED 5
 
 /** The progress callback of CVIO_FirmwareUpdate, CVIO_StoreApplication and
  * CVIO_LoadApplication: `phase` is a CVIO_PHASE_*, `done` of `total` its count.
@@ -625,7 +659,8 @@ typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uin
 /** As ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and ZQ55xx_LoadApplication, with the
  * same results (ZQ_OK or ZQ_ERR) and the same bytes on the wire, reporting progress to
  * `progress` (may be null: nothing is reported) with `context` passed through. A failure
- * ends the reports where it happened: no DONE.
+ * ends the reports where it happened: no DONE, and when the operation had reported a phase,
+ * one CVIO_PHASE_FAILED report last, with the counts of the report before it.
  *
  * `path` is UTF-8 (the ZQ55xx_ and DTC_ calls take their texts in the ANSI code page, as their
  * callers expect): on Windows it is opened with the wide-character calls, so that any file
