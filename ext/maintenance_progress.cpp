@@ -1,13 +1,46 @@
 // The long maintenance operations with their caller's progress: the same operations, results
 // and bytes on the wire as ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and
 // ZQ55xx_LoadApplication, which pass no progress. Their paths are UTF-8, those of the ZQ55xx_
-// calls in the ANSI code page.
+// calls in the ANSI code page. An operation that fails after its first report ends with one
+// FAILED report, so that a progress display that began knows it ended.
 #include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
 #include "platform/path_code.h"
+
+namespace {
+
+// Forwards each report to the caller's callback and keeps the last one's counts.
+struct ReportsSeen {
+    Progress caller;
+    bool any = false;
+    uint32_t done = 0;
+    uint32_t total = 0;
+
+    static void CORVIDU_IO_CALL forward(void* context, int32_t phase, uint32_t done,
+                                        uint32_t total) {
+        ReportsSeen* seen = static_cast<ReportsSeen*>(context);
+        seen->any = true;
+        seen->done = done;
+        seen->total = total;
+        seen->caller.callback(seen->caller.context, phase, done, total);
+    }
+};
+
+// Runs `operation` with the caller's progress; a failure after the first report adds FAILED
+// with that report's counts. Without a callback the operation runs as the ZQ55xx_ call does.
+template <typename Operation>
+int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation operation) {
+    if (callback == nullptr) return operation(Progress{});
+    ReportsSeen seen{Progress{callback, context}};
+    const int32_t result = operation(Progress{&ReportsSeen::forward, &seen});
+    if (result != 0 && seen.any) seen.caller.report(ProgressPhase::Failed, seen.done, seen.total);
+    return result;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -18,8 +51,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const c
     if (refused_inside_callback()) return -1;
     const LinkUse use(link);
     if (!use.held()) return -1;
-    return firmware_update(link, path, flash_address, Progress{progress, context},
-                           plat::PathCode::Utf8);
+    return with_failed_report(progress, context, [&](Progress reports) {
+        return firmware_update(link, path, flash_address, reports, plat::PathCode::Utf8);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
@@ -29,8 +63,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const
     if (refused_inside_callback()) return -1;
     const LinkUse use(link);
     if (!use.held()) return -1;
-    return store_application(link, path, load_address, Progress{progress, context},
-                             plat::PathCode::Utf8);
+    return with_failed_report(progress, context, [&](Progress reports) {
+        return store_application(link, path, load_address, reports, plat::PathCode::Utf8);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
@@ -40,8 +75,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
     if (refused_inside_callback()) return -1;
     const LinkUse use(link);
     if (!use.held()) return -1;
-    return download_application(link, path, load_address, Progress{progress, context},
-                                plat::PathCode::Utf8);
+    return with_failed_report(progress, context, [&](Progress reports) {
+        return download_application(link, path, load_address, reports, plat::PathCode::Utf8);
+    });
 }
 
 }  // extern "C"

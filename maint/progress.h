@@ -15,6 +15,7 @@ enum class ProgressPhase : int32_t {
     Verify = CVIO_PHASE_VERIFY,      // bytes
     Download = CVIO_PHASE_DOWNLOAD,  // bytes
     Done = CVIO_PHASE_DONE,
+    Failed = CVIO_PHASE_FAILED,
 };
 
 struct Progress {

@@ -58,6 +58,7 @@ packages=(
     "nftables:scripts/remote-faults.sh (packet loss)"
     "git:the demo check (it runs the demo in a fresh clone)"
     "tshark:the tools tier (link captures decoded with the Wireshark dissector)"
+    "doxygen:the API reference (target api_docs) and its check in the tools tier"
 )
 
 # What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that

@@ -190,6 +190,47 @@ TEST_F(MaintFirmwareUpdate, ReportsEachPhaseToTheCallersProgress) {
     EXPECT_EQ(flash_at(kFlashAt + 16, static_cast<uint32_t>(file.size())), file);
 }
 
+// A refused write ends the reports with one FAILED carrying the last counts; a failure before
+// the first report (the flash query refused) reports nothing at all.
+TEST_F(MaintFirmwareUpdate, FailureAfterTheFirstReportEndsWithOneFailed) {
+    const uint32_t program = static_cast<uint32_t>(ProgressPhase::Program);
+    const uint32_t failed = static_cast<uint32_t>(CVIO_PHASE_FAILED);
+    const std::string path = temp_file("maint_firmware.bin", pattern(2000));
+
+    corvid_sim::Fault query;
+    query.command = CMD_QUERY_FLASH;
+    model.add_fault(query);
+    maint_test::ProgressEvents none;
+    EXPECT_EQ(CVIO_FirmwareUpdate(link, path.c_str(), kFlashAt, maint_test::ProgressEvents::record,
+                                  &none),
+              -1);
+    EXPECT_TRUE(none.events.empty());
+    EXPECT_EQ(host_payloads().size(), 1u);
+
+    model.clear_faults();
+    model.clear_frames();
+    corvid_sim::Fault write;
+    write.command = CMD_WRITE_FLASH;
+    write.occurrence = 3;
+    write.status = 0x0001;
+    model.add_fault(write);
+    maint_test::ProgressEvents progress;
+    EXPECT_EQ(CVIO_FirmwareUpdate(link, path.c_str(), kFlashAt, maint_test::ProgressEvents::record,
+                                  &progress),
+              -1);
+    const std::vector<std::vector<uint32_t>> expected = {
+        {static_cast<uint32_t>(ProgressPhase::Erase), 1, 1},
+        {program, 256, 2048},
+        {program, 512, 2048},
+        {failed, 512, 2048}};
+    EXPECT_EQ(progress.events, expected);
+    // The probe saw the refused third write and nothing after it.
+    const auto payloads = host_payloads();
+    ASSERT_EQ(payloads.size(), 1u + 1u + 3u);
+    EXPECT_EQ(code_of(payloads.back()), CMD_WRITE_FLASH);
+    EXPECT_EQ(field1(payloads.back()), kFlashAt + 512);
+}
+
 // A query reply the model would not send.
 class MaintFirmwareScripted : public maint_test::ScriptedLinkFixture {};
 

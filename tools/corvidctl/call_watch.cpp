@@ -194,6 +194,8 @@ private:
         clear_waiting();
         for (const Event& e : events) {
             display_.on_event(e.phase, e.done, e.total);
+            // FAILED closes the display's line; what was left is told by the phase it cut short.
+            if (e.phase == CVIO_PHASE_FAILED) continue;
             progress_.any = true;
             progress_.phase = e.phase;
             progress_.done = e.done;

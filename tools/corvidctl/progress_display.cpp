@@ -30,6 +30,8 @@ const char* phase_name(int32_t phase) {
             return "download";
         case CVIO_PHASE_DONE:
             return "done";
+        case CVIO_PHASE_FAILED:
+            return "failed";
     }
     return "?";
 }
@@ -76,6 +78,14 @@ void ProgressDisplay::on_event(int32_t phase, uint32_t done, uint32_t total) {
     auto now = std::chrono::steady_clock::now();
     if (phase == CVIO_PHASE_DONE) {
         if (active_) finish_phase();
+        last_event_ = now;
+        return;
+    }
+    // The phase that was running was cut short: end its line without a summary, so that the
+    // error message stands on its own.
+    if (phase == CVIO_PHASE_FAILED) {
+        if (active_ && terminal_) std::fputs("\n", stderr);
+        active_ = false;
         last_event_ = now;
         return;
     }

@@ -35,8 +35,8 @@ struct RackDisplay::Probe : ProbeProgress {
     void on_event(int32_t p, uint32_t d, uint32_t t) override {
         MutexGuard hold(owner->lock_);
         auto now = Clock::now();
-        if (p == CVIO_PHASE_DONE) {
-            in_phase = false;
+        if (p == CVIO_PHASE_DONE || p == CVIO_PHASE_FAILED) {
+            in_phase = false;  // a failed phase gets no summary: the probe's error says why
         } else {
             if (!in_phase || p != phase) {
                 if (in_phase) end_phase_locked(now);

@@ -28,6 +28,7 @@ class Phase(enum.IntEnum):
     VERIFY = 2  #: done/total: bytes verified
     DOWNLOAD = 3  #: done/total: bytes written to probe memory
     DONE = 4  #: the operation succeeded
+    FAILED = 5  #: the operation failed after its first report (reported once, last)
 
 
 @dataclass(frozen=True)
