@@ -208,17 +208,23 @@ def check_lines_of(checks, pdb, function, source_file):
                          f"{function} (section {section}, offset 0x{offset:X})")
 
 
-def check_binary(checks, path, version, description_part, pdb=False, machine_paths=()):
+def check_binary(checks, path, version, description_part, pdb=False, machine_paths=(),
+                 symbols=True):
     with open(path, "rb") as f:
         image = check_dll.PeImage(f.read())
     name = os.path.basename(path)
     sections = image.section_names()
     dwarf = [s for s in sections if s.startswith(".debug")]
     checks.that(not dwarf, f"{name}: no DWARF section (found {dwarf})")
+    foreign = [d for d in image.import_names()
+               if d.lower() not in check_dll.SYSTEM_DLLS | {"corvidu_io.dll"}]
+    checks.that(not foreign, f"{name}: only system DLLs imported (others: {foreign})")
     # Reproducible: no link time in the COFF header, no path of the build machine inside.
     pe = struct.unpack_from("<I", image.data, 0x3C)[0]
     stamp = struct.unpack_from("<I", image.data, pe + 8)[0]
-    if pdb:
+    if not symbols:
+        pass  # shipped stripped, without symbols of its own
+    elif pdb:
         checks.that(stamp == 0, f"{name}: no time stamp in the PE header (0x{stamp:08X})")
         for machine_path in machine_paths:
             checks.that(machine_path.encode() not in image.data,
@@ -278,6 +284,9 @@ def files(args):
         path = os.path.join(root, binary)
         if os.path.exists(path):
             check_binary(checks, path, args.version, description, args.pdb, machine_paths)
+    sim_exe = os.path.join(root, "bin", "corvid-sim.exe")
+    if os.path.exists(sim_exe):
+        check_binary(checks, sim_exe, args.version, "simulator", symbols=False)
     for debug in ("debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"):
         path = os.path.join(root, debug)
         if os.path.exists(path):
