@@ -45,6 +45,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -736,6 +737,23 @@ def sim(args):
             args.timeout)
         print(f"---- exchange_message.exe COM7: exit {rc}\n{out}", end="")
         checks.that(rc == 0 and '"hello, probe"' in out, f"exchange_message: exit {rc}, the echo")
+        # One host at a time: a second one, while the first is served, is told so.
+        host, port_number = bound.rsplit(":", 1)
+        with socket.create_connection((host, int(port_number)), 10) as first:
+            time.sleep(0.5)
+            with socket.create_connection((host, int(port_number)), 10) as second:
+                second.settimeout(10)
+                try:
+                    said = second.recv(200)
+                except socket.timeout:
+                    said = b""
+            first.settimeout(0.5)
+            try:
+                first_said = first.recv(200)
+            except socket.timeout:
+                first_said = None
+        checks.that(b"in use" in said and first_said is None,
+                    f"a second host is refused as in use ({said!r}), the first kept")
     finally:
         stop_process(proc)
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
