@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,7 +78,7 @@ public:
 
 private:
     std::vector<uint8_t> bytes_;
-    int fd_ = -1;
+    std::FILE* file_ = nullptr;
     bool loaded_existing_ = false;
 };
 

@@ -30,6 +30,12 @@
       prefix's registered probes, and a --json firmware update from a file whose name lies
       outside the ANSI code page.
 
+  package_checks.py sim --unpacked DIR --version V --work W
+      The readme's try without a probe, in a plain Wine prefix of its own (W-prefix): the
+      zip's corvid-sim.exe on a loopback TCP port, COM7 pointed at it by the readme's lines
+      (%APPDATA%\\corvidu_io\\ports.map), corvidctl.exe info and the message example through
+      it, checked on the simulator's trace.
+
 Exit 0 when every check passed, 1 otherwise.
 """
 
@@ -39,9 +45,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
+import time
 import zipfile
 import zlib
 
@@ -68,7 +76,7 @@ def layout(version, arch, pdb):
         "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/exchange_message.exe",
         "examples/update_firmware.c", "examples/update_firmware.exe",
         f"toolchains/{ARCHES[arch]['toolchain']}", "toolchains/clang-cl.cmake",
-        "bin/corvidu_io.dll", "bin/corvidctl.exe",
+        "bin/corvidu_io.dll", "bin/corvidctl.exe", "bin/corvid-sim.exe",
         "include/corvidu_io.h", "include/corvidu_io_version.h",
         "lib/corvidu_io.lib", "lib/libcorvidu_io.dll.a", "lib/corvidu_io.def",
         "lib/cmake/corvidu_io/corvidu_io-config.cmake",
@@ -201,17 +209,23 @@ def check_lines_of(checks, pdb, function, source_file):
                          f"{function} (section {section}, offset 0x{offset:X})")
 
 
-def check_binary(checks, path, version, description_part, pdb=False, machine_paths=()):
+def check_binary(checks, path, version, description_part, pdb=False, machine_paths=(),
+                 symbols=True):
     with open(path, "rb") as f:
         image = check_dll.PeImage(f.read())
     name = os.path.basename(path)
     sections = image.section_names()
     dwarf = [s for s in sections if s.startswith(".debug")]
     checks.that(not dwarf, f"{name}: no DWARF section (found {dwarf})")
+    foreign = [d for d in image.import_names()
+               if d.lower() not in check_dll.SYSTEM_DLLS | {"corvidu_io.dll"}]
+    checks.that(not foreign, f"{name}: only system DLLs imported (others: {foreign})")
     # Reproducible: no link time in the COFF header, no path of the build machine inside.
     pe = struct.unpack_from("<I", image.data, 0x3C)[0]
     stamp = struct.unpack_from("<I", image.data, pe + 8)[0]
-    if pdb:
+    if not symbols:
+        pass  # shipped stripped, without symbols of its own
+    elif pdb:
         checks.that(stamp == 0, f"{name}: no time stamp in the PE header (0x{stamp:08X})")
         for machine_path in machine_paths:
             checks.that(machine_path.encode() not in image.data,
@@ -271,6 +285,9 @@ def files(args):
         path = os.path.join(root, binary)
         if os.path.exists(path):
             check_binary(checks, path, args.version, description, args.pdb, machine_paths)
+    sim_exe = os.path.join(root, "bin", "corvid-sim.exe")
+    if os.path.exists(sim_exe):
+        check_binary(checks, sim_exe, args.version, "simulator", symbols=False)
     for debug in ("debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"):
         path = os.path.join(root, debug)
         if os.path.exists(path):
@@ -612,11 +629,155 @@ def corvidctl(args):
     return wine_ports.report(checks, "package corvidctl", "", err, sims)
 
 
+# ---- sim ----------------------------------------------------------------------------------
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def start_zip_sim(exe, work, env, com, trace):
+    """bin/corvid-sim.exe under Wine on a free loopback port; (process, "127.0.0.1:PORT")."""
+    out = os.path.join(work, "sim-output.txt")
+    with open(out, "wb") as f:
+        proc = subprocess.Popen(["wine", exe, "--listen", "127.0.0.1:0", "--com", str(com),
+                                 "--trace", windows_path(trace), "--firmware-version",
+                                 SIM_ZIP_VERSION], cwd=work, env=env, stdout=f,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    text = ""
+    while time.monotonic() < deadline:
+        with open(out, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if f"corvid-sim: COM{com} ready on tcp " in text:
+            return proc, text.split(" ready on tcp ")[1].split()[0]
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    stop_process(proc)
+    raise wh.TierError("corvid-sim.exe --listen did not serve: " + text)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(15)
+
+
+SIM_ZIP_VERSION = "SIM-ZIP 4.2.0"
+
+
+def plain_prefix(path):
+    """A Wine prefix of the test's own, with no device and no port reserved: a Windows
+    machine without a probe, whose %APPDATA% no other test reads."""
+    env = wh.wine_env(path)
+    if not wh.prefix_ready(path):
+        shutil.rmtree(path, ignore_errors=True)
+        subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=240)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=240)
+        if not wh.prefix_ready(path):
+            raise wh.TierError(f"wineboot could not build the prefix {path}")
+    return env
+
+
+def sim(args):
+    """The readme's way to try without a probe: the zip's corvid-sim.exe on TCP, COM7 pointed
+    at it by the readme's own lines, which write %APPDATA%\\corvidu_io\\ports.map; the zip's
+    corvidctl.exe and example talking to it, every program under Wine."""
+    root = need(top(args), "the unpacked zip")
+    exe = need(os.path.join(root, "bin", "corvid-sim.exe"), "bin/corvid-sim.exe in the zip")
+    work = wine_ports.fresh(args.work)
+    checks = wh.Checks()
+    with open(os.path.join(root, "README-Windows.txt"), encoding="utf-8") as f:
+        text = f.read()
+    # The readme's three lines, as a user types them; the port is the readme's example, here
+    # a free one.
+    listen = re.search(r"^  start bin\\corvid-sim\.exe --listen 127\.0\.0\.1:(\d+)\r?$", text,
+                       re.M)
+    lines = re.findall(r'^  (mkdir "%APPDATA%\\corvidu_io"|echo COM7 socket://127\.0\.0\.1:\d+> '
+                       r'"%APPDATA%\\corvidu_io\\ports\.map")\r?$', text, re.M)
+    if not listen or len(lines) != 2:
+        raise wh.TierError("the readme does not start corvid-sim.exe and map COM7 to it in "
+                           "three lines")
+    env = plain_prefix(os.path.abspath(args.work) + "-prefix")
+    env.pop("CORVIDU_IO_PORT_MAP", None)
+    rc, out, _ = wine_ports.run_wine(["wine", "cmd", "/c", "echo %APPDATA%"], work, env, 60)
+    appdata = out.strip().splitlines()[-1] if out.strip() else ""
+    if rc != 0 or not re.match(r"^[Cc]:\\", appdata):
+        raise wh.TierError(f"no %APPDATA% in the prefix: {out!r}")
+    map_file = os.path.join(env["WINEPREFIX"], "drive_c", *appdata[3:].split("\\"), "corvidu_io",
+                            "ports.map")
+    shutil.rmtree(os.path.dirname(map_file), ignore_errors=True)
+    trace_path = os.path.join(work, "sim-trace.txt")
+    proc, bound = start_zip_sim(exe, work, env, 7, trace_path)
+    try:
+        port = bound.rsplit(":", 1)[1]
+        # Typed at the prompt, as a batch file (Wine hands cmd's arguments on requoted).
+        with open(os.path.join(work, "try.cmd"), "w", newline="\r\n") as f:
+            f.write("@echo off\n" + "\n".join(
+                line.replace(":" + listen.group(1) + ">", ":" + port + ">") for line in lines) +
+                "\n")
+        rc, out, err = wine_ports.run_wine(["wine", "cmd", "/c", "try.cmd"], work, env, 60)
+        checks.that(rc == 0, f"the readme's mkdir and echo lines: exit {rc} {out}{err}")
+        with open(map_file, encoding="utf-8", errors="replace") as f:
+            written = f.read()
+        print(f"---- %APPDATA%\\corvidu_io\\ports.map:\n{written}", end="")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", os.path.join(root, "bin", "corvidctl.exe"), "--com", "7", "info"], work, env,
+            args.timeout)
+        print(f"---- corvidctl.exe --com 7 info: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and SIM_ZIP_VERSION in out,
+                    f"info: exit {rc}, shows the simulator's firmware version")
+        env["WINEPATH"] = os.path.join(root, "bin")
+        rc, out, err2 = wine_ports.run_wine(
+            ["wine", os.path.join(root, "examples", "exchange_message.exe"), "COM7"], work, env,
+            args.timeout)
+        print(f"---- exchange_message.exe COM7: exit {rc}\n{out}", end="")
+        checks.that(rc == 0 and '"hello, probe"' in out, f"exchange_message: exit {rc}, the echo")
+        # One host at a time: a second one, while the first is served, is told so.
+        host, port_number = bound.rsplit(":", 1)
+        with socket.create_connection((host, int(port_number)), 10) as first:
+            time.sleep(0.5)
+            with socket.create_connection((host, int(port_number)), 10) as second:
+                second.settimeout(10)
+                try:
+                    said = second.recv(200)
+                except socket.timeout:
+                    said = b""
+            first.settimeout(0.5)
+            try:
+                first_said = first.recv(200)
+            except socket.timeout:
+                first_said = None
+        checks.that(b"in use" in said and first_said is None,
+                    f"a second host is refused as in use ({said!r}), the first kept")
+    finally:
+        stop_process(proc)
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+    with open(trace_path, encoding="utf-8", errors="replace") as f:
+        trace = [t.rstrip("\n") for t in f]
+    checks.that(any(t.startswith("host>") and " CMD_GET_FIRMWARE_VERSION" in t for t in trace),
+                "the simulator got info's version request over TCP")
+    checks.that(len(wine_ports.writes_carrying(trace, "hello, probe")) == 1,
+                "the simulator got the example's message")
+    if checks.failures:
+        for failure in checks.failures:
+            print(f"CHECK FAILED: {failure}")
+        print("\n".join(trace[-30:]))
+        print("\n".join((err + err2).splitlines()[-30:]))
+        return 1
+    print(f"package sim: all checks passed ({len(trace)} lines traced)")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["make", "files", "consumers", "find_package",
-                                           "readme", "corvidctl"])
+                                           "readme", "corvidctl", "sim"])
     parser.add_argument("--version", required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="x86")
     parser.add_argument("--pdb", action="store_true",
@@ -634,7 +795,8 @@ def main():
     if args.prefix:
         args.prefix = os.path.abspath(args.prefix)
     actions = {"make": make, "files": files, "consumers": consumers,
-               "find_package": find_package, "readme": readme, "corvidctl": corvidctl}
+               "find_package": find_package, "readme": readme, "corvidctl": corvidctl,
+               "sim": sim}
     try:
         return actions[args.action](args)
     except wh.TierError as e:
