@@ -20,6 +20,20 @@ inline std::vector<uint8_t> reply_frame(uint8_t seq, const std::vector<uint8_t>&
     return frame;
 }
 
+// A scripted probe that answers the link's resynchronising flash reads (the 18-byte
+// CMD_READ_FLASH frames a link sends to prove itself back in step after a failed receive) with
+// as many zero bytes as they ask for, under sequence numbers from 100 up.
+class ResyncAnswering : public plat::testing::ScriptedDevice {
+public:
+    uint8_t next_seq = 100;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        ScriptedDevice::host_wrote(data, count);
+        if (count == 18 && data[8] == 0x00 && data[9] == 0x0D) {
+            feed(reply_frame(next_seq++, std::vector<uint8_t>(2 + data[17], 0x00)));
+        }
+    }
+};
+
 // The request payloads that the host wrote to a scripted port (zero break bytes skipped).
 inline std::vector<std::vector<uint8_t>> written_payloads(
     const plat::testing::ScriptedDevice& device) {

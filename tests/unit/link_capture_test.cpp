@@ -14,11 +14,13 @@
 #include "base/capture.h"
 #include "link/probe_link.h"
 #include "platform/double.h"
+#include "tests/support/scripted_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using plat::testing::ScriptedDevice;
+using test_support::ResyncAnswering;
 
 constexpr unsigned kCom = 5;
 
@@ -96,19 +98,6 @@ Bytes reply(uint8_t seq, const Bytes& payload) {
     for (size_t i = 0; i < payload.size(); ++i) frame[8 + i] = payload[i];
     return frame;
 }
-
-// A scripted probe that answers the link's resynchronising flash reads (after a refused reply)
-// with as many bytes as they ask for.
-class ResyncAnswering : public ScriptedDevice {
-public:
-    uint8_t next_seq = 100;
-    void host_wrote(const uint8_t* data, size_t count) override {
-        ScriptedDevice::host_wrote(data, count);
-        if (count == 18 && data[8] == 0x00 && data[9] == 0x0D) {
-            feed(reply(next_seq++, Bytes(2 + data[17], 0x00)));
-        }
-    }
-};
 
 class LinkCaptureTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include "link/probe_link.h"
 #include "platform/double.h"
+#include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -16,6 +17,7 @@ using Bytes = std::vector<uint8_t>;
 using plat::testing::Call;
 using plat::testing::ListedDevice;
 using plat::testing::ScriptedDevice;
+using test_support::ResyncAnswering;
 
 constexpr unsigned kCom = 5;
 
@@ -328,19 +330,6 @@ TEST_F(LinkPacketsTest, ReceiveRefusesBadRepliesAndKeepsTheSequenceAsItShould) {
         link = nullptr;
     }
 }
-
-// A scripted stream that also answers the link's resynchronising flash reads, as a probe
-// would: status 0 and `count` bytes, in a frame of its own sequence number.
-class ResyncAnswering : public ScriptedDevice {
-public:
-    uint8_t next_seq = 100;
-    void host_wrote(const uint8_t* data, size_t count) override {
-        ScriptedDevice::host_wrote(data, count);
-        if (count == 18 && data[8] == 0x00 && data[9] == 0x0D) {
-            feed(reply(next_seq++, Bytes(2 + data[17], 0x00)));
-        }
-    }
-};
 
 // After a failed receive the next send first drops what waits in the port (the rest of the
 // refused frame, or a reply that came after the reads gave up: one purge of the receive side),

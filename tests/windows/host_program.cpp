@@ -560,8 +560,8 @@ void scenario_reasons(const Args& args) {
     rc = api.CVIO_FirmwareUpdate(link, args.firmware.c_str(), args.flash_address, on_progress,
                                  &second);
     expect_int("refused CVIO_FirmwareUpdate", rc, ZQ_ERR);
-    expect_int("progress of the refused update ends in PROGRAM", second.last_phase,
-               CVIO_PHASE_PROGRAM);
+    expect_int("progress of the refused update ends in FAILED", second.last_phase,
+               CVIO_PHASE_FAILED);
     expect_int("CVIO_GetLastFailure", api.CVIO_GetLastFailure(&failure), 0);
     expect_int("reason", failure.reason, CVIO_REASON_COMMAND_REFUSED);
     expect_int("command", failure.command, 0x000B);

@@ -290,8 +290,9 @@ def check_reasons(checks, out, trace):
     events = [line for line in out.splitlines() if line.startswith("progress:")]
     checks.that(events and events[0] == "progress: 0 1/1", f"first event erases 1/1: {events[:1]}")
     checks.that("progress: 4 4096/4096" in events, "the first update reports DONE 4096/4096")
-    checks.that(events and events[-1] == "progress: 1 512/4096",
-                f"the refused update's last event is PROGRAM 512/4096: {events[-1:]}")
+    checks.that(events[-2:] == ["progress: 1 512/4096", "progress: 5 512/4096"],
+                "the refused update's last events are PROGRAM 512/4096, then FAILED with the "
+                f"same counts: {events[-2:]}")
     written = requests(trace, "CMD_WRITE_FLASH")
     checks.that(len(written) == REASONS_REFUSED_WRITE,
                 f"the simulator saw {REASONS_REFUSED_WRITE} CMD_WRITE_FLASH, got {len(written)}")
