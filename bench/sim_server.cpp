@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/raw_wire.h"
 #include "sim/probe_model.h"
 #include "tests/support/test_data.h"
 
@@ -24,10 +25,6 @@ namespace {
 // The feature block and network words are those of a freshly made simulated probe; only
 // Mem0Len, word 8 of the block, is the benchmark's.
 constexpr size_t kMem0LenWord = 8;
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void remove_directory(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
