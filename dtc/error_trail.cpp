@@ -55,8 +55,9 @@ bool make_room(Text& text, char* fixed, size_t length) {
     return true;
 }
 
-// Replaces `to` with the text of `from`; without memory for it, as much as fits.
-void copy_text(Text& to, char* fixed, const Text& from) {
+// Replaces `to` with the text of `from`; without memory for it, as much as fits. Inlined: every
+// call's publish makes one.
+__attribute__((always_inline)) inline void copy_text(Text& to, char* fixed, const Text& from) {
     size_t length = from.length;
     if (length >= to.room && !make_room(to, fixed, length)) length = to.room - 1;
     std::memcpy(to.data, from.data, length);
