@@ -7,12 +7,25 @@
 // refuses such a call at once, records why, and changes nothing else.
 #pragma once
 
+// The calling thread's mark, set by CallbackScope only.
+extern thread_local bool t_inside_progress_callback;
+
 // True on a thread while it runs a progress callback.
-bool inside_progress_callback();
+inline bool inside_progress_callback() {
+    return t_inside_progress_callback;
+}
+
+// Records the failure reason of a call refused inside a progress callback.
+void record_refused_inside_callback();
 
 // When the calling thread is inside a progress callback: records the failure reason that says
-// so and returns true (the export then returns its refusal). False otherwise.
-bool refused_inside_callback();
+// so and returns true (the export then returns its refusal). False otherwise. Inline: every
+// export asks first.
+inline bool refused_inside_callback() {
+    if (!t_inside_progress_callback) return false;
+    record_refused_inside_callback();
+    return true;
+}
 
 // Marks the calling thread as inside a progress callback for its lifetime. The failure record
 // of the operation is kept: what a refused call inside the callback records is gone once the

@@ -6,17 +6,10 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-struct FailureRecord {
-    CVIO_Failure failure;
-    const char* command_name;  // static text naming failure.command, or null
-    char url[128];             // the network port's URL, empty for a local port
-    char ending[96];           // how the network port's connection ended, empty when it stands
-};
-
 // Zero-initialised per thread: no constructor runs, nothing is allocated.
-thread_local FailureRecord t_record;
+thread_local FailureRecord t_failure_record;
+
+namespace {
 
 const char* check_text(uint32_t check) {
     switch (check) {
@@ -39,7 +32,7 @@ const char* check_text(uint32_t check) {
 
 // " to CMD_READ_FLASH", " to command 0x0042", or nothing when no command is named.
 void command_part(char* out, size_t size) {
-    const FailureRecord& r = t_record;
+    const FailureRecord& r = t_failure_record;
     if (r.failure.command == 0 && r.command_name == nullptr) {
         out[0] = '\0';
     } else if (r.command_name != nullptr) {
@@ -68,8 +61,8 @@ void port_part(char* out, size_t size, uint32_t com_number, const char* url) {
 
 // The text of a reply that did not come or was refused, from the fields recorded.
 void compose_reply_text() {
-    const FailureRecord& r = t_record;
-    CVIO_Failure& f = t_record.failure;
+    const FailureRecord& r = t_failure_record;
+    CVIO_Failure& f = t_failure_record.failure;
     char command[48];
     command_part(command, sizeof(command));
     char port[160];
@@ -106,27 +99,23 @@ void compose_reply_text() {
 
 // Starts a new record of `reason`: every field 0, the text empty.
 CVIO_Failure& begin(int32_t reason) {
-    std::memset(&t_record, 0, sizeof(t_record));
-    t_record.failure.reason = reason;
-    return t_record.failure;
+    std::memset(&t_failure_record, 0, sizeof(t_failure_record));
+    t_failure_record.failure.reason = reason;
+    return t_failure_record.failure;
 }
 
 }  // namespace
 
-void failure_clear() {
-    t_record.failure.reason = CVIO_REASON_NONE;
-}
-
 void failure_copy(CVIO_Failure* out) {
-    if (t_record.failure.reason == CVIO_REASON_NONE) {
+    if (t_failure_record.failure.reason == CVIO_REASON_NONE) {
         std::memset(out, 0, sizeof(*out));
         return;
     }
-    *out = t_record.failure;
+    *out = t_failure_record.failure;
 }
 
 int32_t failure_reason() {
-    return t_record.failure.reason;
+    return t_failure_record.failure.reason;
 }
 
 void failure_port_open(uint32_t com_number, int32_t reason, const char* url, const char* detail) {
@@ -161,7 +150,7 @@ void failure_port_open(uint32_t com_number, int32_t reason, const char* url, con
 }
 
 void failure_on_network(const char* url, const char* ending) {
-    FailureRecord& r = t_record;
+    FailureRecord& r = t_failure_record;
     if (url == nullptr) return;
     r.url[0] = '\0';
     append(r.url, sizeof(r.url), url);
@@ -185,7 +174,7 @@ void failure_on_network(const char* url, const char* ending) {
 }
 
 void failure_add_note(const char* note) {
-    CVIO_Failure& f = t_record.failure;
+    CVIO_Failure& f = t_failure_record.failure;
     if (f.reason == CVIO_REASON_NONE || note == nullptr || note[0] == '\0') return;
     append(f.text, sizeof(f.text), "; ");
     append(f.text, sizeof(f.text), note);
@@ -230,7 +219,7 @@ void failure_reply_refused(uint32_t com_number, uint32_t check) {
 }
 
 void failure_name_command(uint16_t code, const char* name) {
-    FailureRecord& r = t_record;
+    FailureRecord& r = t_failure_record;
     const int32_t reason = r.failure.reason;
     if (reason != CVIO_REASON_NO_REPLY && reason != CVIO_REASON_REPLY_REFUSED) return;
     if (r.failure.command != 0 || r.command_name != nullptr) return;
@@ -245,7 +234,7 @@ void failure_command_refused(uint32_t com_number, uint16_t code, const char* nam
     f.com_number = com_number;
     f.command = code;
     f.status = status;
-    t_record.command_name = name;
+    t_failure_record.command_name = name;
     if (name != nullptr) {
         std::snprintf(f.text, sizeof(f.text), "the probe refused %s with status 0x%04x", name,
                       static_cast<unsigned>(status));
@@ -305,9 +294,10 @@ void failure_no_memory(const char* what) {
                   what != nullptr ? what : "a record");
 }
 
-FailureKept::FailureKept() : kept_(t_record.failure), kept_name_(t_record.command_name) {}
+FailureKept::FailureKept()
+    : kept_(t_failure_record.failure), kept_name_(t_failure_record.command_name) {}
 
 FailureKept::~FailureKept() {
-    t_record.failure = kept_;
-    t_record.command_name = kept_name_;
+    t_failure_record.failure = kept_;
+    t_failure_record.command_name = kept_name_;
 }

@@ -11,8 +11,19 @@
 
 #include "corvidu_io.h"
 
-// Back to CVIO_REASON_NONE.
-void failure_clear();
+// The calling thread's record; failure.cpp writes and reads it, failure_clear resets it.
+struct FailureRecord {
+    CVIO_Failure failure;
+    const char* command_name;  // static text naming failure.command, or null
+    char url[128];             // the network port's URL, empty for a local port
+    char ending[96];           // how the network port's connection ended, empty when it stands
+};
+extern thread_local FailureRecord t_failure_record;
+
+// Back to CVIO_REASON_NONE. Inline: every export clears it first.
+inline void failure_clear() {
+    t_failure_record.failure.reason = CVIO_REASON_NONE;
+}
 
 // Copies the record out.
 void failure_copy(CVIO_Failure* out);

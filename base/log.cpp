@@ -8,8 +8,7 @@
 
 #include "platform/platform.h"
 
-void log_line(uint32_t verbose, uint32_t level, const char* text) {
-    if (text == nullptr || verbose < level) return;
+void log_emit(const char* text) {
     plat::OutputDebugStringA(text);
 }
 

@@ -11,7 +11,11 @@ constexpr uint32_t kLogEntry = 2;   // "CMD:" lines
 constexpr uint32_t kLogDetail = 3;  // "MSG:" and "IO :" lines
 
 // Writes a fixed line when `verbose` >= `level`.
-void log_line(uint32_t verbose, uint32_t level, const char* text);
+void log_emit(const char* text);  // hands a line to the debug output
+
+inline void log_line(uint32_t verbose, uint32_t level, const char* text) {
+    if (text != nullptr && verbose >= level) log_emit(text);
+}
 
 // Formats into the client's log_text (bounded by its size) and writes it when the client's
 // verbose >= level. The format codes are those of the C library printf; callers that print a

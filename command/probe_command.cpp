@@ -9,10 +9,6 @@ namespace {
 
 constexpr int32_t kStatusBytes = 2;
 
-uint16_t request_code(const uint8_t* request, int32_t request_length) {
-    return request_length >= 2 ? get_be16(request) : 0;
-}
-
 }  // namespace
 
 const char* command_name(uint16_t code) {
@@ -57,34 +53,16 @@ void reply_too_short_for(const ProbeLink* link, uint16_t code) {
     failure_name_command(code, command_name(code));
 }
 
-int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
-                         uint8_t* reply, int32_t* reply_length, ReplyCheck check) {
-    int32_t received = 0;
-    if (reply_length != nullptr) *reply_length = 0;
-    // Taken before the send: a request built in the link's frame is gone once the reply is in.
-    const uint16_t first_word = request != nullptr ? get_be16(request) : 0;
-    const uint16_t code = request_code(request, request_length);
-    int32_t sent = 0;
-    // A failed send leaves a reply buffer apart from the frame as it was.
-    if (link_send(link, request, request_length, &sent) != 0) return -1;
-    if (check == ReplyCheck::StatusOk) {
-        reply[0] = 0xFF;
-        reply[1] = 0xFF;
-    }
-    const int32_t result = link_receive(link, reply, &received);
-    if (reply_length != nullptr) *reply_length = received;
-    if (result != 0) {
-        failure_name_command(code, command_name(code));
-        return -1;
-    }
-    // The reasons of a reply that the caller may still turn down; a caller that takes a
-    // refusal in succeeds all the same.
+void command_receive_failed(uint16_t code) {
+    failure_name_command(code, command_name(code));
+}
+
+void command_reply_noted(const ProbeLink* link, const uint8_t* reply, int32_t received,
+                         uint16_t first_word, uint16_t code) {
     if (received < kStatusBytes) {
         reply_too_short_for(link, first_word);
     } else if (reply_status(reply, received) != 0) {
         failure_command_refused(link_com_number(link), code, command_name(code),
                                 reply_status(reply, received));
     }
-    if (check == ReplyCheck::StatusOk && reply_status(reply, received) != 0) return -1;
-    return 0;
 }

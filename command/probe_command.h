@@ -56,8 +56,15 @@ enum class ReplyCheck {
 // length in *reply_length (0 when none came; reply_length may be null). -1 when the send or
 // the receive fails, or the reply fails `check`; 0 otherwise. With ReplyCheck::StatusOk the
 // status in `reply` reads 0xFFFF until a reply overwrites it.
-int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
-                         uint8_t* reply, int32_t* reply_length, ReplyCheck check);
+// Inline (below): every transfer call makes one.
+inline int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
+                                uint8_t* reply, int32_t* reply_length, ReplyCheck check);
+
+// What command_exchange records, out of line: a receive that failed, and a reply shorter than
+// its status word or with a status other than 0 (the request's first word and command code).
+void command_receive_failed(uint16_t code);
+void command_reply_noted(const ProbeLink* link, const uint8_t* reply, int32_t received,
+                         uint16_t first_word, uint16_t code);
 
 // The name of a command code ("CMD_READ_FLASH"); null for a code without one.
 const char* command_name(uint16_t code);
@@ -71,4 +78,33 @@ void reply_too_short_for(const ProbeLink* link, uint16_t code);
 // The status word that opens a reply of `reply_length` bytes; 0xFFFF when it is shorter.
 inline uint16_t reply_status(const uint8_t* reply, int32_t reply_length) {
     return reply_length < 2 ? 0xFFFF : get_be16(reply);
+}
+
+inline int32_t command_exchange(ProbeLink* link, const uint8_t* request, int32_t request_length,
+                                uint8_t* reply, int32_t* reply_length, ReplyCheck check) {
+    int32_t received = 0;
+    if (reply_length != nullptr) *reply_length = 0;
+    // Taken before the send: a request built in the link's frame is gone once the reply is in.
+    const uint16_t first_word = request != nullptr ? get_be16(request) : 0;
+    const uint16_t code = request_length >= 2 ? get_be16(request) : 0;
+    int32_t sent = 0;
+    // A failed send leaves a reply buffer apart from the frame as it was.
+    if (link_send(link, request, request_length, &sent) != 0) return -1;
+    if (check == ReplyCheck::StatusOk) {
+        reply[0] = 0xFF;
+        reply[1] = 0xFF;
+    }
+    const int32_t result = link_receive(link, reply, &received);
+    if (reply_length != nullptr) *reply_length = received;
+    if (result != 0) {
+        command_receive_failed(code);
+        return -1;
+    }
+    // The reasons of a reply that the caller may still turn down; a caller that takes a
+    // refusal in succeeds all the same.
+    if (received < 2 || reply_status(reply, received) != 0) {
+        command_reply_noted(link, reply, received, first_word, code);
+    }
+    if (check == ReplyCheck::StatusOk && reply_status(reply, received) != 0) return -1;
+    return 0;
 }

@@ -245,10 +245,6 @@ TimingValues derive_timing(const TimingInputs& in) {
     return out;
 }
 
-bool connection_has_link(const IoClient* client) {
-    return client != nullptr && client->instance != nullptr && client->instance->link != nullptr;
-}
-
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,

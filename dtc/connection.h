@@ -39,4 +39,6 @@ struct TimingValues {
 TimingValues derive_timing(const TimingInputs& in);
 
 // True when the connection has a probe to talk to: a client with an instance with a link.
-bool connection_has_link(const IoClient* client);
+inline bool connection_has_link(const IoClient* client) {
+    return client != nullptr && client->instance != nullptr && client->instance->link != nullptr;
+}

@@ -55,8 +55,9 @@ bool make_room(Text& text, char* fixed, size_t length) {
     return true;
 }
 
-// Replaces `to` with the text of `from`; without memory for it, as much as fits.
-void copy_text(Text& to, char* fixed, const Text& from) {
+// Replaces `to` with the text of `from`; without memory for it, as much as fits. Inlined: every
+// call's publish makes one.
+__attribute__((always_inline)) inline void copy_text(Text& to, char* fixed, const Text& from) {
     size_t length = from.length;
     if (length >= to.room && !make_room(to, fixed, length)) length = to.room - 1;
     std::memcpy(to.data, from.data, length);
@@ -181,20 +182,55 @@ void trail_append(const char* text) {
     if (text != nullptr) append_bounded(text, std::strlen(text));
 }
 
+namespace {
+
+// The length of a client's connection string. conn_string is a fixed field; never read past it
+// even if it lost its zero byte.
+size_t connection_length(const IoClient* client) {
+    const char* conn = client->conn_string;
+    size_t length = client->conn_length;
+    if (length == 0 || length >= sizeof(client->conn_string) || conn[length] != '\0') {
+        const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
+        length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
+                                : sizeof(client->conn_string);
+    }
+    return length;
+}
+
+}  // namespace
+
 void trail_connection(const IoClient* client) {
     if (client == nullptr) {
         append_bounded(kConnectionMark, sizeof(kConnectionMark) - 1);
     } else {
-        // conn_string is a fixed field; never read past it even if it lost its zero byte.
-        const char* conn = client->conn_string;
-        size_t length = client->conn_length;
-        if (length == 0 || length >= sizeof(client->conn_string) || conn[length] != '\0') {
-            const void* end = std::memchr(conn, '\0', sizeof(client->conn_string));
-            length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - conn)
-                                    : sizeof(client->conn_string);
-        }
-        append_both(kConnectionMark, sizeof(kConnectionMark) - 1, conn, length);
+        append_both(kConnectionMark, sizeof(kConnectionMark) - 1, client->conn_string,
+                    connection_length(client));
     }
+}
+
+void trail_begin_connection(const char* named, size_t length, const IoClient* client) {
+    if (client == nullptr) {
+        // The name alone, then the mark that the name text ends with.
+        trail_begin_text(named, length >= 2 ? length - 2 : 0);
+        trail_connection(nullptr);
+        return;
+    }
+    failure_clear();
+    Text& trail = own_trail();
+    t_called = true;
+    t_changed = true;
+    const size_t conn_length = connection_length(client);
+    if (length + conn_length < trail.room) {
+        // Both fit the room held: no look at growing.
+        std::memcpy(trail.data, named, length);
+        std::memcpy(trail.data + length, client->conn_string, conn_length);
+        trail.length = length + conn_length;
+        trail.data[trail.length] = '\0';
+        return;
+    }
+    trail.length = 0;
+    trail.data[0] = '\0';
+    append_both(named, length, client->conn_string, conn_length);
 }
 
 void trail_refuse() {

@@ -32,6 +32,12 @@ void trail_begin_text(const char* name, size_t length);
 inline void trail_begin(const char* export_name) {  // replace the trail with the export's name
     trail_begin_text(export_name, export_name != nullptr ? std::strlen(export_name) : 0);
 }
+// trail_begin and trail_connection in one: `named` is the export's name with "::" after it.
+void trail_begin_connection(const char* named, size_t length, const IoClient* client);
+template <size_t N>
+inline void trail_begin_on(const char (&named)[N], const IoClient* client) {
+    trail_begin_connection(named, N - 1, client);
+}
 void trail_append(const char* text);            // append a piece ("::", a connection string)
 void trail_connection(const IoClient* client);  // append "::" and the client's conn_string
 void trail_refuse();                            // append ":invalid connection parameter"

@@ -16,15 +16,15 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
                                                    uint32_t length) {
     if (refused_inside_callback()) return DTC_ERR_REFUSED;
     const TrailFrame frame;
-    trail_begin("DTC_IO_Send");
     const ClientUse use(handle);
     // An empty message is never sent from here.
     if (!connection_has_link(use.client()) || data == nullptr || length == 0) {
+        trail_begin("DTC_IO_Send");
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
     IoClient* client = use.client();
-    trail_connection(client);
+    trail_begin_on("DTC_IO_Send::", client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Send()\n");
     if (log_wanted(client, kLogDetail)) {
         log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
@@ -42,13 +42,13 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout) {
     if (refused_inside_callback()) return DTC_ERR_REFUSED;
     const TrailFrame frame;
-    trail_begin("DTC_IO_Receive_Ready");
     const ClientUse use(handle);
     if (!connection_has_link(use.client())) {
+        trail_begin("DTC_IO_Receive_Ready");
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
-    trail_connection(use.client());
+    trail_begin_on("DTC_IO_Receive_Ready::", use.client());
     return receive_ready_ex(use.client(), timeout);
 }
 
@@ -57,15 +57,15 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_
                                                       uint32_t* count, uint32_t timeout) {
     if (refused_inside_callback()) return DTC_ERR_REFUSED;
     const TrailFrame frame;
-    trail_begin("DTC_IO_Receive");
     const ClientUse use(handle);
     if (!connection_has_link(use.client()) || sender_id == nullptr || msg_id == nullptr ||
         buffer == nullptr || count == nullptr || size == 0) {
+        trail_begin("DTC_IO_Receive");
         trail_refuse();
         return DTC_ERR_REFUSED;
     }
     IoClient* client = use.client();
-    trail_connection(client);
+    trail_begin_on("DTC_IO_Receive::", client);
     const int32_t result =
         receive_ex(client, sender_id, msg_id, static_cast<uint8_t*>(buffer), size, count, timeout);
     // Written whatever the result: after a failure it shows what the places held before.

@@ -173,8 +173,10 @@ enum class Repeats {
 
 // The receive of ZQ55xx_PktRecv, after its arguments were checked. `limit_ms` bounds the whole
 // wait; 0 leaves it to the link's own time limit.
-int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t limit_ms,
-                       Repeats repeats) {
+// Inlined into its callers: the per-exchange receive pays no further call.
+__attribute__((always_inline)) inline int32_t receive_packet(ProbeLink* link, void* buffer,
+                                                             int32_t* length, uint32_t limit_ms,
+                                                             Repeats repeats) {
     const uint8_t* frame = link->frame;
 
     ReplyWait wait = header_wait(link, limit_ms != 0 ? limit_ms : link->reply_timeout_ms);
@@ -215,7 +217,9 @@ int32_t receive_packet(ProbeLink* link, void* buffer, int32_t* length, uint32_t 
 }
 
 // The send of ZQ55xx_PktSend, after its arguments were checked: one frame, one write.
-int32_t send_packet(ProbeLink* link, const void* payload, int32_t length) {
+// Inlined into its callers, as the receive is.
+__attribute__((always_inline)) inline int32_t send_packet(ProbeLink* link, const void* payload,
+                                                          int32_t length) {
     link->tx_seq = (link->tx_seq + 1) & 0xFF;  // used up even when the write fails
 
     const int32_t frame_length = length + kFrameHeader;

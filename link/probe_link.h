@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/capture.h"
 #include "base/fair_lock.h"
 #include "corvidu_io.h"
 #include "platform/platform.h"
@@ -61,8 +62,22 @@ int32_t com_close(ProbeLink* link);
 int32_t com_purge(ProbeLink* link);
 // Drops what waits in the port's input (one purge of the receive side only).
 int32_t com_drop_input(ProbeLink* link);
-int32_t com_write(ProbeLink* link, const void* data, uint32_t count);
-int32_t com_read(ProbeLink* link, void* buffer, uint32_t count);
+// A write and a read: the bytes moved (fewer when the time ran out), 0 when the port's call
+// failed, -1 on a closed port or no buffer. Inline: each exchange makes several.
+inline int32_t com_write(ProbeLink* link, const void* data, uint32_t count) {
+    if (link == nullptr || link->handle == INVALID_HANDLE_VALUE || data == nullptr) return -1;
+    plat::DWORD written = 0;
+    if (!plat::WriteFile(link->handle, data, count, &written, nullptr)) return 0;
+    if (capture_on()) capture_written(link, link->port_name, data, written);
+    return static_cast<int32_t>(written);
+}
+inline int32_t com_read(ProbeLink* link, void* buffer, uint32_t count) {
+    if (link == nullptr || link->handle == INVALID_HANDLE_VALUE || buffer == nullptr) return -1;
+    plat::DWORD got = 0;
+    if (!plat::ReadFile(link->handle, buffer, count, &got, nullptr)) return 0;
+    if (capture_on()) capture_read(link, link->port_name, buffer, got);
+    return static_cast<int32_t>(got);
+}
 // Sets the port's read time-out: `per_byte_ms` for each byte asked and `constant_ms`.
 int32_t com_set_read_timeout(ProbeLink* link, uint32_t per_byte_ms, uint32_t constant_ms);
 // Why the CreateFileA of the last com_open failed, as a failure reason (CVIO_REASON_*). Asked

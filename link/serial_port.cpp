@@ -149,19 +149,3 @@ int32_t com_set_read_timeout(ProbeLink* link, uint32_t per_byte_ms, uint32_t con
     if (port_closed(link)) return -1;
     return set_timeouts(link, 0, per_byte_ms, constant_ms) ? 0 : -1;
 }
-
-int32_t com_write(ProbeLink* link, const void* data, uint32_t count) {
-    if (port_closed(link) || data == nullptr) return -1;
-    plat::DWORD written = 0;
-    if (!plat::WriteFile(link->handle, data, count, &written, nullptr)) return 0;
-    if (capture_on()) capture_written(link, link->port_name, data, written);
-    return static_cast<int32_t>(written);
-}
-
-int32_t com_read(ProbeLink* link, void* buffer, uint32_t count) {
-    if (port_closed(link) || buffer == nullptr) return -1;
-    plat::DWORD got = 0;
-    if (!plat::ReadFile(link->handle, buffer, count, &got, nullptr)) return 0;
-    if (capture_on()) capture_read(link, link->port_name, buffer, got);
-    return static_cast<int32_t>(got);
-}

@@ -118,7 +118,9 @@ ClientUse::ClientUse(IoClient* client) : client_(nullptr), link_(nullptr), outer
 ClientUse::~ClientUse() {
     if (client_ == nullptr) return;
     t_use = outer_;
-    leave();
+    // leave(), written out: the call's one way out stays free of a further call.
+    if (link_ != nullptr) link_->lock.unlock();
+    count_out(client_);
 }
 
 void ClientUse::leave() {

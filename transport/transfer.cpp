@@ -31,7 +31,9 @@ void put_transfer_header(ProbeLink* link, uint16_t code, uint32_t offset, uint32
 
 // Sends the first `request_length` bytes of the request in the frame and receives the answer in
 // its place. 0 with the reply's length in *reply_length (at least the 6 header bytes).
-int32_t exchange(ProbeLink* link, int32_t request_length, int32_t* reply_length) {
+// Inlined into each request: the exchange under every transfer call pays no further call.
+__attribute__((always_inline)) inline int32_t exchange(ProbeLink* link, int32_t request_length,
+                                                       int32_t* reply_length) {
     int32_t received = 0;
     *reply_length = 0;
     uint8_t* payload = link_payload(link);
@@ -68,9 +70,12 @@ void deliver_data(ProbeLink* link, int32_t reply_length, uint8_t* dest, uint32_t
 
 // The request of xfer_read and xfer_empty: a header only, with up to `want` data bytes taken
 // back from the reply.
-int32_t request_data(IoClient* client, uint16_t code, uint32_t offset, uint32_t length_field,
-                     uint16_t flags, uint8_t* dest, uint32_t want, uint32_t* count,
-                     uint32_t* value) {
+// Inlined into each of them.
+__attribute__((always_inline)) inline int32_t request_data(IoClient* client, uint16_t code,
+                                                           uint32_t offset, uint32_t length_field,
+                                                           uint16_t flags, uint8_t* dest,
+                                                           uint32_t want, uint32_t* count,
+                                                           uint32_t* value) {
     if (count != nullptr) *count = 0;
     ProbeLink* link = client_link(client);
     if (link == nullptr) return -1;
