@@ -32,7 +32,7 @@ using tool_test::TempDir;
 constexpr size_t kConfigSector = 0x007FF000u;
 constexpr size_t kSectorSize = 4096;
 
-struct SimSpec {
+struct SimProbe {
     unsigned com;
     std::vector<std::string> extra;  // more corvid-sim options (faults, a name)
 };
@@ -43,8 +43,8 @@ class Rack : public ::testing::Test {
 protected:
     TempDir dir;
 
-    void start(const std::vector<SimSpec>& specs) {
-        for (const auto& s : specs) {
+    void start(const std::vector<SimProbe>& probes) {
+        for (const auto& s : probes) {
             sim_launch::Request request;
             request.program = CORVID_SIM_PATH;
             request.args = {"--ports", dir.file("ports"), "--com",   std::to_string(s.com),
