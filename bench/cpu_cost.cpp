@@ -48,6 +48,23 @@ private:
     corvid_sim::ProbeModel& model_;
 };
 
+// A simulated probe with a default configuration sector on COM kCom of a fresh test double; the
+// model keeps no frames, so that its record does not weigh on the count.
+struct AttachedProbe {
+    AttachedProbe() : model(model_options()), device(model) {
+        model.write_default_config_sector();
+        plat::testing::reset();
+        plat::testing::attach_device(kCom, &device);
+    }
+    static corvid_sim::Options model_options() {
+        corvid_sim::Options options;
+        options.keep_frames = false;
+        return options;
+    }
+    corvid_sim::ProbeModel model;
+    ModelDevice device;
+};
+
 }  // namespace
 
 // Not static and not inlined: callgrind finds them by name.
@@ -80,13 +97,7 @@ extern "C" __attribute__((noinline)) int bench_measured_options() {
 namespace {
 
 int run_chunks(long n) {
-    corvid_sim::Options options;
-    options.keep_frames = false;
-    corvid_sim::ProbeModel model(options);
-    model.write_default_config_sector();
-    ModelDevice device(model);
-    plat::testing::reset();
-    plat::testing::attach_device(kCom, &device);
+    AttachedProbe probe;
 
     DTC_Handle h = nullptr;
     if (DTC_IO_Open(kPort, "cpu", &h) != DTC_OK) {
@@ -116,13 +127,7 @@ int run_chunks(long n) {
 }
 
 int run_flash(long n) {
-    corvid_sim::Options options;
-    options.keep_frames = false;
-    corvid_sim::ProbeModel model(options);
-    model.write_default_config_sector();
-    ModelDevice device(model);
-    plat::testing::reset();
-    plat::testing::attach_device(kCom, &device);
+    AttachedProbe probe;
 
     char path[] = "/tmp/corvid-bench-flash-XXXXXX";
     const int fd = ::mkstemp(path);
