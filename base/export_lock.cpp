@@ -3,7 +3,7 @@
 
 #include "base/failure.h"
 
-thread_local bool t_inside_progress_callback = false;
+__thread bool t_inside_progress_callback = false;
 
 void record_refused_inside_callback() {
     failure_other(

@@ -7,8 +7,9 @@
 // refuses such a call at once, records why, and changes nothing else.
 #pragma once
 
-// The calling thread's mark, set by CallbackScope only.
-extern thread_local bool t_inside_progress_callback;
+// The calling thread's mark, set by CallbackScope only. __thread: constant-initialised, so that
+// the check every export makes reads it without a call to see whether it needs initialising.
+extern __thread bool t_inside_progress_callback;
 
 // True on a thread while it runs a progress callback.
 inline bool inside_progress_callback() {

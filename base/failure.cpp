@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 
 // Zero-initialised per thread: no constructor runs, nothing is allocated.
-thread_local FailureRecord t_failure_record;
+__thread FailureRecord t_failure_record;
 
 namespace {
 

@@ -18,7 +18,9 @@ struct FailureRecord {
     char url[128];             // the network port's URL, empty for a local port
     char ending[96];           // how the network port's connection ended, empty when it stands
 };
-extern thread_local FailureRecord t_failure_record;
+// __thread: constant-initialised, so that the clear every export makes needs no call to see
+// whether it must be initialised first.
+extern __thread FailureRecord t_failure_record;
 
 // Back to CVIO_REASON_NONE. Inline: every export clears it first.
 inline void failure_clear() {

@@ -28,7 +28,8 @@ public:
     }
 
 private:
-    void wait_for(uint32_t ticket) {
+    // Out of line: the free lock's path stays short, with no registers saved for a wait.
+    __attribute__((noinline)) void wait_for(uint32_t ticket) {
         plat::AcquireSRWLockExclusive(&section_);
         waiters_.fetch_add(1);
         while (serving_.load() != ticket) {
@@ -38,7 +39,7 @@ private:
         plat::ReleaseSRWLockExclusive(&section_);
     }
 
-    void wake_waiters() {
+    __attribute__((noinline)) void wake_waiters() {
         // Taking the section orders the wake after a waiter's check of serving_.
         plat::AcquireSRWLockExclusive(&section_);
         plat::ReleaseSRWLockExclusive(&section_);

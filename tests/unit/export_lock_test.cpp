@@ -380,6 +380,15 @@ TEST(ExportLockTrail, EachThreadReadsTheTrailOfItsOwnCall) {
     std::string fresh;
     std::thread([&] { fresh = DTC_Get_Error(); }).join();
     EXPECT_EQ(fresh, "DTC_IO_Close::beta");
+    // A thread whose call ended last and that has ended since: its trail is still the
+    // process's last, and a thread ending without a call changes nothing.
+    std::thread([] {
+        uint32_t id = 0;
+        DTC_IO_Local_Id(nullptr, &id);
+    }).join();
+    std::thread([] { (void)DTC_Get_Error(); }).join();
+    std::thread([&] { fresh = DTC_Get_Error(); }).join();
+    EXPECT_EQ(fresh, "DTC_IO_Local_Id:invalid connection parameter");
     plat::testing::reset();
 }
 
