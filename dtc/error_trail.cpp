@@ -294,27 +294,43 @@ void trail_connection(const IoClient* client) {
     }
 }
 
+namespace {
+
+// trail_begin_connection's other cases: no connection, or a text longer than the room held.
+__attribute__((noinline)) void begin_name_alone(const char* named, size_t length) {
+    // The name alone, then the mark that the name text ends with.
+    trail_begin_text(named, length >= 2 ? length - 2 : 0);
+    trail_connection(nullptr);
+}
+
+__attribute__((noinline)) void begin_long(ThreadTrail& self, Text& trail, const char* named,
+                                          size_t length, const IoClient* client) {
+    trail.length = 0;
+    trail.data[0] = '\0';
+    append_both(self, trail, named, length, client->conn_string, connection_length(client));
+}
+
+}  // namespace
+
 void trail_begin_connection(const char* named, size_t length, const IoClient* client) {
     if (client == nullptr) {
-        // The name alone, then the mark that the name text ends with.
-        trail_begin_text(named, length >= 2 ? length - 2 : 0);
-        trail_connection(nullptr);
+        begin_name_alone(named, length);
         return;
     }
     ThreadTrail& self = t_self;
     Text& trail = begin_call(self);
-    const size_t conn_length = connection_length(client);
-    if (length + conn_length < trail.room) {
-        // Both fit the room held: no look at growing.
-        std::memcpy(trail.data, named, length);
-        std::memcpy(trail.data + length, client->conn_string, conn_length);
-        trail.length = length + conn_length;
-        trail.data[trail.length] = '\0';
+    constexpr size_t kField = sizeof(client->conn_string);
+    if (length + kField >= trail.room) {
+        begin_long(self, trail, named, length, client);
         return;
     }
-    trail.length = 0;
-    trail.data[0] = '\0';
-    append_both(self, trail, named, length, client->conn_string, conn_length);
+    // The whole connection-string field is copied (a fixed size, so no call), and the text
+    // ends where the string does.
+    const size_t conn_length = connection_length(client);
+    std::memcpy(trail.data, named, length);
+    std::memcpy(trail.data + length, client->conn_string, kField);
+    trail.length = length + conn_length;
+    trail.data[trail.length] = '\0';
 }
 
 void trail_refuse() {
