@@ -73,8 +73,10 @@ def test_updates_on_four_probes_from_four_threads(start_sim, tmp_path):
     speedup = len(PROBES) * one / together
     print(f"\n{len(PROBES)} updates on {len(PROBES)} threads: {together:.2f} s, one alone "
           f"{one:.2f} s: speed-up {speedup:.2f} (of {len(PROBES)})")
-    # Loose: how far threads gain depends on the library and the machine; they must not lose.
-    assert speedup > 0.6
+    # Threads that waited for each other would come to about 1. Each update waits on its probe
+    # far more than it computes, so even two busy cores gave 3.2 to 4: 2 leaves room for a
+    # loaded machine and still fails a package that serialises its threads.
+    assert speedup > 2.0
 
 
 def test_a_waiting_receive_ready_holds_up_no_other_probe(start_sim):
