@@ -83,7 +83,20 @@ TEST_F(ExtImagePaths, ExtensionsOpenUtf8PathsAndTheProbeLinkAnsiOnes) {
 
 // ---- CVIO_ListProbes --------------------------------------------------------------------
 
-class ExtListProbes : public test_support::SimFixture {};
+class ExtListProbes : public test_support::SimFixture {
+protected:
+    // The link opened at `index` reaches the probe model (attached as COM5): the version
+    // request is all that it sends.
+    void expect_model_answers_at(uint32_t index) {
+        ZQ_Link link = nullptr;
+        ASSERT_EQ(ZQ55xx_Open(index, &link, nullptr, 0), 0);
+        char text[CVIO_VERSION_TEXT_SIZE] = {};
+        EXPECT_EQ(ZQ55xx_FirmwareVersion(link, text), 0);
+        EXPECT_EQ(maint_test::codes(host_payloads()),
+                  std::vector<uint16_t>{CMD_GET_FIRMWARE_VERSION});
+        ZQ55xx_Close(link);
+    }
+};
 
 TEST_F(ExtListProbes, ListsTheProbesInTheOrderThatPortValuesCountThem) {
     plat::testing::set_device_list({listed(u"Corvid Emulator CDC Serial Port (COM9)"),
@@ -105,12 +118,7 @@ TEST_F(ExtListProbes, ListsTheProbesInTheOrderThatPortValuesCountThem) {
     EXPECT_EQ(probes[2].index, 0x7F7F7F7Fu);  // beyond the probes found: untouched
 
     // Port value 1 is the second entry: the probe model on COM5 answers there.
-    ZQ_Link link = nullptr;
-    ASSERT_EQ(ZQ55xx_Open(probes[1].index, &link, nullptr, 0), 0);
-    char text[CVIO_VERSION_TEXT_SIZE] = {};
-    EXPECT_EQ(ZQ55xx_FirmwareVersion(link, text), 0);
-    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_GET_FIRMWARE_VERSION});
-    ZQ55xx_Close(link);
+    expect_model_answers_at(probes[1].index);
 
     // Counting only, and the refusals.
     ASSERT_EQ(CVIO_ListProbes(nullptr, 0, &count), 0);
@@ -147,12 +155,7 @@ TEST_F(ExtListProbes, DetailsAddTheUsbIdentityToTheSameEntries) {
     EXPECT_EQ(probes[2].index, 0x7F7F7F7Fu);
 
     // The probe found by its serial number answers at its index: the model on COM5.
-    ZQ_Link link = nullptr;
-    ASSERT_EQ(ZQ55xx_Open(probes[1].index, &link, nullptr, 0), 0);
-    char text[CVIO_VERSION_TEXT_SIZE] = {};
-    EXPECT_EQ(ZQ55xx_FirmwareVersion(link, text), 0);
-    EXPECT_EQ(maint_test::codes(host_payloads()), std::vector<uint16_t>{CMD_GET_FIRMWARE_VERSION});
-    ZQ55xx_Close(link);
+    expect_model_answers_at(probes[1].index);
 
     ASSERT_EQ(CVIO_ListProbeDetails(nullptr, 0, &count), 0);
     EXPECT_EQ(count, 2u);
