@@ -40,6 +40,16 @@ int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation op
     return result;
 }
 
+// The frame of each of the three exports: refused from inside a progress callback or on a link
+// that is not open; otherwise the operation runs on the held link with the caller's progress.
+template <typename Operation>
+int32_t on_held_link(ZQ_Link link, CVIO_ProgressFn callback, void* context, Operation operation) {
+    if (refused_inside_callback()) return -1;
+    const LinkUse use(link);
+    if (!use.held()) return -1;
+    return with_failed_report(callback, context, operation);
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,10 +58,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const c
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
-    return with_failed_report(progress, context, [&](Progress reports) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
         return firmware_update(link, path, flash_address, reports, plat::PathCode::Utf8);
     });
 }
@@ -60,10 +67,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const
                                                              uint32_t load_address,
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
-    return with_failed_report(progress, context, [&](Progress reports) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
         return store_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }
@@ -72,10 +76,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
-    return with_failed_report(progress, context, [&](Progress reports) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
         return download_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }
