@@ -27,8 +27,9 @@
       with progress, the simulator's flash read back).
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
-      prefix's registered probes, and a --json firmware update from a file whose name lies
-      outside the ANSI code page.
+      prefix's registered probes, a --json firmware update from a file whose name lies
+      outside the ANSI code page, and a config-restore of another probe's sector from such a
+      file, refused.
 
   package_checks.py sim --unpacked DIR --version V --work W
       The readme's try without a probe, in a plain Wine prefix of its own (W-prefix): the
@@ -616,10 +617,27 @@ def corvidctl(args):
         checks.that(document.get("image") == image_name and "\ufffd" not in out,
                     f"the JSON names the image {image_name!r}: {document.get('image')!r}")
         checks.that(document.get("bytes") == len(image), f"the JSON counts {len(image)} bytes")
+        # A backup of another probe (identity 0x0000b0b0) under a name outside the ANSI code
+        # page: its owner is read from the file as named, so the restore is refused.
+        sector_name = "config-\u043f\u0440\u043e\u0431\u0430.bin"
+        sector = bytearray(b"\xff" * 4096)
+        sector[0:28] = struct.pack("<7I", 0x0000B0B0, 0, 0x12090001, 0x005A0B0B, 0x0002,
+                                   0x00010000, 0x00800000)
+        with open(os.path.join(work, sector_name), "wb") as f:
+            f.write(sector)
+        rc, out, err = wine_ports.run_wine(
+            ["wine", tool, "--com", str(coms[0]), "config-restore", sector_name], work,
+            utf8_env, args.timeout)
+        print(f"---- corvidctl config-restore {sector_name}: exit {rc}\n{err}", end="")
+        checks.that(rc == 4 and "is a backup of another probe" in err,
+                    f"config-restore {sector_name} refused as another probe's: exit {rc}")
     finally:
         for _, sim in sims:
             sim.stop()
     first = sims[0][1].trace() if sims else []
+    checks.that(not any(" CMD_ERASE_FLASH address=0x007ff000" in line for line in first
+                        if line.startswith("host>")),
+                f"the configuration sector of the probe on COM{coms[0]} was never erased")
     checks.that(any(" CMD_GET_FIRMWARE_VERSION" in line for line in first
                     if line.startswith("host>")),
                 f"the probe on COM{coms[0]} answered info's version request")

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "failure_reason.h"
@@ -121,7 +120,7 @@ std::string record_path(const std::string& backup_path) {
 
 std::vector<uint8_t> read_head(const std::string& path, size_t size) {
     std::vector<uint8_t> head(size);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_utf8(path, "rb");
     if (f == nullptr) return {};
     size_t got = std::fread(head.data(), 1, head.size(), f);
     std::fclose(f);
@@ -183,10 +182,11 @@ bool backup_owner(const std::string& path, BackupOwner* owner) {
     owner->id = c.id;
     owner->mac = c.mac();
     owner->serial.clear();
-    // The record beside it; older backups have none.
-    std::ifstream in(record_path(path));
-    if (in) {
-        nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    // The record beside it (a few lines of JSON); older backups have none.
+    constexpr size_t kRecordMost = 4096;
+    const std::vector<uint8_t> text = read_head(record_path(path), kRecordMost);
+    if (!text.empty()) {
+        nlohmann::json record = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
         if (record.is_object() && record.contains("serial") && record["serial"].is_string()) {
             owner->serial = record["serial"].get<std::string>();
         }
