@@ -621,7 +621,7 @@ def corvidctl(args):
         # page: its owner is read from the file as named, so the restore is refused.
         sector_name = "config-\u043f\u0440\u043e\u0431\u0430.bin"
         sector = bytearray(b"\xff" * 4096)
-        sector[0:28] = struct.pack("<7I", 0x0000B0B0, 0, 0x12090001, 0x005A0B0B, 0x0002,
+        sector[0:28] = struct.pack("<7I", 0x0000B0B0, 0, 0x12090001, 0x5A0B0B0B, 0x0200,
                                    0x00010000, 0x00800000)
         with open(os.path.join(work, sector_name), "wb") as f:
             f.write(sector)
