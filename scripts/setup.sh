@@ -79,7 +79,7 @@ else
 fi
 
 installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep "ok installed" >/dev/null
 }
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -92,7 +92,7 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
 fi
 
 need_i386=0
-if [ $demo_only -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ $demo_only -eq 0 ] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
     need_i386=1
 fi
 missing=()

@@ -205,7 +205,7 @@ run_label() {
     if [ "$label" = "(none)" ]; then
         args+=(-LE '.')
         # Tests without a label are welcome but not required: skip quietly when there are none.
-        ctest --test-dir "$dir" -N -LE '.' | grep -q "Total Tests: 0" && return
+        ctest --test-dir "$dir" -N -LE '.' | grep "Total Tests: 0" >/dev/null && return
     else
         args+=(-L "^${label}\$")
         [ -n "$exclude" ] && args+=(-LE "$exclude")

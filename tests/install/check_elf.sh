@@ -19,15 +19,16 @@ check() {
         echo "FAIL: $lib does not exist"
         return 1
     fi
-    readelf -lW "$lib" | grep -qE '^ +GNU_RELRO ' || missing+=("GNU_RELRO segment")
+    # grep reads to the end (no -q): stopping early would fail readelf with SIGPIPE under pipefail.
+    readelf -lW "$lib" | grep -E '^ +GNU_RELRO ' >/dev/null || missing+=("GNU_RELRO segment")
     readelf -dW "$lib" |
-        grep -qE '\((BIND_NOW)\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' ||
+        grep -E '\((BIND_NOW)\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' >/dev/null ||
         missing+=("BIND_NOW")
     # Imported symbols: undefined entries of .dynsym, without their version suffix.
     local imports
     imports=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" {print $8}' | sed 's/@.*//')
     grep -qx '__stack_chk_fail' <<<"$imports" || missing+=("__stack_chk_fail import")
-    grep -vx '__stack_chk_fail' <<<"$imports" | grep -qE '^__[A-Za-z0-9_]+_chk$' ||
+    grep -vx '__stack_chk_fail' <<<"$imports" | grep -E '^__[A-Za-z0-9_]+_chk$' >/dev/null ||
         missing+=("fortified (__*_chk) import")
     if [ ${#missing[@]} -gt 0 ]; then
         echo "FAIL: $lib is missing:"

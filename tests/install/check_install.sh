@@ -42,7 +42,8 @@ cmake --build "$work/cmake-consumer" >"$work/consumer-build.log" 2>&1 ||
 "$work/cmake-consumer/consumer_c"
 "$work/cmake-consumer/consumer_cxx"
 # The consumer must have taken the installed library, not the build tree's.
-if ! ldd "$work/cmake-consumer/consumer_c" | grep -q "$prefix"; then
+# Read to the end (no -q): grep stopping early would fail ldd with SIGPIPE under pipefail.
+if ! ldd "$work/cmake-consumer/consumer_c" | grep -F "$prefix" >/dev/null; then
     echo "FAIL: consumer_c is not linked against the installed library:"
     ldd "$work/cmake-consumer/consumer_c"
     exit 1
