@@ -26,10 +26,14 @@
 #include <vector>
 
 #include "sim/model/wire_capture.h"
+#include "sim/option_values.h"
 #include "sim/probe_model.h"
 #include "sim/tcp_listen.h"
 
 namespace {
+
+using corvid_sim_options::parse_features;
+using corvid_sim_options::parse_unsigned;
 
 volatile int g_stop = 0;  // set by the signal handler only
 
@@ -61,31 +65,6 @@ struct Config {
     std::vector<corvid_sim::Fault> faults;
     unsigned long reply_delay_us = 0;  // every reply held back this long, as over USB
 };
-
-bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
-    out->clear();
-    if (text.empty()) return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        unsigned long v = 0;
-        if (!parse_unsigned(text.substr(start, comma - start), 0xFFFFFFFFul, &v)) return false;
-        out->push_back(static_cast<uint32_t>(v));
-        start = comma + 1;
-    }
-    return true;
-}
 
 // A number option: decimal, 0x hexadecimal or 0 octal, from `min` to `max`.
 CLI::Option* add_number(CLI::App& app, const char* name, unsigned long min, unsigned long max,

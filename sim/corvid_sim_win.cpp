@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "sim/model/wire_capture.h"
+#include "sim/option_values.h"
 #include "sim/probe_model.h"
 
 namespace {
+
+using corvid_sim_options::parse_features;
+using corvid_sim_options::parse_unsigned;
 
 volatile LONG g_stop = 0;  // set by the console handler only
 
@@ -72,31 +76,6 @@ struct Config {
     std::vector<corvid_sim::Fault> faults;
     unsigned long reply_delay_us = 0;
 };
-
-bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
-    out->clear();
-    if (text.empty()) return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        unsigned long v = 0;
-        if (!parse_unsigned(text.substr(start, comma - start), 0xFFFFFFFFul, &v)) return false;
-        out->push_back(static_cast<uint32_t>(v));
-        start = comma + 1;
-    }
-    return true;
-}
 
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "corvid-sim: %s (see --help)\n", text.c_str());
@@ -198,16 +177,9 @@ void set_nonblocking(SOCKET s) {
 
 // Listens on "HOST:PORT"; *bound says where ("127.0.0.1:40123").
 SOCKET listen_on(const std::string& host_port, std::string* bound, std::string* error) {
-    const size_t colon = host_port.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
-        *error = "--listen takes HOST:PORT, not " + host_port;
-        return INVALID_SOCKET;
-    }
-    std::string host = host_port.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::string port = host_port.substr(colon + 1);
+    std::string host;
+    std::string port;
+    if (!corvid_sim_options::split_host_port(host_port, &host, &port, error)) return INVALID_SOCKET;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
