@@ -28,6 +28,7 @@
 #include "sim/model/wire_capture.h"
 #include "sim/option_values.h"
 #include "sim/probe_model.h"
+#include "sim/serve_model.h"
 #include "sim/tcp_listen.h"
 
 namespace {
@@ -361,15 +362,7 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
                 break;  // the TCP host went
             }
         }
-        if (model.pending_output() > 0) {
-            // A delay belongs to the reply just produced: it waits behind what went before.
-            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
-            if (delay_us != 0) hold_until = now_us() + delay_us;
-            size_t have = out.size();
-            out.resize(have + model.pending_output());
-            out.resize(have + model.take_output(out.data() + have, out.size() - have));
-            g_capture.probe_bytes(out.data() + have, out.size() - have);
-        }
+        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
         if (!out.empty() && now_us() >= hold_until) {
             ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
                                       : ::write(fd, out.data(), out.size());
@@ -418,15 +411,7 @@ int main(int argc, char** argv) {
     if (parsed == 2) return 2;
 
     FILE* trace = nullptr;
-    if (c.trace == "-") {
-        trace = stderr;
-    } else if (!c.trace.empty()) {
-        trace = std::fopen(c.trace.c_str(), "a");
-        if (!trace) {
-            std::fprintf(stderr, "corvid-sim: cannot open trace %s\n", c.trace.c_str());
-            return 1;
-        }
-    }
+    if (!corvid_sim_serve::open_trace(c.trace, &trace)) return 1;
 
     if (!c.options.flash_file.empty()) {
         int fd = ::open(c.options.flash_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -443,14 +428,7 @@ int main(int argc, char** argv) {
     }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
-    model.write_default_config_sector();
-    for (const corvid_sim::Fault& f : c.faults) model.add_fault(f);
-    if (trace) {
-        model.on_trace = [trace](const std::string& line) {
-            std::fprintf(trace, "%s\n", line.c_str());
-            std::fflush(trace);
-        };
-    }
+    corvid_sim_serve::set_up_model(model, c.faults, trace);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

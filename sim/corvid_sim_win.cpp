@@ -23,6 +23,7 @@
 #include "sim/model/wire_capture.h"
 #include "sim/option_values.h"
 #include "sim/probe_model.h"
+#include "sim/serve_model.h"
 
 namespace {
 
@@ -309,15 +310,7 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
                 break;  // the host went
             }
         }
-        if (model.pending_output() > 0) {
-            // A delay belongs to the reply just produced: it waits behind what went before.
-            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
-            if (delay_us != 0) hold_until = now_us() + delay_us;
-            size_t have = out.size();
-            out.resize(have + model.pending_output());
-            out.resize(have + model.take_output(out.data() + have, out.size() - have));
-            g_capture.probe_bytes(out.data() + have, out.size() - have);
-        }
+        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
         if (!out.empty() && now_us() >= hold_until) {
             const int n = send(host, reinterpret_cast<const char*>(out.data()),
                                static_cast<int>(out.size()), 0);
@@ -367,15 +360,7 @@ int main(int argc, char** argv) {
     if (parsed == 2) return 2;
 
     FILE* trace = nullptr;
-    if (c.trace == "-") {
-        trace = stderr;
-    } else if (!c.trace.empty()) {
-        trace = std::fopen(c.trace.c_str(), "a");
-        if (!trace) {
-            std::fprintf(stderr, "corvid-sim: cannot open trace %s\n", c.trace.c_str());
-            return 1;
-        }
-    }
+    if (!corvid_sim_serve::open_trace(c.trace, &trace)) return 1;
     if (!c.capture.empty() && !g_capture.open(c.capture, static_cast<uint16_t>(c.com))) {
         std::fprintf(stderr, "corvid-sim: cannot write capture %s\n", c.capture.c_str());
         return 1;
@@ -391,14 +376,7 @@ int main(int argc, char** argv) {
     }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
-    model.write_default_config_sector();
-    for (const corvid_sim::Fault& f : c.faults) model.add_fault(f);
-    if (trace) {
-        model.on_trace = [trace](const std::string& line) {
-            std::fprintf(trace, "%s\n", line.c_str());
-            std::fflush(trace);
-        };
-    }
+    corvid_sim_serve::set_up_model(model, c.faults, trace);
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
