@@ -317,10 +317,6 @@ uint64_t now_ms() {
     return now_us() / 1000u;
 }
 
-// Host bytes that sit this long without completing their frame are thrown away, so that a
-// host which gave up half-way does not shift every later frame.
-constexpr uint64_t kPartialFrameMs = 2000;
-
 corvid_sim::WireCapture g_capture;
 
 // Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
@@ -368,7 +364,8 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
                                       : ::write(fd, out.data(), out.size());
             if (n > 0) out.erase(out.begin(), out.begin() + n);
         }
-        if (model.partial_input() > 0 && now_ms() - last_input > kPartialFrameMs) {
+        if (model.partial_input() > 0 &&
+            now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
         }
     }

@@ -270,10 +270,6 @@ uint64_t now_ms() {
     return now_us() / 1000u;
 }
 
-// Host bytes that sit this long without completing their frame are thrown away, so that a
-// host which gave up half-way does not shift every later frame.
-constexpr uint64_t kPartialFrameMs = 2000;
-
 corvid_sim::WireCapture g_capture;
 
 // Serves one host until it goes or a stop. Replies go out once `reply_delay_us` has passed
@@ -320,7 +316,8 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
                 break;
             }
         }
-        if (model.partial_input() > 0 && now_ms() - last_input > kPartialFrameMs) {
+        if (model.partial_input() > 0 &&
+            now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
         }
     }

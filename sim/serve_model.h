@@ -1,5 +1,5 @@
 // The probe model as both corvid-sim programs serve it, whatever carries the bytes: its trace
-// file, its set-up, and its replies held back as a delay says.
+// file, its set-up, its replies held back as a delay says, and how long a half frame waits.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include "sim/probe_model.h"
 
 namespace corvid_sim_serve {
+
+// Host bytes that sit this long without completing their frame are thrown away, so that a
+// host which gave up half-way does not shift every later frame.
+constexpr uint64_t kPartialFrameMs = 2000;
 
 // The trace file of --trace: none for an empty path, stderr for "-", else `path` opened to
 // append. False, with the message on stderr, when it cannot be opened.
