@@ -26,10 +26,15 @@
 #include <vector>
 
 #include "sim/model/wire_capture.h"
+#include "sim/option_values.h"
 #include "sim/probe_model.h"
+#include "sim/serve_model.h"
 #include "sim/tcp_listen.h"
 
 namespace {
+
+using corvid_sim_options::parse_features;
+using corvid_sim_options::parse_unsigned;
 
 volatile int g_stop = 0;  // set by the signal handler only
 
@@ -61,31 +66,6 @@ struct Config {
     std::vector<corvid_sim::Fault> faults;
     unsigned long reply_delay_us = 0;  // every reply held back this long, as over USB
 };
-
-bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
-    out->clear();
-    if (text.empty()) return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        unsigned long v = 0;
-        if (!parse_unsigned(text.substr(start, comma - start), 0xFFFFFFFFul, &v)) return false;
-        out->push_back(static_cast<uint32_t>(v));
-        start = comma + 1;
-    }
-    return true;
-}
 
 // A number option: decimal, 0x hexadecimal or 0 octal, from `min` to `max`.
 CLI::Option* add_number(CLI::App& app, const char* name, unsigned long min, unsigned long max,
@@ -337,10 +317,6 @@ uint64_t now_ms() {
     return now_us() / 1000u;
 }
 
-// Host bytes that sit this long without completing their frame are thrown away, so that a
-// host which gave up half-way does not shift every later frame.
-constexpr uint64_t kPartialFrameMs = 2000;
-
 corvid_sim::WireCapture g_capture;
 
 // Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
@@ -382,21 +358,14 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
                 break;  // the TCP host went
             }
         }
-        if (model.pending_output() > 0) {
-            // A delay belongs to the reply just produced: it waits behind what went before.
-            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
-            if (delay_us != 0) hold_until = now_us() + delay_us;
-            size_t have = out.size();
-            out.resize(have + model.pending_output());
-            out.resize(have + model.take_output(out.data() + have, out.size() - have));
-            g_capture.probe_bytes(out.data() + have, out.size() - have);
-        }
+        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
         if (!out.empty() && now_us() >= hold_until) {
             ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
                                       : ::write(fd, out.data(), out.size());
             if (n > 0) out.erase(out.begin(), out.begin() + n);
         }
-        if (model.partial_input() > 0 && now_ms() - last_input > kPartialFrameMs) {
+        if (model.partial_input() > 0 &&
+            now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
         }
     }
@@ -439,15 +408,7 @@ int main(int argc, char** argv) {
     if (parsed == 2) return 2;
 
     FILE* trace = nullptr;
-    if (c.trace == "-") {
-        trace = stderr;
-    } else if (!c.trace.empty()) {
-        trace = std::fopen(c.trace.c_str(), "a");
-        if (!trace) {
-            std::fprintf(stderr, "corvid-sim: cannot open trace %s\n", c.trace.c_str());
-            return 1;
-        }
-    }
+    if (!corvid_sim_serve::open_trace(c.trace, &trace)) return 1;
 
     if (!c.options.flash_file.empty()) {
         int fd = ::open(c.options.flash_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -464,14 +425,7 @@ int main(int argc, char** argv) {
     }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
-    model.write_default_config_sector();
-    for (const corvid_sim::Fault& f : c.faults) model.add_fault(f);
-    if (trace) {
-        model.on_trace = [trace](const std::string& line) {
-            std::fprintf(trace, "%s\n", line.c_str());
-            std::fflush(trace);
-        };
-    }
+    corvid_sim_serve::set_up_model(model, c.faults, trace);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

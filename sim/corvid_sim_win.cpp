@@ -21,9 +21,14 @@
 #include <vector>
 
 #include "sim/model/wire_capture.h"
+#include "sim/option_values.h"
 #include "sim/probe_model.h"
+#include "sim/serve_model.h"
 
 namespace {
+
+using corvid_sim_options::parse_features;
+using corvid_sim_options::parse_unsigned;
 
 volatile LONG g_stop = 0;  // set by the console handler only
 
@@ -72,31 +77,6 @@ struct Config {
     std::vector<corvid_sim::Fault> faults;
     unsigned long reply_delay_us = 0;
 };
-
-bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_features(const std::string& text, std::vector<uint32_t>* out) {
-    out->clear();
-    if (text.empty()) return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        unsigned long v = 0;
-        if (!parse_unsigned(text.substr(start, comma - start), 0xFFFFFFFFul, &v)) return false;
-        out->push_back(static_cast<uint32_t>(v));
-        start = comma + 1;
-    }
-    return true;
-}
 
 int usage_error(const std::string& text) {
     std::fprintf(stderr, "corvid-sim: %s (see --help)\n", text.c_str());
@@ -198,16 +178,9 @@ void set_nonblocking(SOCKET s) {
 
 // Listens on "HOST:PORT"; *bound says where ("127.0.0.1:40123").
 SOCKET listen_on(const std::string& host_port, std::string* bound, std::string* error) {
-    const size_t colon = host_port.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
-        *error = "--listen takes HOST:PORT, not " + host_port;
-        return INVALID_SOCKET;
-    }
-    std::string host = host_port.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::string port = host_port.substr(colon + 1);
+    std::string host;
+    std::string port;
+    if (!corvid_sim_options::split_host_port(host_port, &host, &port, error)) return INVALID_SOCKET;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -297,10 +270,6 @@ uint64_t now_ms() {
     return now_us() / 1000u;
 }
 
-// Host bytes that sit this long without completing their frame are thrown away, so that a
-// host which gave up half-way does not shift every later frame.
-constexpr uint64_t kPartialFrameMs = 2000;
-
 corvid_sim::WireCapture g_capture;
 
 // Serves one host until it goes or a stop. Replies go out once `reply_delay_us` has passed
@@ -337,15 +306,7 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
                 break;  // the host went
             }
         }
-        if (model.pending_output() > 0) {
-            // A delay belongs to the reply just produced: it waits behind what went before.
-            const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
-            if (delay_us != 0) hold_until = now_us() + delay_us;
-            size_t have = out.size();
-            out.resize(have + model.pending_output());
-            out.resize(have + model.take_output(out.data() + have, out.size() - have));
-            g_capture.probe_bytes(out.data() + have, out.size() - have);
-        }
+        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
         if (!out.empty() && now_us() >= hold_until) {
             const int n = send(host, reinterpret_cast<const char*>(out.data()),
                                static_cast<int>(out.size()), 0);
@@ -355,7 +316,8 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
                 break;
             }
         }
-        if (model.partial_input() > 0 && now_ms() - last_input > kPartialFrameMs) {
+        if (model.partial_input() > 0 &&
+            now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
         }
     }
@@ -395,15 +357,7 @@ int main(int argc, char** argv) {
     if (parsed == 2) return 2;
 
     FILE* trace = nullptr;
-    if (c.trace == "-") {
-        trace = stderr;
-    } else if (!c.trace.empty()) {
-        trace = std::fopen(c.trace.c_str(), "a");
-        if (!trace) {
-            std::fprintf(stderr, "corvid-sim: cannot open trace %s\n", c.trace.c_str());
-            return 1;
-        }
-    }
+    if (!corvid_sim_serve::open_trace(c.trace, &trace)) return 1;
     if (!c.capture.empty() && !g_capture.open(c.capture, static_cast<uint16_t>(c.com))) {
         std::fprintf(stderr, "corvid-sim: cannot write capture %s\n", c.capture.c_str());
         return 1;
@@ -419,14 +373,7 @@ int main(int argc, char** argv) {
     }
     c.options.keep_frames = false;
     corvid_sim::ProbeModel model(c.options);
-    model.write_default_config_sector();
-    for (const corvid_sim::Fault& f : c.faults) model.add_fault(f);
-    if (trace) {
-        model.on_trace = [trace](const std::string& line) {
-            std::fprintf(trace, "%s\n", line.c_str());
-            std::fflush(trace);
-        };
-    }
+    corvid_sim_serve::set_up_model(model, c.faults, trace);
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/option_values.h"
+
 namespace corvid_sim_tcp {
 namespace {
 
@@ -26,16 +28,9 @@ void set_nodelay_nonblocking(int fd) {
 }  // namespace
 
 int listen_on(const std::string& host_port, std::string* bound, std::string* error) {
-    const size_t colon = host_port.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
-        *error = "--listen takes HOST:PORT, not " + host_port;
-        return -1;
-    }
-    std::string host = host_port.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::string port = host_port.substr(colon + 1);
+    std::string host;
+    std::string port;
+    if (!corvid_sim_options::split_host_port(host_port, &host, &port, error)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
