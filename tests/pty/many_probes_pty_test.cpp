@@ -133,6 +133,10 @@ TEST_F(ManyProbes, FourDelayedProbesFromFourThreadsTakeTheTimeOfOne) {
                 speed_up);
     // Calls held up by one another would give 1.0; side by side gives nearly 4.
     EXPECT_GE(speed_up, 2.5);
+    // The simulators held every reply back: a message takes three exchanges or more (its
+    // send, the readiness poll, its receive), each waiting 4 ms; without the hold the speed-up
+    // would measure nothing but the machine.
+    EXPECT_GE(alone, kMessages * 3 * 0.004);
 
     for (DTC_Handle h : handles) DTC_IO_Close(h);
     // Each simulator saw its own connection's messages, whole and in order, and no other's
