@@ -15,8 +15,10 @@ build=$(realpath -m "${CORVIDU_ASAN_BUILD:-$root/build/asan}")
 jobs=${CORVIDU_JOBS:-$(nproc 2>/dev/null || echo 4)}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
+# Line tables only (-g1): the reports' backtraces need no more, and the build takes a third less.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCORVIDU_IO_TESTS=ON \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" --target unit_tests -j "$jobs"
 

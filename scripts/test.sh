@@ -9,15 +9,14 @@
 #    build/win32: corvidu_io.dll and the windows tier's host program, with clang and lld for
 #    the mingw-w64 i686 target (cmake/clang-mingw.cmake: PDBs beside the binaries).
 #    build/win64: the same for x86-64, tested under Wine's 64-bit side. build/linux32: the
-#    library, the test double and the unit tier only, as a 32-bit build (-m32,
-#    cmake/linux-i686.cmake). build/release: the library and the unit tier as a Release build
-#    (-O3), whose optimiser warns where the others do not. Warnings are errors in all five.
-#    The last four build side by side once build/linux is built (the windows tiers use its
-#    corvid-sim).
+#    library, the test double and the unit tier only, as a 32-bit Release build (-m32,
+#    cmake/linux-i686.cmake; -O3, whose optimiser warns where the others do not). Warnings are
+#    errors in all four. The last three build side by side once build/linux is built (the
+#    windows tiers use its corvid-sim). The Linux trees carry line tables only (-g1): enough for
+#    the backtraces of valgrind, the sanitizers and gdb, at two thirds of the compile time.
 # 3. ctest by label: unit, pty first, then every other label that build/linux knows, then any
 #    test without a label; each test runs once. Then, side by side: every label of build/win32
-#    and of build/win64 (windows first) and the unit label of build/linux32 and of
-#    build/release. A step that runs beside others writes its output to the log folder, and it
+#    and of build/win64 (windows first) and the unit label of build/linux32. A step that runs beside others writes its output to the log folder, and it
 #    is shown whole when the step ends, so that the lines of steps never mix.
 # 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
 #    whole run.
@@ -35,7 +34,6 @@ linux_dir=$build_root/linux
 win32_dir=$build_root/win32
 win64_dir=$build_root/win64
 linux32_dir=$build_root/linux32
-release_dir=$build_root/release
 log_dir=$build_root/test-logs
 mkdir -p "$log_dir"
 
@@ -87,8 +85,11 @@ finish() {
     exit "$status"
 }
 
+# Line tables only in the Linux trees' debug information (see above).
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 configure_linux() {
-    cmake -S "$repo" -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$repo" -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}"
 }
 build_linux() {
     cmake --build "$linux_dir" -j "$jobs"
@@ -121,27 +122,19 @@ configure_win64() {
 build_win64() {
     cmake --build "$win64_dir" -j "$jobs"
 }
-# The 32-bit Linux tree holds what the unit tier needs and nothing more.
+# The 32-bit Linux tree holds what the unit tier needs and nothing more, optimised as a release
+# is.
 configure_linux32() {
     cmake -S "$repo" -B "$linux32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/linux-i686.cmake" \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIDU_IO_TOOLS=OFF -DCORVIDU_IO_FUZZ=OFF \
+          -DCMAKE_BUILD_TYPE=Release -DCORVIDU_IO_TOOLS=OFF -DCORVIDU_IO_FUZZ=OFF \
           -DCORVIDU_IO_BENCH=OFF
 }
 build_linux32() {
     cmake --build "$linux32_dir" -j "$jobs" --target corvidu_io unit_tests
 }
-# The Release tree: the library and the unit tier, optimised as a release is.
-configure_release() {
-    cmake -S "$repo" -B "$release_dir" -DCMAKE_BUILD_TYPE=Release -DCORVIDU_IO_TOOLS=OFF \
-          -DCORVIDU_IO_FUZZ=OFF -DCORVIDU_IO_BENCH=OFF
-}
-build_release() {
-    cmake --build "$release_dir" -j "$jobs" --target corvidu_io unit_tests
-}
 tree_win32() { configure_win32 && build_win32; }
 tree_win64() { configure_win64 && build_win64; }
 tree_linux32() { configure_linux32 && build_linux32; }
-tree_release() { configure_release && build_release; }
 
 # ---- Steps side by side ----
 # beside NAME COMMAND...: runs a step in the background, its output into the log folder; the
@@ -264,15 +257,13 @@ run_tree() {
 stage "prerequisites" "$repo/scripts/setup.sh"
 stage "configure linux" configure_linux
 stage "build linux" build_linux
-# The other four trees side by side; each stage's time is the wait for it after the last.
+# The other three trees side by side; each stage's time is the wait for it after the last.
 beside tree-win32 tree_win32
 beside tree-win64 tree_win64
 beside tree-linux32 tree_linux32
-beside tree-release tree_release
 stage "win32 tree (beside)" joined tree-win32
 stage "win64 tree (beside)" joined tree-win64
 stage "linux32 tree (beside)" joined tree-linux32
-stage "release tree (beside)" joined tree-release
 
 # check NAME COMMAND...: a whole-tier run of its own (sanitizers, valgrind); its result goes into
 # the summary and a failure fails the run, after the other checks have had their turn.
@@ -294,16 +285,14 @@ check() {
 
 run_tree "$linux_dir" unit pty
 # Side by side: the windows tier (and any other label of the Windows trees) for both
-# architectures, each in its own Wine prefix, the unit tier once more with 32-bit types, as in
-# the shipped 32-bit DLL, and once more as a Release build.
+# architectures, each in its own Wine prefix, and the unit tier once more with 32-bit types, as
+# in the shipped 32-bit DLL, as a Release build.
 beside tests-win32 run_tree "$win32_dir" windows
 beside tests-win64 run_tree "$win64_dir" windows
 beside tests-linux32 run_label "$linux32_dir" unit ""
-beside tests-release run_label "$release_dir" unit ""
 joined tests-win32
 joined tests-win64
 joined tests-linux32
-joined tests-release
 
 # The unit tier once more under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # valgrind memcheck, each with the fuzz seed corpora replayed.
