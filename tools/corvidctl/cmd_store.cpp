@@ -18,9 +18,7 @@ namespace corvidctl {
 
 namespace {
 
-constexpr uint32_t kAppFlashAddress = CVIO_APP_FLASH_ADDRESS;
 constexpr uint32_t kMinFlashSize = 0x00020000u;
-constexpr uint32_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
 
 struct StoreArgs {
     std::string path;
@@ -52,13 +50,13 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size
     SectorBackup backup = back_up_config_sector(l, a.force, probe.serial);
     if (!backup.erased) check_fits(backup.config, image_size, a.address);
 
-    bool recorded = image_size >= kSectorSize;
+    bool recorded = image_size >= CVIO_FLASH_SECTOR_SIZE;
     WatchedCall what;
     what.activity = "storing the application";
     what.operation = "application store";
     what.show_progress = !global.no_progress;
     what.state_after = [image_size, recorded, &backup](const ProgressState& p) {
-        std::string state = cut_short_state(kAppFlashAddress, image_size, p);
+        std::string state = cut_short_state(CVIO_APP_FLASH_ADDRESS, image_size, p);
         if (recorded)
             state += "; if the configuration sector reads erased, " + restore_advice(backup);
         return state;
@@ -69,7 +67,8 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size
         return CVIO_StoreApplication(l, path.c_str(), load, fn, ctx);
     });
     if (out.rc != ZQ_OK) {
-        std::string state = failed_state(kAppFlashAddress, image_size, out.progress, out.failure);
+        std::string state =
+            failed_state(CVIO_APP_FLASH_ADDRESS, image_size, out.progress, out.failure);
         // The record goes into the configuration sector after the image is confirmed.
         bool past_image = out.progress.any && out.progress.phase == CVIO_PHASE_VERIFY &&
                           out.progress.done >= out.progress.total;
@@ -87,18 +86,18 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size
     }
     ProbeResult r;
     r.body = {{"application", path},       {"bytes", size},
-              {"flash_bytes", image_size}, {"flash_address", kAppFlashAddress},
+              {"flash_bytes", image_size}, {"flash_address", CVIO_APP_FLASH_ADDRESS},
               {"load_address", load},      {"recorded", recorded},
               {"backup", backup.path}};
-    r.summary = fmt::format("stored at flash {}{}", hex32(kAppFlashAddress),
+    r.summary = fmt::format("stored at flash {}{}", hex32(CVIO_APP_FLASH_ADDRESS),
                             recorded ? ", recorded" : ", not recorded (under 4096 bytes)");
     r.lines.push_back(fmt::format("Stored {} ({} bytes, {} in flash) at flash {}.", path, size,
-                                  image_size, hex32(kAppFlashAddress)));
+                                  image_size, hex32(CVIO_APP_FLASH_ADDRESS)));
     if (!recorded) {
         r.lines.push_back(fmt::format(
             "Note: an image under {} bytes gets no application record in the configuration "
             "sector.",
-            kSectorSize));
+            CVIO_FLASH_SECTOR_SIZE));
     }
     r.lines.push_back("Configuration sector saved before in " + backup.path);
     return r;

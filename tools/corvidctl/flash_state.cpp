@@ -9,10 +9,10 @@ namespace corvidctl {
 
 namespace {
 
-constexpr uint64_t kSectorSize = CVIO_FLASH_SECTOR_SIZE;
+constexpr uint64_t kEraseUnit = CVIO_FLASH_SECTOR_SIZE;  // the span a flash erase covers
 
 uint64_t sector_span(uint64_t size) {
-    return (size + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return (size + kEraseUnit - 1) / kEraseUnit * kEraseUnit;
 }
 
 // A failure the library found before it sent the first erase: nothing in flash changed.

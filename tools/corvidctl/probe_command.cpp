@@ -20,7 +20,7 @@ namespace corvidctl {
 
 namespace {
 
-constexpr unsigned kTickMs = 50;
+constexpr unsigned kPollTickMs = 50;  // between looks at the workers
 
 volatile std::sig_atomic_t g_rack_interrupted = 0;
 
@@ -197,7 +197,7 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
             end_now(ToolError(kExitInterrupted, interrupted_text(probes, workers)));
         }
         display.tick();
-        sleep_ms(kTickMs);
+        sleep_ms(kPollTickMs);
     }
     workers.clear();  // joined
     display.close();
