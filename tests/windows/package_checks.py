@@ -28,8 +28,8 @@
   package_checks.py corvidctl --unpacked DIR --version V --prefix P --sim S --work W
       corvidctl.exe from the zip: --version, list and info against corvid-sim on the
       prefix's registered probes, a --json firmware update from a file whose name lies
-      outside the ANSI code page, and a config-restore of another probe's sector from such a
-      file, refused.
+      outside the ANSI code page, a config-restore of another probe's sector from such a
+      file, refused, and a settings change whose backup goes to a state folder outside it.
 
   package_checks.py sim --unpacked DIR --version V --work W
       The readme's try without a probe, in a plain Wine prefix of its own (W-prefix): the
@@ -42,6 +42,7 @@ Exit 0 when every check passed, 1 otherwise.
 
 import argparse
 import fnmatch
+import glob
 import json
 import os
 import re
@@ -631,17 +632,35 @@ def corvidctl(args):
         print(f"---- corvidctl config-restore {sector_name}: exit {rc}\n{err}", end="")
         checks.that(rc == 4 and "is a backup of another probe" in err,
                     f"config-restore {sector_name} refused as another probe's: exit {rc}")
+        # A settings change backs the sector up first, into %LOCALAPPDATA%\corvidu_io: here a
+        # folder outside the ANSI code page (Wine sets LOCALAPPDATA itself, so cmd sets it for
+        # the child). The backup lands in that folder under its own name.
+        state_name = "\u043f\u0440\u043e\u0444\u0438\u043b\u044c"
+        state_unix = os.path.join(work, state_name)
+        state_windows = "Z:" + state_unix.replace("/", "\\")
+        rc, out, err = wine_ports.run_wine(
+            ["wine", "cmd", "/c", f"set LOCALAPPDATA={state_windows}&& {tool} --com {coms[0]} "
+             "usb-serial on"], work, utf8_env, args.timeout)
+        print(f"---- corvidctl usb-serial on (LOCALAPPDATA {state_name}): exit {rc}\n{out}{err}",
+              end="")
+        backups = sorted(glob.glob(os.path.join(state_unix, "corvidu_io", "config-*.bin")))
+        checks.that(rc == 0 and len(backups) == 1,
+                    f"usb-serial on: exit {rc}, the sector backed up in {state_name}: {backups}")
     finally:
         for _, sim in sims:
             sim.stop()
-    first = sims[0][1].trace() if sims else []
-    checks.that(not any(" CMD_ERASE_FLASH address=0x007ff000" in line for line in first
-                        if line.startswith("host>")),
-                f"the configuration sector of the probe on COM{coms[0]} was never erased")
-    checks.that(any(" CMD_GET_FIRMWARE_VERSION" in line for line in first
-                    if line.startswith("host>")),
+    first = [line for line in (sims[0][1].trace() if sims else []) if line.startswith("host>")]
+    config_erases = [line for line in first if " CMD_ERASE_FLASH address=0x007ff000" in line]
+    checks.that(len(config_erases) == 1,
+                f"the configuration sector of the probe on COM{coms[0]} was erased once, for "
+                f"usb-serial on, never for the refused restore: {len(config_erases)}")
+    checks.that(any(" CMD_GET_FIRMWARE_VERSION" in line for line in first),
                 f"the probe on COM{coms[0]} answered info's version request")
-    writes = [line for line in first if line.startswith("host>") and " CMD_WRITE_FLASH" in line]
+    def written_below_config(line):
+        m = re.search(r" CMD_WRITE_FLASH address=0x([0-9a-f]{8})", line)
+        return m is not None and int(m.group(1), 16) < 0x007FF000
+
+    writes = [line for line in first if written_below_config(line)]
     checks.that(len(writes) == 12,
                 f"the probe on COM{coms[0]} got the image in 12 flash writes: {len(writes)}")
     return wine_ports.report(checks, "package corvidctl", "", err, sims)

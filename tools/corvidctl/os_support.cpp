@@ -181,11 +181,37 @@ int terminal_columns() {
     return kDefault;
 }
 
+#ifdef _WIN32
+namespace {
+
+// Paths are UTF-8 inside corvidctl; Windows gets them as UTF-16, never through the ANSI code
+// page, which cannot hold every name (a user folder outside it, say).
+std::wstring widen(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], n);
+    wide.resize(static_cast<size_t>(n - 1));
+    return wide;
+}
+
+std::string narrow(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+}  // namespace
+#endif
+
 std::string user_state_directory() {
 #ifdef _WIN32
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local == nullptr || *local == '\0') return std::string();
-    return std::string(local) + "\\corvidu_io";
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') return std::string();
+    return narrow(local) + "\\corvidu_io";
 #else
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/corvidu_io";
@@ -200,7 +226,12 @@ namespace {
 bool make_one(const std::string& dir, bool last) {
 #ifdef _WIN32
     (void)last;
-    if (_mkdir(dir.c_str()) == 0 || errno == EEXIST) return true;
+    const std::wstring wide = widen(dir);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (_wmkdir(wide.c_str()) == 0 || errno == EEXIST) return true;
 #else
     if (mkdir(dir.c_str(), last ? 0700 : 0755) == 0 || errno == EEXIST) return true;
 #endif
@@ -229,7 +260,12 @@ namespace {
 // Writes `size` bytes to a new file `path`; false with errno set on failure.
 bool write_whole_file(const std::string& path, const void* data, size_t size) {
 #ifdef _WIN32
-    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const std::wstring wide = widen(path);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
@@ -272,6 +308,14 @@ bool write_whole_file(const std::string& path, const void* data, size_t size) {
     return ok;
 }
 
+void remove_file(const std::string& path) {
+#ifdef _WIN32
+    _wremove(widen(path).c_str());
+#else
+    std::remove(path.c_str());
+#endif
+}
+
 }  // namespace
 
 bool write_new_private_file(const std::string& path, const void* data, size_t size) {
@@ -287,13 +331,13 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
         path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
     if (!write_whole_file(tmp, data, size)) {
         int error = errno;
-        std::remove(tmp.c_str());
+        remove_file(tmp);
         errno = error;
         return false;
     }
 #ifdef _WIN32
     // Without MOVEFILE_REPLACE_EXISTING an existing file is kept.
-    bool named = MoveFileExA(tmp.c_str(), path.c_str(), 0) != 0;
+    bool named = MoveFileExW(widen(tmp).c_str(), widen(path).c_str(), 0) != 0;
     DWORD why = named ? 0 : GetLastError();
     int error =
         named ? 0 : (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS ? EEXIST : EIO);
@@ -302,7 +346,7 @@ bool write_new_private_file(const std::string& path, const void* data, size_t si
     bool named = link(tmp.c_str(), path.c_str()) == 0;
     int error = named ? 0 : errno;
 #endif
-    std::remove(tmp.c_str());
+    remove_file(tmp);
     errno = error;
     return named;
 }
@@ -321,27 +365,6 @@ std::string local_time_stamp() {
 }
 
 #ifdef _WIN32
-namespace {
-
-std::wstring widen(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], n);
-    wide.resize(static_cast<size_t>(n - 1));
-    return wide;
-}
-
-std::string narrow(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
-
-}  // namespace
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     int count = 0;
