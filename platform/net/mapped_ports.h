@@ -2,6 +2,7 @@
 // Windows open them: CreateFileA of "\\.\COMn" asks here first.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -9,8 +10,10 @@
 namespace plat {
 namespace net {
 
-// The port map's file on this platform (platform/posix/, platform/windows.cpp).
+// The port map's file on this platform, in UTF-8 (platform/posix/, platform/windows.cpp), and
+// its opening for reading by that name.
 std::string port_map_path();
+std::FILE* open_port_map(const std::string& path);
 
 // Reads the port map; when it maps the COM port that `name` ("\\.\COMn") names, opens the
 // network port and gives true, with *handle the port or INVALID_HANDLE_VALUE and *fault why.

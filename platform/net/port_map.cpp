@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/net/mapped_ports.h"
+
 namespace plat {
 namespace net {
 namespace {
@@ -138,7 +140,7 @@ PortMap parse_port_map(const std::string& text, const std::string& name) {
 }
 
 PortMap read_port_map(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = open_port_map(path);
     if (file == nullptr) return PortMap();
     std::string text;
     char buffer[4096];

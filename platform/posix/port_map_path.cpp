@@ -1,5 +1,6 @@
 // Where the port map lives on Linux: the file named by CORVIDU_IO_PORT_MAP, else "ports.map" in
-// the ports directory (CORVIDU_IO_PORTS, default /dev/corvid).
+// the ports directory (CORVIDU_IO_PORTS, default /dev/corvid); its name is UTF-8 as every path is.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +15,10 @@ std::string port_map_path() {
     const char* dir = std::getenv("CORVIDU_IO_PORTS");
     const std::string ports = dir != nullptr && *dir != '\0' ? dir : "/dev/corvid";
     return ports + "/ports.map";
+}
+
+FILE* open_port_map(const std::string& path) {
+    return std::fopen(path.c_str(), "rb");
 }
 
 }  // namespace net

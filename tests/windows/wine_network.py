@@ -8,8 +8,9 @@ the port map, as on a Windows host with the probe on another machine.
 socket: corvid-sim --listen on 127.0.0.1, the map's line COMn socket://127.0.0.1:PORT.
 rfc2217: corvid-sim on a pty behind ser2net in RFC 2217 mode (labgrid's configuration), the
 line COMn rfc2217://127.0.0.1:PORT. The map is named by CORVIDU_IO_PORT_MAP, a Windows path
-(Z:\\...). COM n has no device in the prefix: only the map makes it a port. The host program
-runs its link scenario, and the checks are the link scenario's own, on the simulator's trace.
+(Z:\\...), in a folder whose name lies outside the ANSI code page. COM n has no device in the
+prefix: only the map makes it a port. The host program runs its link scenario, and the checks
+are the link scenario's own, on the simulator's trace.
 """
 
 import argparse
@@ -83,10 +84,14 @@ def main():
             lab = remote_lab.RemoteLab(7, "rfc2217", sim_args=SIM_ARGS)
             trace_path = lab.trace_path
             url = lab.url()
-        map_path = os.path.join(work, "ports.map")
+        # The map in a folder whose name lies outside the ANSI code page: the library reads
+        # the variable and opens the file by their UTF-16 names.
+        map_dir = os.path.join(work, "\u043a\u0430\u0440\u0442\u0430")
+        os.makedirs(map_dir, exist_ok=True)
+        map_path = os.path.join(map_dir, "ports.map")
         with open(map_path, "w") as f:
             f.write("# the probe on another machine\nCOM%d %s\n" % (args.com, url))
-        env = harness.wine_env(prefix)
+        env = dict(harness.wine_env(prefix), LC_ALL="C.UTF-8", LANG="C.UTF-8")
         env["CORVIDU_IO_PORT_MAP"] = windows_path(map_path)
         out_path = os.path.join(work, "host-stdout.txt")
         err_path = os.path.join(work, "host-stderr.txt")
