@@ -249,10 +249,10 @@ void write_frames(Capture& c, Gathered& g) {
 void start_from_environment(Capture& c) {
     if (c.env_checked) return;
     c.env_checked = true;
-    const char* path = std::getenv(kCaptureVariable);
-    if (path == nullptr || path[0] == '\0' || c.file != nullptr) return;
+    char path[4096];
+    if (c.file != nullptr || !plat::environment_text(kCaptureVariable, path, sizeof(path))) return;
     c.reported = false;
-    c.file = std::fopen(path, "wb");
+    c.file = plat::file_create(path);
     if (c.file == nullptr || !write_header(c.file)) {
         give_up(c, "it does not open", path);
         return;
@@ -293,7 +293,7 @@ int32_t capture_start(const char* path) {
     capture_running.store(false, std::memory_order_relaxed);
     for (Gathered& g : c.links) g.link = nullptr;
     c.reported = false;  // each capture asked for reports its own failure, once
-    c.file = std::fopen(path, "wb");
+    c.file = plat::file_create(path);
     if (c.file == nullptr || !write_header(c.file)) {
         give_up(c, "it does not open", path);
         return -1;

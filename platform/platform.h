@@ -308,6 +308,14 @@ void mem_free(void* block);
 // waiting for a writer or reading a byte. `code` tells how the path's bytes are to be read.
 FILE* file_open(const char* path, const char* mode, PathCode code = PathCode::Ansi);
 
+// Creates `path` (UTF-8), or empties the file that is there, for writing in binary: the link
+// capture's file. Null when it does not open.
+FILE* file_create(const char* path);
+
+// The environment variable `name` in UTF-8 (on Windows read as UTF-16, so that any path fits),
+// terminated, in `out` of `size` bytes. False when it is not set, is empty or does not fit.
+bool environment_text(const char* name, char* out, size_t size);
+
 // ---- serial devices ----
 
 constexpr size_t kPortNameSize = 601;    // a 200-character friendly name in UTF-8, terminated

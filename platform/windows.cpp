@@ -97,6 +97,27 @@ FILE* file_open(const char* path, const char* mode, PathCode code) {
     return file;
 }
 
+bool environment_text(const char* name, char* out, size_t size) {
+    wchar_t wide_name[64] = {};
+    if (name == nullptr || out == nullptr || size == 0 || !widen_utf8(name, wide_name, 64)) {
+        return false;
+    }
+    const wchar_t* value = _wgetenv(wide_name);
+    if (value == nullptr || *value == L'\0') return false;
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, value, -1, out, static_cast<int>(size), nullptr, nullptr);
+    if (n <= 0) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+FILE* file_create(const char* path) {
+    bool directory = false;
+    return path != nullptr ? open_coded(path, "wb", PathCode::Utf8, &directory) : nullptr;
+}
+
 OpenFault file_open_fault() {
     return t_file_fault;
 }

@@ -4,7 +4,7 @@
 Usage: capture_check.py --tshark TSHARK --dissector corvid.lua --work DIR -- HARNESS ARGS...
 
 Runs the Wine harness (HARNESS ARGS, whose --work must be DIR) with CORVIDU_IO_CAPTURE naming a
-file in DIR, then decodes the capture and compares its frames, one by one, with the frames of
+file in DIR (its name outside the ANSI code page), then decodes the capture and compares its frames, one by one, with the frames of
 the simulator's trace (DIR/sim-trace.txt): the same direction, sequence number and payload.
 Skips (exit 0 with a note) when tshark is not installed.
 """
@@ -57,10 +57,12 @@ def main():
         return 0
     harness = [a for a in args.harness if a != "--"]
     os.makedirs(args.work, exist_ok=True)
-    capture = os.path.join(os.path.abspath(args.work), "link.pcapng")
+    # A name outside the ANSI code page: the DLL reads the variable and makes the file by their
+    # UTF-16 names.
+    capture = os.path.join(os.path.abspath(args.work), "\u0437\u0430\u043f\u0438\u0441\u044c.pcapng")
     if os.path.exists(capture):
         os.remove(capture)
-    env = dict(os.environ)
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
     env["CORVIDU_IO_CAPTURE"] = "Z:" + capture.replace("/", "\\")
     if subprocess.run(harness, env=env, check=False).returncode != 0:
         print("FAIL: the harness failed")
