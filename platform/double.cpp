@@ -786,21 +786,6 @@ FILE* file_open(const char* path, const char* mode, PathCode code) {
     return posix::open_regular_file(path, mode, &testing::t_file_fault);
 }
 
-// A real file, as on Linux: the capture tests read what was written.
-bool environment_text(const char* name, char* out, size_t size) {
-    if (name == nullptr || out == nullptr || size == 0) return false;
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    const size_t length = std::strlen(value);
-    if (length >= size) return false;
-    std::memcpy(out, value, length + 1);
-    return true;
-}
-
-FILE* file_create(const char* path) {
-    return path != nullptr ? std::fopen(path, "wb") : nullptr;
-}
-
 OpenFault file_open_fault() {
     return testing::t_file_fault;
 }

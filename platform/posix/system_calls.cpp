@@ -103,20 +103,6 @@ FILE* file_open(const char* path, const char* mode, PathCode /*code: bytes eithe
     return posix::open_regular_file(path, mode, &t_file_fault);
 }
 
-bool environment_text(const char* name, char* out, size_t size) {
-    if (name == nullptr || out == nullptr || size == 0) return false;
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    const size_t length = std::strlen(value);
-    if (length >= size) return false;
-    std::memcpy(out, value, length + 1);
-    return true;
-}
-
-FILE* file_create(const char* path) {
-    return path != nullptr ? std::fopen(path, "wb") : nullptr;
-}
-
 OpenFault file_open_fault() {
     return t_file_fault;
 }
