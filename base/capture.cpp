@@ -279,12 +279,9 @@ bool all_zero(const uint8_t* bytes, uint32_t count) {
     return true;
 }
 
-}  // namespace
-
-int32_t capture_start(const char* path) {
-    Capture& c = capture();
-    const Locked locked;
-    c.env_checked = true;  // an explicit capture wins over the environment's
+// Ends the capture that runs (its gathered bytes written out, its file closed) and forgets the
+// links it knew; under the capture's lock.
+void end_capture(Capture& c) {
     if (c.file != nullptr) {
         for (Gathered& g : c.links) flush(c, g);
         std::fclose(c.file);
@@ -292,6 +289,15 @@ int32_t capture_start(const char* path) {
     }
     capture_running.store(false, std::memory_order_relaxed);
     for (Gathered& g : c.links) g.link = nullptr;
+}
+
+}  // namespace
+
+int32_t capture_start(const char* path) {
+    Capture& c = capture();
+    const Locked locked;
+    c.env_checked = true;  // an explicit capture wins over the environment's
+    end_capture(c);
     c.reported = false;  // each capture asked for reports its own failure, once
     c.file = plat::file_create(path);
     if (c.file == nullptr || !write_header(c.file)) {
@@ -311,13 +317,7 @@ int32_t capture_stop() {
     Capture& c = capture();
     const Locked locked;
     c.env_checked = true;
-    if (c.file != nullptr) {
-        for (Gathered& g : c.links) flush(c, g);
-        std::fclose(c.file);
-        c.file = nullptr;
-    }
-    capture_running.store(false, std::memory_order_relaxed);
-    for (Gathered& g : c.links) g.link = nullptr;
+    end_capture(c);
     return 0;
 }
 

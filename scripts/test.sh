@@ -102,25 +102,14 @@ fresh_windows_tree() {
         rm -rf "$dir"
     fi
 }
-configure_win32() {
-    fresh_windows_tree "$win32_dir"
-    cmake -S "$repo" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
-          -DMINGW_ARCH=i686 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# configure_windows DIR ARCH: a Windows tree for ARCH (i686 or x86_64). Both build the same
+# targets: the DLL, corvidctl.exe, the host program and the MSVC-style import library, all that
+# their windows tiers use.
+configure_windows() {
+    fresh_windows_tree "$1"
+    cmake -S "$repo" -B "$1" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
+          -DMINGW_ARCH="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
-}
-build_win32() {
-    cmake --build "$win32_dir" -j "$jobs"
-}
-# The 64-bit tree builds the same targets: the DLL, corvidctl.exe, the host program and the
-# MSVC-style import library, all that its windows tier uses.
-configure_win64() {
-    fresh_windows_tree "$win64_dir"
-    cmake -S "$repo" -B "$win64_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/clang-mingw.cmake" \
-          -DMINGW_ARCH=x86_64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DCORVID_SIM_EXECUTABLE="$linux_dir/sim/corvid-sim"
-}
-build_win64() {
-    cmake --build "$win64_dir" -j "$jobs"
 }
 # The 32-bit Linux tree holds what the unit tier needs and nothing more, optimised as a release
 # is.
@@ -132,8 +121,8 @@ configure_linux32() {
 build_linux32() {
     cmake --build "$linux32_dir" -j "$jobs" --target corvidu_io unit_tests
 }
-tree_win32() { configure_win32 && build_win32; }
-tree_win64() { configure_win64 && build_win64; }
+tree_win32() { configure_windows "$win32_dir" i686 && cmake --build "$win32_dir" -j "$jobs"; }
+tree_win64() { configure_windows "$win64_dir" x86_64 && cmake --build "$win64_dir" -j "$jobs"; }
 tree_linux32() { configure_linux32 && build_linux32; }
 
 # ---- Steps side by side ----
