@@ -225,30 +225,13 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
 }
 
 namespace net {
-namespace {
-
-// The environment variable `name` in UTF-8 (read as UTF-16: the ANSI code page cannot hold every
-// path), empty when it is not set.
-std::string environment_utf8(const wchar_t* name) {
-    const wchar_t* value = _wgetenv(name);
-    if (value == nullptr || *value == L'\0') return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string text(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, value, -1, &text[0], n, nullptr, nullptr);
-    text.resize(static_cast<size_t>(n - 1));
-    return text;
-}
-
-}  // namespace
 
 // The file named by CORVIDU_IO_PORT_MAP, else %APPDATA%\corvidu_io\ports.map, in UTF-8.
 std::string port_map_path() {
-    const std::string file = environment_utf8(L"CORVIDU_IO_PORT_MAP");
-    if (!file.empty()) return file;
-    const std::string appdata = environment_utf8(L"APPDATA");
-    if (appdata.empty()) return std::string();
-    return appdata + "\\corvidu_io\\ports.map";
+    char text[4096];
+    if (environment_text("CORVIDU_IO_PORT_MAP", text, sizeof(text))) return text;
+    if (!environment_text("APPDATA", text, sizeof(text))) return std::string();
+    return std::string(text) + "\\corvidu_io\\ports.map";
 }
 
 FILE* open_port_map(const std::string& path) {
