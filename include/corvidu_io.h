@@ -823,7 +823,7 @@ typedef struct CVIO_Failure {
  *     ZQ55xx_PktRecv) also names the command. OTHER for a send whose write did not complete.
  *   - Sending after a failed receive (every exchange, ZQ55xx_PktSend too): OUT_OF_STEP with
  *     com_number and waited_ms when the link did not get back in step with the probe in time
- *     (its two resynchronising reads were not answered): the request was not sent, and the next
+ *     (its resynchronising reads were not answered): the request was not sent, and the next
  *     send tries again.
  *   - The reply of a command (maintenance commands, the feature query, the transfer requests of
  *     the message calls): COMMAND_REFUSED with command and status when the status is not 0

@@ -6,21 +6,37 @@
 // frame cut short) leaves the link out of step: the reply it gave up on may still come, or the
 // rest of its frame wait in the port, and either would be read as the answer to the next
 // request. So before the next request goes out, the link proves itself back in step with a
-// resynchronising exchange that no other reply can pass for:
-//   1. drop what waits in the port's input;
-//   2. CMD_READ_FLASH of the first 2k + 1 bytes of the configuration sector, and read replies,
-//      dropping each one, until one of exactly 2 + 2k + 1 payload bytes with status 0 comes;
-//   3. CMD_READ_FLASH of its first 2k + 2 bytes, and the same until one of 2 + 2k + 2 bytes.
-// k is the round, counted on the link modulo 16, so that the replies of the rounds before,
-// which may still be on their way, have other lengths. Inside the round the lengths tell the
-// replies apart, so a repeated sequence number does not refuse one (a stray frame may have
-// taken the number that the probe's own reply then carries). The probe answers its requests in
-// order: once the reply of step 3 is in, nothing sent before it can still answer. The reply of the
-// request that failed can have any length, but it comes before the reply of step 2; if it
-// passed for that reply, the true one comes next and is dropped in step 3. The round waits as
-// long as one reply may wait in all; when it does not end in time the send fails with
-// CVIO_REASON_OUT_OF_STEP, and the next send tries another round. A link in step sends nothing
-// more.
+// resynchronising exchange that no reply sent before it can pass for, however late it comes.
+//
+// The exchange is made of reads of the configuration sector, which every probe has: the reply
+// of a read of n bytes (1 to 566) carries the status 0 and exactly n bytes. Three facts make it
+// unambiguous:
+//   1. A read length is used once while the link is out of step: each read takes the shortest
+//      length not sent since the link went out of step. A reply of a length that was sent is
+//      either that read's own or the reply of an ordinary request (sent before the first read)
+//      that happens to have that length; never an older read's. Lateness does not matter: a read
+//      sent a thousand rounds ago has a length of its own too.
+//   2. The probe answers in order. Once the reply of the newest read is in, nothing sent before
+//      that read can still come, provided the reply was the read's own.
+//   3. The link counts the ordinary replies that may still come (`owed`: one for each request
+//      sent, less one for each reply received in step; normally 1, the reply it gave up on). An
+//      ordinary reply can pass for a read's only once, since it is then taken. So when the link
+//      has taken owed + 1 replies for the read then newest, at least one was a read's own; every
+//      one after it is too (all ordinary replies came before it), the last one included. Then the
+//      link is in step (and never with fewer than two reads, as the link has always made). A
+//      status-0 reply whose length no read had is an ordinary one: it leaves one fewer owed.
+//      Refusals and broken frames count for nothing (a frame refused by its header drops what waits
+//      in the port with it).
+// A round (one per send while out of step) waits as long as one reply may wait in all. The first
+// round drops what waits in the port and sends the first read; each reply taken for the newest
+// read that does not yet prove the step sends the next. A round that sees nothing keeps waiting,
+// in the next round, for the reads already on their way: a probe that answers every request
+// late (busy with an erase) still answers them, and their lengths stay apart. Only in case a read
+// was lost does a new one go out while others are on their way, at rounds 1, 3, 7, 15, ...: the
+// lengths used grow with the logarithm of the rounds, far below the 566 there are. A round that
+// does not end in step fails the send with CVIO_REASON_OUT_OF_STEP, and the next send goes on
+// with the next round. The usual case (a reply just past the limit, or a garbled one) costs two
+// reads, of 1 and 2 bytes. A link in step sends nothing more and only counts.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,12 +62,15 @@ constexpr uint8_t kProbeSync1 = 0x99;
 constexpr uint8_t kProbeSync2 = 0x66;
 constexpr uint32_t kPortByNumber = 0xC000u;
 
-// The resynchronising exchange: two reads of the configuration sector, which every probe has.
+// The resynchronising exchange: reads of the configuration sector, which every probe has.
 constexpr uint16_t kResyncCommand = 0x000D;  // CMD_READ_FLASH: address, count
 constexpr uint32_t kResyncAddress = 0x007FF000u;
-constexpr uint32_t kResyncRounds = 16;  // rounds whose reads all differ in length: 1 to 32 bytes
-constexpr int32_t kRequestHeader = 10;  // code, address, count
-constexpr int kResyncMostDrops = 64;    // replies dropped in one read, at most
+constexpr uint32_t kResyncLongestRead = kMaxPayload - 2;  // a whole reply: status and 566 bytes
+constexpr int32_t kRequestHeader = 10;                    // code, address, count
+constexpr int kResyncMostReplies = 64;                    // replies read in one round, at most
+// Replies taken for the newest read before the link counts itself in step, at least: two
+// reads however few replies are owed, so that the usual round is the same two short reads.
+constexpr uint32_t kLeastMatches = 2;
 
 // A limited wait reads in steps of a twentieth of the limit, 10 ms to 1 s, so that it ends
 // within a step of the limit.
@@ -243,29 +262,53 @@ __attribute__((always_inline)) inline int32_t send_packet(ProbeLink* link, const
     return 0;
 }
 
-// Sends the resynchronising read of `count` bytes and reads replies until its own comes: a
-// payload of the status 0 and `count` bytes. Every other reply is dropped, and the rest of a
-// refused frame with the port's input. False when the time since `start` ran past `budget_ms`
-// or the probe fell silent.
-bool resync_read(ProbeLink* link, uint32_t count, plat::DWORD start, uint32_t budget_ms) {
+bool read_was_sent(const StepState& step, uint32_t count) {
+    return (step.sent[count / 32] >> (count % 32) & 1u) != 0;
+}
+
+// Sends a read of a length not sent since the link went out of step, the shortest, which
+// becomes the newest. False when the write failed (or, past any round that can occur, every
+// length was used).
+bool send_fresh_read(ProbeLink* link) {
+    StepState& step = link->step;
+    uint32_t count = 1;
+    while (count <= kResyncLongestRead && read_was_sent(step, count)) ++count;
+    if (count > kResyncLongestRead) return false;
+    // Counted as sent before the write: a read whose write failed may still have reached the probe.
+    step.sent[count / 32] |= 1u << (count % 32);
     uint8_t request[kRequestHeader];
     put_be16(request, kResyncCommand);
     put_be32(request + 2, kResyncAddress);
     put_be32(request + 6, count);
     if (send_packet(link, request, kRequestHeader) != 0) return false;
+    step.newest = count;
+    return true;
+}
 
+// Reads replies until the link has proved itself in step (see the file comment): true then.
+// False when the time since `start` ran past `budget_ms`, the probe fell silent or a write
+// failed. Every reply is dropped, and with a refused frame what waits in the port.
+bool read_until_in_step(ProbeLink* link, plat::DWORD start, uint32_t budget_ms) {
+    StepState& step = link->step;
     uint8_t reply[kMaxPayload];
-    for (int drops = 0; drops < kResyncMostDrops; ++drops) {
+    for (int replies = 0; replies < kResyncMostReplies; ++replies) {
         const plat::DWORD spent = plat::GetTickCount() - start;
         if (spent >= budget_ms) return false;
         int32_t got = 0;
-        if (receive_packet(link, reply, &got, budget_ms - spent, Repeats::Taken) == 0) {
-            if (got == static_cast<int32_t>(2 + count) && get_be16(reply) == 0) return true;
-        } else if (failure_reason() == CVIO_REASON_NO_REPLY) {
-            return false;
-        } else {
+        if (receive_packet(link, reply, &got, budget_ms - spent, Repeats::Taken) != 0) {
+            if (failure_reason() == CVIO_REASON_NO_REPLY) return false;
             com_drop_input(link);
+            continue;
         }
+        if (got < 2 || get_be16(reply) != 0) continue;  // a refusal, of any request
+        const uint32_t count = static_cast<uint32_t>(got - 2);
+        if (count == 0 || count > kResyncLongestRead || !read_was_sent(step, count)) {
+            if (step.owed != 0) --step.owed;  // an ordinary reply: one fewer to come
+            continue;
+        }
+        if (count != step.newest) continue;  // an older read's reply, or an ordinary one
+        if (++step.matches >= kLeastMatches && step.matches > step.owed) return true;
+        if (!send_fresh_read(link)) return false;
     }
     return false;
 }
@@ -274,21 +317,28 @@ bool resync_read(ProbeLink* link, uint32_t count, plat::DWORD start, uint32_t bu
 // CVIO_REASON_OUT_OF_STEP when the round did not end in time. The reasons of the replies it
 // dropped are not kept.
 int32_t resync(ProbeLink* link) {
+    StepState& step = link->step;
     const uint32_t budget_ms = link_reply_wait_ms(link);
-    const uint32_t k = link->resync_round++ % kResyncRounds;
     plat::DWORD start = 0;
     bool in_step = false;
     {
         const FailureKept kept;
-        com_drop_input(link);
+        ++step.rounds;
+        const bool first = step.newest == 0;
+        if (first) com_drop_input(link);
         start = plat::GetTickCount();
-        in_step = resync_read(link, 2 * k + 1, start, budget_ms) &&
-                  resync_read(link, 2 * k + 2, start, budget_ms);
+        bool sent = true;
+        if (first || step.rounds >= step.next_send_round) {
+            sent = send_fresh_read(link);
+            step.next_send_round = 2 * step.rounds + 1;
+        }
+        in_step = sent && read_until_in_step(link, start, budget_ms);
     }
     if (!in_step) {
         failure_out_of_step(link_com_number(link), plat::GetTickCount() - start);
         return -1;
     }
+    std::memset(&step, 0, sizeof(step));
     link->out_of_step = 0;
     return 0;
 }
@@ -428,6 +478,7 @@ int32_t link_send(ProbeLink* link, const void* payload, int32_t length, int32_t*
     *sent = 0;
     if (link->out_of_step && resync_keeping(link, payload, length) != 0) return -1;
     if (send_packet(link, payload, length) != 0) return -1;
+    if (link->step.owed < kMostOwedReplies) ++link->step.owed;
     *sent = length;
     return 0;
 }
@@ -436,7 +487,12 @@ int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length) {
     if (buffer == nullptr || length == nullptr) return -1;
     *length = 0;
     const int32_t result = receive_packet(link, buffer, length, 0, Repeats::Refused);
-    if (result != 0) link->out_of_step = 1;
+    if (result != 0) {
+        link->out_of_step = 1;
+    } else if (!link->out_of_step && link->step.owed != 0) {
+        // Out of step a packet may be a resynchronising read's reply: it settles nothing owed.
+        --link->step.owed;
+    }
     return result;
 }
 

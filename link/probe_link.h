@@ -16,6 +16,23 @@ constexpr int kFrameHeader = 8;                // start, two sync bytes, sequenc
 constexpr int kMaxPayload = CVIO_MAX_PAYLOAD;  // largest payload of one link packet (568)
 constexpr int kMaxFrame = kFrameHeader + kMaxPayload;  // 576: header + largest payload
 
+// Replies of ordinary requests that a link counts as owed, at most: a caller that sends more
+// requests without reading their replies is taken to owe this many.
+constexpr uint32_t kMostOwedReplies = 8;
+
+// What a link knows of the replies that may still come (link/link_packets.cpp). `owed` is kept
+// in step too; the rest only while the link is out of step, and all of it is cleared once the
+// link has proved itself back in step.
+struct StepState {
+    uint32_t owed;     // replies of requests other than the resynchronising reads that may still
+                       // come, at most kMostOwedReplies
+    uint32_t newest;   // byte count of the last resynchronising read sent; 0 none
+    uint32_t matches;  // replies taken for the read then newest since the link went out of step
+    uint32_t rounds;   // resynchronising rounds since the link went out of step
+    uint32_t next_send_round;  // the round that sends a new read although one is on its way
+    uint32_t sent[(kMaxPayload + 31) / 32];  // bit n: a read of n bytes went out since then
+};
+
 struct ProbeLink {
     plat::HANDLE handle;       // INVALID_HANDLE_VALUE while the port is closed
     uint32_t baud;             // 115200
@@ -31,7 +48,7 @@ struct ProbeLink {
 
     // Step with the probe and the wait for replies (link/link_packets.cpp).
     int32_t out_of_step;        // a receive failed: prove the link back in step before sending
-    uint32_t resync_round;      // counts the rounds that brought the link back in step
+    StepState step;             // what may still come, and what the link sent to prove its step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
 
     // The command buffers of the maintenance exchanges, whose callers read the request after its

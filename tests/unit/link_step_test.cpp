@@ -247,7 +247,7 @@ TEST_P(LateReply, JustPastTheLimitIsDroppedBeforeTheNextRequest) {
 
 // The reply comes minutes late: the next call's resynchronising read waits as long as a reply
 // may and fails with "out of step", its own request never sent; once the late replies came,
-// the call after it drops them all and gets its own answer.
+// the call after it drops the failed request's, takes its read's and gets its own answer.
 TEST_P(LateReply, FarPastTheLimitFailsOutOfStepUntilTheRepliesCame) {
     open();
     const uint32_t late_ms = 4 * wait_ms();
@@ -268,13 +268,13 @@ TEST_P(LateReply, FarPastTheLimitFailsOutOfStepUntilTheRepliesCame) {
     EXPECT_EQ(host_frames(), std::vector<Bytes>{resync_read(seq, 1)});
 
     // Past the delay, every late reply is in the port: the failed request's and the 1-byte
-    // read's. The next round (3 and 4 bytes) drops them.
+    // read's. The next round sends no new first read: it drops the failed request's reply, takes
+    // the 1-byte read's, and proves the step with a 2-byte read.
     plat::testing::set_now(start + late_ms + 10);
     model.clear_frames();
     EXPECT_TRUE(kind().answered(*this)) << failure().text;
-    const std::vector<Bytes> expected = {resync_read(uint8_t(seq + 1), 3),
-                                         resync_read(uint8_t(seq + 2), 4),
-                                         host_frame(uint8_t(seq + 3), kind().next_request)};
+    const std::vector<Bytes> expected = {resync_read(uint8_t(seq + 1), 2),
+                                         host_frame(uint8_t(seq + 2), kind().next_request)};
     EXPECT_EQ(host_frames(), expected);
     EXPECT_TRUE(kind().answered(*this));
 }
@@ -317,6 +317,119 @@ TEST_F(LinkStepTest, LateReplyOfTheFirstReadsLengthIsCaughtByTheSecond) {
     EXPECT_TRUE(features_answered(link)) << describe(empty_version);
     ZQ55xx_Close(link);  // before its probe goes
     link = nullptr;
+}
+
+// A probe that answers every request the same time late, from half a link limit to a hundred
+// and past ten thousand rounds, or late by turns (busy now and then, answering in order): every
+// call either fails or returns its own reply's data (the firmware version and the feature array
+// alternate, so a reply taken for another request's shows), however many rounds late the
+// replies come. The reads that prove the step stay few and short: their lengths grow with the
+// logarithm of the rounds. Once the probe answers at once again, the link is back in step
+// within two calls and every answer is its own.
+TEST_F(LinkStepTest, LateRepliesNeverPassForAnotherRequests) {
+    constexpr uint32_t kLimitMs = 100;
+    struct Case {
+        std::vector<uint32_t> late_ms;  // taken by the writes in turn
+        int calls;
+    };
+    const Case cases[] = {
+        {{50}, 60},
+        {{80}, 60},
+        {{100}, 60},
+        {{150}, 60},
+        {{250}, 60},
+        {{1550}, 120},
+        {{1620}, 120},
+        {{1650}, 120},
+        {{3300}, 200},
+        {{10000}, 400},
+        {{1000000}, 10100},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1650}, 300},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 250}, 300},
+        {{30, 2500, 0, 0, 0, 0, 0, 90, 0, 0, 0, 1700}, 300},
+    };
+    const std::string version = corvid_sim::Options().firmware_version;
+    for (const Case& c : cases) {
+        std::string late_text;
+        for (uint32_t ms : c.late_ms) late_text += " " + std::to_string(ms);
+        SCOPED_TRACE("late" + late_text + " ms");
+        corvid_sim::ProbeModel late_model;
+        late_model.write_default_config_sector();
+        test_support::LateSimDevice late(late_model, c.late_ms);
+        plat::testing::attach_device(kCom, &late);
+        ZQ_Link late_link = nullptr;
+        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &late_link, nullptr, 0), 0);
+        ASSERT_EQ(CVIO_SetLinkTimeout(late_link, kLimitMs), ZQ_OK);
+
+        // One call: a version query or a feature array read by turns; true when it succeeded,
+        // and then its answer must be its own.
+        int call = 0;
+        const auto one_call = [&]() {
+            if (call++ % 2 == 0) {
+                char text[CVIO_VERSION_TEXT_SIZE + 1] = {};
+                if (ZQ55xx_FirmwareVersion(late_link, text) != ZQ_OK) return false;
+                EXPECT_EQ(std::string(text), version) << "call " << call;
+                return true;
+            }
+            uint32_t words[8] = {};
+            uint32_t filled = 0;
+            if (ZQ55xx_GetFeatureArray(late_link, words, sizeof words, &filled) != ZQ_OK) {
+                return false;
+            }
+            EXPECT_EQ(std::vector<uint32_t>(words, words + filled / 4),
+                      corvid_sim::Options().feature_array)
+                << "call " << call;
+            return true;
+        };
+        int answered = 0;
+        for (int i = 0; i < c.calls; ++i) answered += one_call() ? 1 : 0;
+        if (c.late_ms.size() == 1 && c.late_ms[0] < kLimitMs) {
+            EXPECT_EQ(answered, c.calls);
+        }
+
+        // The probe saw the requests and short reads of the configuration sector, nothing else.
+        uint32_t longest_read = 0;
+        for (const corvid_sim::Frame& f : late_model.host_frames()) {
+            if (f.command == kVersionCode || f.command == kFeatureCode) continue;
+            ASSERT_EQ(f.command, kReadFlashCode);
+            ASSERT_EQ(get_be32(f.payload.data() + 2), kConfigSector);
+            longest_read = std::max(longest_read, get_be32(f.payload.data() + 6));
+        }
+        EXPECT_LE(longest_read, 24u);
+
+        // On time again: what is still on its way arrives, and the link finds its step.
+        late.set_lateness(0);
+        plat::testing::set_now(plat::testing::now() +
+                               *std::max_element(c.late_ms.begin(), c.late_ms.end()) + 1000);
+        EXPECT_TRUE(one_call() || one_call()) << failure().text;
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(one_call()) << failure().text;
+        ZQ55xx_Close(late_link);
+    }
+}
+
+// A caller of raw packets that sent two requests before it read a reply owes two: when both
+// replies come late with the lengths of the first two resynchronising reads (the caller's own
+// reads of 1 and 2 bytes), they cannot prove the step; a third read does, and the next answer
+// is its own.
+TEST_F(LinkStepTest, EveryOwedReplyIsOutlastedByTheResynchronisingReads) {
+    open_link();
+    delay(kReadFlashCode, kDefaultWaitMs + 1000);
+    int32_t sent = 0;
+    const Bytes first = request(kReadFlashCode, kConfigSector, 1);
+    const Bytes second = request(kReadFlashCode, kConfigSector, 2);
+    ASSERT_EQ(ZQ55xx_PktSend(link, first.data(), 10, &sent), ZQ_OK);
+    ASSERT_EQ(ZQ55xx_PktSend(link, second.data(), 10, &sent), ZQ_OK);
+    uint8_t buffer[CVIO_MAX_PAYLOAD];
+    int32_t length = 0;
+    ASSERT_EQ(ZQ55xx_PktRecv(link, buffer, &length), ZQ_ERR);
+    model.clear_frames();
+
+    Bytes reply;
+    EXPECT_TRUE(raw_exchange(link, request(kFeatureCode), &reply)) << failure().text;
+    EXPECT_EQ(reply, feature_reply());
+    const std::vector<Bytes> expected = {resync_read(2, 1), resync_read(3, 2), resync_read(4, 3),
+                                         host_frame(5, request(kFeatureCode))};
+    EXPECT_EQ(host_frames(), expected);
 }
 
 // A reply refused by its header (sync bytes in the host's order) leaves the link out of step
