@@ -152,7 +152,8 @@ void add_options(CLI::App& app, Config* c) {
                "Once serving, write the ready line to descriptor N, close it",
                [c](unsigned long v) { c->ready_fd = static_cast<int>(v); });
     app.add_option("--ready-file", c->ready_file,
-                   "Once serving, write PATH atomically (pid=, com=, pty=, port= lines)")
+                   "Once serving, write PATH atomically (pid=, com=, then pty=, port= lines, or "
+                   "tcp=HOST:PORT with --listen)")
         ->type_name("PATH");
     app.set_version_flag("--version", "corvid-sim " CORVID_SIM_VERSION,
                          "Print the version of corvid-sim and exit");
@@ -225,7 +226,11 @@ struct Entries {
             if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == target) ::unlink(l.c_str());
         }
         for (const std::string& f : files) ::unlink(f.c_str());
-        // The ready file only while it is still ours: a newer server may have written it.
+        remove_ready_file();
+    }
+
+    // The ready file only while it is still ours: a newer server may have written it.
+    void remove_ready_file() const {
         if (!ready_file.empty() && read_text(ready_file) == ready_text)
             ::unlink(ready_file.c_str());
     }
@@ -272,12 +277,12 @@ bool write_name_file(const std::string& path, const std::string& name, Entries* 
     return true;
 }
 
-// The ready file: what a starter needs to reach this server. Written beside its final name
-// and renamed into place, so that whoever sees the file sees all of it.
-bool write_ready_file(const std::string& path, unsigned com, const std::string& pty,
-                      const std::string& entry, Entries* e) {
-    const std::string text = "pid=" + std::to_string(::getpid()) + "\ncom=" + std::to_string(com) +
-                             "\npty=" + pty + "\nport=" + entry + "\n";
+// The ready file: what a starter needs to reach this server, after its pid and COM number
+// the `where` lines ("pty=...\nport=...\n" for a pty, "tcp=HOST:PORT\n" for TCP). Written
+// beside its final name and renamed into place, so that whoever sees the file sees all of it.
+bool write_ready_file(const std::string& path, unsigned com, const std::string& where, Entries* e) {
+    const std::string text =
+        "pid=" + std::to_string(::getpid()) + "\ncom=" + std::to_string(com) + "\n" + where;
     const std::string partial = path + ".partial-" + std::to_string(::getpid());
     FILE* f = std::fopen(partial.c_str(), "w");
     bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -381,6 +386,12 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
         std::fprintf(stderr, "corvid-sim: %s\n", error.c_str());
         return 1;
     }
+    Entries entries;
+    if (!c.ready_file.empty() &&
+        !write_ready_file(c.ready_file, c.com, "tcp=" + bound + "\n", &entries)) {
+        ::close(listener);
+        return 1;
+    }
     const std::string line =
         "corvid-sim: COM" + std::to_string(c.com) + " ready on tcp " + bound + "\n";
     if (!c.quiet) {
@@ -396,6 +407,7 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
         if (model.partial_input() > 0) model.drop_partial_input();
     }
     ::close(listener);
+    entries.remove_ready_file();
     return 0;
 }
 
@@ -450,7 +462,8 @@ int main(int argc, char** argv) {
               (c.link.empty() || make_link(pty.slave_name, c.link, &entries)) &&
               make_link(pty.slave_name, entry, &entries);
     if (ok && !c.ready_file.empty()) {
-        ok = write_ready_file(c.ready_file, c.com, pty.slave_name, entry, &entries);
+        ok = write_ready_file(c.ready_file, c.com,
+                              "pty=" + pty.slave_name + "\nport=" + entry + "\n", &entries);
     }
     if (ok) {
         const std::string line =

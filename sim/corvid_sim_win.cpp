@@ -3,9 +3,10 @@
 // Windows has no pseudo-terminal to offer, so this build serves only what --listen serves on
 // Linux: one host at a time on HOST:PORT, a second host told that the probe is in use. A COM
 // number is pointed at it through the library's port map ("COM7 socket://127.0.0.1:PORT").
-// Once serving it prints "corvid-sim: COMn ready on tcp HOST:PORT". Ctrl+C (or the console
-// closing) ends it with 0. The probe model, its faults, trace and flash file are the Linux
-// program's; the few options that concern a pty are not here.
+// Once serving it prints "corvid-sim: COMn ready on tcp HOST:PORT" and writes the ready file
+// (--ready-file) as the Linux program does. Ctrl+C (or the console closing) ends it with 0. The
+// probe model, its faults, trace and flash file are the Linux program's; the few options that
+// concern a pty are not here.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -57,6 +58,7 @@ constexpr const char kUsage[] =
     "  --fault FAULT          inject a fault (repeatable; see below)\n"
     "  --reply-delay-us N     hold every reply back N microseconds after its request\n"
     "  --quiet                print nothing but errors (no ready line)\n"
+    "  --ready-file PATH      once serving, write PATH (lines pid=, com=, tcp=HOST:PORT)\n"
     "  --version              print the version and exit\n"
     "  --help                 this text\n"
     "\n"
@@ -72,6 +74,7 @@ struct Config {
     unsigned com = 7;
     std::string trace;
     std::string capture;
+    std::string ready_file;
     bool quiet = false;
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
@@ -111,8 +114,9 @@ int parse_args(int argc, char** argv, Config* c) {
             continue;
         }
         static const char* const kWithValue[] = {
-            "--listen", "--com",   "--flash",   "--firmware-version", "--features",
-            "--trace",  "--fault", "--capture", "--reply-delay-us",   "--entry-offset"};
+            "--listen",         "--com",          "--flash",     "--firmware-version",
+            "--features",       "--trace",        "--fault",     "--capture",
+            "--reply-delay-us", "--entry-offset", "--ready-file"};
         bool known = false;
         for (const char* k : kWithValue) known = known || name == k;
         if (!known) return usage_error("unknown option " + name);
@@ -143,6 +147,8 @@ int parse_args(int argc, char** argv, Config* c) {
             c->trace = value;
         } else if (name == "--capture") {
             c->capture = value;
+        } else if (name == "--ready-file") {
+            c->ready_file = value;
         } else if (name == "--reply-delay-us") {
             if (!parse_unsigned(value, 10000000ul, &v)) {
                 return usage_error("bad --reply-delay-us " + value);
@@ -323,6 +329,36 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
     }
 }
 
+// The ready file: "pid=", "com=" and "tcp=HOST:PORT" lines. Written beside its final name and
+// moved into place, so that whoever sees the file sees all of it; *text is what it holds.
+bool write_ready_file(const std::string& path, unsigned com, const std::string& bound,
+                      std::string* text) {
+    *text = "pid=" + std::to_string(GetCurrentProcessId()) + "\ncom=" + std::to_string(com) +
+            "\ntcp=" + bound + "\n";
+    const std::string partial = path + ".partial-" + std::to_string(GetCurrentProcessId());
+    FILE* f = std::fopen(partial.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(text->data(), 1, text->size(), f) == text->size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (ok && !MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "corvid-sim: cannot write the ready file %s\n", path.c_str());
+        DeleteFileA(partial.c_str());
+    }
+    return ok;
+}
+
+// The ready file at the end, only while it is still ours: a newer server may have written it.
+void remove_ready_file(const std::string& path, const std::string& text) {
+    std::string found;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return;
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) found.append(buf, n);
+    std::fclose(f);
+    if (found == text) DeleteFileA(path.c_str());
+}
+
 // One host at a time; the model (flash, memory) stays between hosts, as a probe stays
 // powered, and a frame half sent by a host that went is dropped.
 int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
@@ -331,6 +367,11 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
     const SOCKET listener = listen_on(c.listen, &bound, &error);
     if (listener == INVALID_SOCKET) {
         std::fprintf(stderr, "corvid-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::string ready_text;
+    if (!c.ready_file.empty() && !write_ready_file(c.ready_file, c.com, bound, &ready_text)) {
+        closesocket(listener);
         return 1;
     }
     if (!c.quiet) {
@@ -345,6 +386,7 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
         if (model.partial_input() > 0) model.drop_partial_input();
     }
     closesocket(listener);
+    if (!c.ready_file.empty()) remove_ready_file(c.ready_file, ready_text);
     return 0;
 }
 

@@ -91,9 +91,11 @@ local e = {
                               expert.group.RESPONSE_CODE, expert.severity.NOTE),
     no_request = ProtoExpert.new("corvid.no_request", "Reply without a request",
                                  expert.group.SEQUENCE, expert.severity.WARN),
+    unterminated = ProtoExpert.new("corvid.unterminated", "Text not terminated",
+                                   expert.group.MALFORMED, expert.severity.WARN),
 }
 corvid.experts = { e.bad_sync, e.repeated_seq, e.bad_length, e.cut_short, e.bad_link_status,
-                   e.refused, e.no_request }
+                   e.refused, e.no_request, e.unterminated }
 
 -- State built on the first pass, kept per frame number so that later passes show the same.
 local per_port = {}   -- COM number -> { last_seq = {[1]=, [2]=}, request = info, msg = {...} }
@@ -122,7 +124,9 @@ local function command_name(code)
 end
 
 local function add_feature_block(tree, tvb, at, sector_offset)
-    -- Little-endian words of the configuration sector, from sector offset `sector_offset`.
+    -- Little-endian words of the configuration sector, from sector offset `sector_offset`;
+    -- bytes that start between two words are shown as data only.
+    if sector_offset % 4 ~= 0 then return end
     local i = 0
     while at + 4 <= tvb:len() do
         local o = sector_offset + 4 * i
@@ -189,6 +193,14 @@ local function dissect_request(tvb, pinfo, tree, state, info)
     return text
 end
 
+-- The text of `range` up to its terminating zero, and whether there was one: without it the
+-- text is all the range holds.
+local function text_before_zero(range)
+    local zero = range:raw():find("\0", 1, true)
+    if zero == nil then return range, false end
+    return range(0, zero - 1), true
+end
+
 local function dissect_reply(tvb, pinfo, tree, request)
     local status = tvb(0, 2):uint()
     local st = tree:add(f.status, tvb(0, 2))
@@ -202,8 +214,13 @@ local function dissect_reply(tvb, pinfo, tree, request)
     tree:add(f.reply_to, code):set_generated()
     local n = tvb:len()
     if code == 0x0015 and n > 2 then
-        tree:add(f.version, tvb(2))
-        text = text .. " version=\"" .. tvb(2):stringz() .. "\""
+        local version, terminated = text_before_zero(tvb(2))
+        local vt = tree:add(f.version, version)
+        text = text .. " version=\"" .. version:string() .. "\""
+        if not terminated then
+            vt:add_proto_expert_info(e.unterminated)
+            text = text .. " (not terminated)"
+        end
     elseif code == 0x0016 and n >= 6 then
         tree:add(f.entry, tvb(2, 4))
         text = text .. string.format(" entry=0x%08x", tvb(2, 4):uint())
@@ -348,7 +365,9 @@ local function first_pass(tvb, pinfo, kind, com)
             info.offset = tvb(10, 4):uint()
             info.flags = tvb(18, 2):uint()
         end
-        if info.code == 0x000D or info.code == 0x000B then info.address = tvb(10, 4):uint() end
+        if (info.code == 0x000D or info.code == 0x000B) and length >= 14 then
+            info.address = tvb(10, 4):uint()
+        end
         if info.code == 0x00C8 and length >= 20 then
             local chunk = length > 20 and tvb(20, length - 20):bytes() or ByteArray.new()
             info.message = gather(state, "out_msg", has(info.flags, XFER_FIRST),

@@ -221,14 +221,26 @@ class RemoteTier(unittest.TestCase):
 
     def test_corvid_sim_listens_on_tcp_for_socket_urls(self):
         root = self.start_lab("socket").root
-        ready = os.path.join(root, "listen.log")
-        with open(ready, "w") as out:
+        log = os.path.join(root, "listen.log")
+        ready = os.path.join(root, "listen.ready")
+        with open(log, "w") as out:
             sim = subprocess.Popen([os.environ["CORVID_SIM"], "--listen", "127.0.0.1:0",
+                                    "--ready-file", ready,
                                     "--trace", os.path.join(root, "tcp-trace.log")],
                                    stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: (sim.terminate(), sim.wait(10)))
-        lab_.wait_for(lambda: " ready on tcp " in open(ready).read(), 10, "corvid-sim --listen")
-        where = open(ready).read().split(" ready on tcp ")[1].split()[0]
+        self.addCleanup(lambda: (sim.poll() is None and sim.terminate(), sim.wait(10)))
+        # The ready file once it listens: its pid, COM number and address, as the line says.
+        lab_.wait_for(lambda: os.path.exists(ready) or sim.poll() is not None, 10,
+                      "corvid-sim --listen --ready-file")
+        self.assertIsNone(sim.poll(), open(log).read())
+        with open(ready) as f:
+            keys = dict(line.split("=", 1) for line in f.read().splitlines())
+        self.assertEqual(sorted(keys), ["com", "pid", "tcp"])
+        self.assertEqual((keys["pid"], keys["com"]), (str(sim.pid), "7"))
+        where = keys["tcp"]
+        self.assertRegex(where, r"^127\.0\.0\.1:[1-9][0-9]*$")
+        lab_.wait_for(lambda: " ready on tcp " in open(log).read(), 10, "the ready line")
+        self.assertIn("corvid-sim: COM7 ready on tcp %s\n" % where, open(log).read())
         with open(os.environ["CORVIDU_IO_PORT_MAP"], "w") as f:
             f.write("COM7 socket://%s\n" % where)
 
@@ -240,6 +252,11 @@ class RemoteTier(unittest.TestCase):
         self.assertEqual((rc, reply), (0, message))
         with open(os.path.join(root, "tcp-trace.log")) as f:
             self.assertIn("CMD_WRITE_MSG", f.read())
+        # It goes with the server, leaving nothing beside it.
+        sim.terminate()
+        self.assertEqual(sim.wait(10), 0)
+        self.assertFalse(os.path.exists(ready))
+        self.assertEqual([n for n in os.listdir(root) if n.startswith("listen.ready")], [])
 
 
 if __name__ == "__main__":

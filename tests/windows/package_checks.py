@@ -673,25 +673,37 @@ def windows_path(path):
 
 
 def start_zip_sim(exe, work, env, com, trace):
-    """bin/corvid-sim.exe under Wine on a free loopback port; (process, "127.0.0.1:PORT")."""
+    """bin/corvid-sim.exe under Wine on a free loopback port, known from its ready file;
+    (process, "127.0.0.1:PORT")."""
     out = os.path.join(work, "sim-output.txt")
+    ready = os.path.join(work, "sim-ready.txt")
     with open(out, "wb") as f:
         proc = subprocess.Popen(["wine", exe, "--listen", "127.0.0.1:0", "--com", str(com),
                                  "--trace", windows_path(trace), "--firmware-version",
-                                 SIM_ZIP_VERSION], cwd=work, env=env, stdout=f,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                 SIM_ZIP_VERSION, "--ready-file", windows_path(ready)],
+                                cwd=work, env=env, stdout=f, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
     text = ""
     while time.monotonic() < deadline:
         with open(out, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        if f"corvid-sim: COM{com} ready on tcp " in text:
-            return proc, text.split(" ready on tcp ")[1].split()[0]
+        # The file first, then the line that names the same address.
+        if os.path.exists(ready) and f"corvid-sim: COM{com} ready on tcp " in text:
+            with open(ready, encoding="utf-8", errors="replace") as f:
+                keys = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+            bound = keys.get("tcp", "")
+            if (sorted(keys) != ["com", "pid", "tcp"] or keys["com"] != str(com) or
+                    not keys["pid"].isdigit() or f" ready on tcp {bound}\n" not in text):
+                stop_process(proc)
+                raise wh.TierError(f"corvid-sim.exe's ready file {keys!r} does not match its "
+                                   f"line: {text!r}")
+            return proc, bound
         if proc.poll() is not None:
             break
         time.sleep(0.05)
     stop_process(proc)
-    raise wh.TierError("corvid-sim.exe --listen did not serve: " + text)
+    raise wh.TierError("corvid-sim.exe --listen did not serve (no ready file): " + text)
 
 
 def stop_process(proc):
