@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -390,7 +391,8 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
               std::vector<uint8_t>(52, 0xFF));
     std::string backup = backup_named_in(r.err);
     ASSERT_FALSE(backup.empty()) << r.err;
-    EXPECT_NE(r.err.find("corvidctl config-restore " + backup), std::string::npos) << r.err;
+    // The simulated probe has no USB serial number: the backup can only be put back forced.
+    EXPECT_NE(r.err.find("corvidctl config-restore --force " + backup), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(backup), original);
     struct stat st;
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
@@ -413,9 +415,62 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_TRUE(read_lines(trace()).empty());
 
-    r = sim({"config-restore", backup});
+    // The erased sector names no owner and there is no USB serial number on both sides to
+    // compare: whether the backup is this probe's cannot be told, so it is refused before
+    // anything is erased, whichever side lacks the number.
+    const std::vector<std::pair<std::string, const char*>> records = {
+        {"", "the backup records none"},
+        {"{\"identity\": 12648430, \"serial\": \"S0001\"}\n", "this probe's is unknown"},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.second);
+        if (!record.first.empty()) std::ofstream(backup + ".json") << record.first;
+        r = sim({"config-restore", backup});
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.err.find("cannot tell whether " + backup + " is a backup of this probe"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(record.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Give --force if it is this probe's; nothing was changed"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").empty());
+        EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_WRITE_FLASH").empty());
+        EXPECT_EQ(config_sector(), lost);
+    }
+
+    r = sim({"config-restore", "--force", backup});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").size(), 1u);
     EXPECT_EQ(config_sector(), original);
+}
+
+// The record beside a backup is read as the backup is: a regular file of a few KiB. A FIFO in
+// its place is refused at once, not waited on for a writer, as is a record too large to be one;
+// both before the probe is reached.
+TEST_F(CorvidctlOnSim, ARecordThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(sim({"info"}).exit_code, 0);
+    dir.write("saved.bin", config_sector());
+    const std::string record = dir.file("saved.bin.json");
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = sim({"config-restore", "saved.bin"}, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("the record saved.bin.json is not a regular file: it would tell whose "
+                         "sector saved.bin holds; nothing was changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_lines(trace()).empty());
+
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    dir.write("saved.bin.json", std::string(5000, ' '));
+    r = sim({"config-restore", "saved.bin"}, 20);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("the record saved.bin.json holds more than 4096 bytes"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_lines(trace()).empty());
 }
 
 // info's hint on an erased sector whose USB serial number is unknown: the newest backup of
@@ -453,8 +508,12 @@ TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
         << r.err;
     EXPECT_EQ(r.err.find("20260101-140000"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ffffffff"), std::string::npos) << r.err;
-    // The file named is one that config-restore takes.
-    r = sim({"config-restore", named});
+    // The file named is one that config-restore takes, told that it is this probe's: with no
+    // USB serial number it cannot tell that itself.
+    EXPECT_NE(r.err.find("put this probe's backup back with corvidctl config-restore --force FILE"),
+              std::string::npos)
+        << r.err;
+    r = sim({"config-restore", "--force", named});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(config_sector(), good);
 }
