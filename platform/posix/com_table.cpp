@@ -5,10 +5,20 @@
 // Lines that cannot be read so, and a second line for a number or a key, are passed over. A
 // udev rule or an administrator may write it by hand as well.
 //
+// A line is an entry only when it is whole: ended by its newline, its key of the form com_key
+// makes ("serial S interface 1.0", "port 1-2 interface 1.0"). A line cut short (a full disk, a
+// writer stopped mid-line: "218 serial S00") holds no number.
+//
 // Readers read it without a lock: it is only ever replaced whole, by a rename. A writer holds
 // an exclusive lock on "<table>.lock" while it reads the table again, adds its keys and puts
 // the new table in place (written to "<table>.tmp.<pid>", synced, renamed), so that two
-// processes finding two new probes at once never give them one number.
+// processes finding two new probes at once never give them one number. The lock is for the
+// table's writers only, who are those that may write in its folder (the new table is renamed
+// in there): the lock file is its owner's alone (mode 0600), shared with the folder's group
+// where the group may write in the folder (0660, a system-wide table kept by a group); one
+// that anyone else could open, and so hold, is not used. A writer waits for the lock a bounded
+// time; after a wait in vain, the writers of this process try once without waiting for a
+// while, and the notes they would repeat (a listing walks the devices twice) are said once.
 
 #include "platform/posix/com_table.h"
 
@@ -19,10 +29,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -39,6 +51,7 @@ constexpr unsigned kHighestCom = 255;
 constexpr size_t kTableLimit = 512 * 1024;  // 255 lines of the longest keys fit well within
 constexpr int kLockTries = 200;             // 10 ms apart: 2 s at most behind another writer
 constexpr useconds_t kLockPause = 10000;
+constexpr auto kMissMemory = std::chrono::seconds(10);  // how long a wait in vain is kept in mind
 
 struct Numbers {
     std::map<std::string, unsigned> by_key;
@@ -69,6 +82,22 @@ void report(const std::string& text) {
     OutputDebugStringA(line.c_str());
 }
 
+// "serial S interface C.I" or "port P interface C.I", S or P not empty, C and I digits.
+bool well_formed_key(const std::string& key) {
+    const std::string kind = key.rfind("serial ", 0) == 0 ? "serial " : "port ";
+    if (key.rfind(kind, 0) != 0) return false;
+    const std::string marker = " interface ";
+    const size_t at = key.rfind(marker);
+    if (at == std::string::npos || at <= kind.size()) return false;
+    const std::string interface = key.substr(at + marker.size());
+    const size_t dot = interface.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == interface.size()) return false;
+    for (size_t i = 0; i < interface.size(); ++i) {
+        if (i != dot && (interface[i] < '0' || interface[i] > '9')) return false;
+    }
+    return true;
+}
+
 // "<number> <key>": the number in 1..255 without a leading zero, one space, a key.
 bool parse_line(const std::string& line, unsigned* number, std::string* key) {
     size_t i = 0;
@@ -79,6 +108,7 @@ bool parse_line(const std::string& line, unsigned* number, std::string* key) {
     }
     if (i == 0 || line[0] == '0' || n > kHighestCom) return false;
     if (i + 1 >= line.size() || line[i] != ' ') return false;
+    if (!well_formed_key(line.substr(i + 1))) return false;
     *number = n;
     *key = line.substr(i + 1);
     return true;
@@ -88,8 +118,8 @@ Numbers parse_table(const std::string& text) {
     Numbers numbers;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // cut short: no entry
         std::string line = text.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -176,19 +206,110 @@ bool write_table(const std::string& path, const Numbers& numbers) {
     return true;
 }
 
-// The writers' lock, waited for a bounded time; -1 without it.
+// Who may open the table's lock file: its owner, and the folder's group where that group may
+// write in the folder (the file then belongs to that group, as in a set-group-ID folder).
+struct LockAccess {
+    mode_t mode = 0600;
+    gid_t group = static_cast<gid_t>(-1);  // -1: the file's group stays as made
+};
+
+LockAccess lock_access(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+    LockAccess access;
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0) {
+        access.mode = 0660;
+        access.group = st.st_gid;
+    }
+    return access;
+}
+
+// The lock file opened, no one else able to open it beside the table's writers; -1 without.
+int open_lock_file(const std::string& path) {
+    const LockAccess access = lock_access(path);
+    const std::string lock_path = path + ".lock";
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        access.mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && st.st_uid == geteuid()) {
+        // Set as meant, past the umask; narrowed when an older version left it open to others.
+        // A group it cannot be given leaves it to its owner alone.
+        const bool grouped = access.group == static_cast<gid_t>(-1) || st.st_gid == access.group ||
+                             fchown(fd, static_cast<uid_t>(-1), access.group) == 0;
+        const mode_t mode = grouped ? access.mode : 0600;
+        usable = (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+    } else if (usable) {
+        // Another writer's: not used when others may open it, as anyone who may open it may
+        // hold it.
+        usable = (st.st_mode & 07777 & ~access.mode) == 0;
+    }
+    if (!usable) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The table whose lock this process last waited for in vain, and when.
+struct LockMiss {
+    std::string path;
+    std::chrono::steady_clock::time_point when;
+};
+
+// The notes last said of a table, and when.
+struct SaidNotes {
+    std::string path;
+    std::vector<std::string> notes;
+    std::chrono::steady_clock::time_point when;
+};
+
+std::mutex g_memory_lock;
+LockMiss g_lock_miss;
+SaidNotes g_said_notes;
+
+bool recent(const std::string& path, const std::string& remembered,
+            std::chrono::steady_clock::time_point when) {
+    return !path.empty() && path == remembered &&
+           std::chrono::steady_clock::now() - when < kMissMemory;
+}
+
+// The writers' lock, waited for a bounded time (one try after a recent wait in vain); -1
+// without it.
 int take_lock(const std::string& path) {
     make_folders(path);
-    const std::string lock_path = path + ".lock";
-    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = open_lock_file(path);
     if (fd < 0) return -1;
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    int tries = kLockTries;
+    {
+        std::lock_guard<std::mutex> hold(g_memory_lock);
+        if (recent(path, g_lock_miss.path, g_lock_miss.when)) tries = 1;
+    }
+    for (int attempt = 0; attempt < tries; ++attempt) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) break;
-        usleep(kLockPause);
+        if (attempt + 1 < tries) usleep(kLockPause);
     }
     close(fd);
+    std::lock_guard<std::mutex> hold(g_memory_lock);
+    g_lock_miss = LockMiss{path, std::chrono::steady_clock::now()};
     return -1;
+}
+
+// Says the notes, unless they are the very ones said of this table a moment ago.
+void report_notes(const std::string& path, const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    {
+        std::lock_guard<std::mutex> hold(g_memory_lock);
+        if (notes == g_said_notes.notes && recent(path, g_said_notes.path, g_said_notes.when)) {
+            return;
+        }
+        g_said_notes = SaidNotes{path, notes, std::chrono::steady_clock::now()};
+    }
+    for (const std::string& note : notes) report(note);
 }
 
 void release_lock(int fd) {
@@ -299,7 +420,7 @@ std::vector<unsigned> com_numbers_in(const ComTable& table, const std::vector<st
             release_lock(lock);
         }
     }
-    for (const std::string& note : notes) report(note);
+    report_notes(table.path, notes);
     return given;
 }
 

@@ -95,6 +95,21 @@ TEST(CorvidctlUsage, TheCommandLineSaysWhatWentWrongAndWhatThereIs) {
     EXPECT_NE(r.out.find("\n  --all "), std::string::npos) << r.out;
 }
 
+// NaN passes every comparison with a range's bounds: refused in each spelling, as infinity and
+// a value past the range are, with the same words.
+TEST(CorvidctlUsage, TimeoutThatIsNoNumberInItsRangeIsRefused) {
+    for (const char* value : {"nan", "-nan", "NaN", "inf", "-inf", "86401"}) {
+        RunResult r = run_corvidctl({"--timeout", value, "list"}, {}, "", 20);
+        SCOPED_TRACE(value);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(std::string("--timeout: Value ") + value +
+                             " not in range 0.100000 to 86400.000000"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
 // Failures before any probe is reached: one line naming what failed, and the exit code.
 struct FailureCase {
     std::vector<std::string> args;
@@ -259,6 +274,24 @@ TEST(CorvidctlOpts, HugeFileIsReadOnceAndOnlyItsFirstMebibyte) {
     EXPECT_NE(r.out.find("Instance 0 [EmulatorId=000]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("only up to byte 1048576: what follows is ignored"), std::string::npos)
         << r.out;
+}
+
+// A terminal takes a lone byte 0x9b, as U+009B, for CSI; bytes that are no UTF-8 are shown
+// escaped each, as the C0 controls are, in the entry and in the resulting value alike.
+TEST(CorvidctlOpts, ControlsAndBytesThatAreNoUtf8AreShownEscaped) {
+    TempDir dir;
+    dir.write("options.cfg",
+              "[EmulatorId=000]\nEmuPCName=\x9b"
+              "2J\xc2\x9b\x1b]0;x\x07\xff\xc0\xaf\xed\xa0\x80Gr\xc3\xbc\xe2\x82\n");
+    RunResult r = run_corvidctl({"opts", dir.file("options.cfg")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string shown =
+        "\\x9b2J\\u009b\\x1b]0;x\\x07\\xff\\xc0\\xaf\\xed\\xa0\\x80Gr\xc3\xbc\\xe2\\x82";
+    EXPECT_NE(r.out.find("EmuPCName=" + shown + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"" + shown + "\"  (from the file)"), std::string::npos) << r.out;
+    for (char raw : {'\x9b', '\x1b', '\x07', '\xff', '\xc0', '\xed'}) {
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(raw) << "\n" << r.out;
+    }
 }
 
 TEST(CorvidctlOpts, TextOutputNamesEachFateAndAnInstanceWithoutSection) {

@@ -315,6 +315,33 @@ TEST_F(Rack, TextsFromTheDeviceAreShownWithControlCharactersEscaped) {
               "Corvid Debug Probe \x1b[2J\x1b]0;owned\x07 (COM1)");
 }
 
+// The C1 controls, as lone bytes (0x9b is CSI to a terminal) and in UTF-8, and every byte that
+// is no UTF-8 (overlong, surrogate, cut short) are escaped too; UTF-8 letters stay.
+TEST_F(Rack, TextsFromTheDeviceAreShownWithC1ControlsAndBytesThatAreNoUtf8Escaped) {
+    start({{1,
+            {"--name",
+             "Corvid Debug Probe \x9b"
+             "2J\xc2\x9b\xff\xc0\xaf Gr\xc3\xbc\xc3\x9f\xe2\x82 (COM1)",
+             "--firmware-version",
+             "fw \x9b"
+             "31m\xed\xa0\x80\xe2\x82\xac"}}});
+    RunResult r = run({"list"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(
+        r.out.find("Corvid Debug Probe \\x9b2J\\u009b\\xff\\xc0\\xaf Gr\xc3\xbc\xc3\x9f\\xe2\\x82 "
+                   "(COM1)"),
+        std::string::npos)
+        << r.out;
+    r = run({"info"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("fw \\x9b31m\\xed\\xa0\\x80\xe2\x82\xac\n"), std::string::npos) << r.out;
+    for (const std::string& out : {run({"list"}).out, r.out}) {
+        for (char raw : {'\x9b', '\xff', '\xc0', '\xed'}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << static_cast<int>(raw) << "\n" << out;
+        }
+    }
+}
+
 TEST_F(Rack, AFullStateFolderLeavesNoBackupBehind) {
     start({{1, {}}});
     // No byte may be written to a file: as a full disk refuses them.

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/test_data.h"
 #include "tool_runner.h"
 
@@ -225,6 +227,84 @@ TEST(CorvidctlPorts, PortInUseIsNamed) {
 // Two programs on one probe: a firmware update (each flash write slowed by 10 ms) holds COM9
 // while corvidctl info runs three times beside it. Each info is turned away at the open, and
 // the update ends with the flash exactly as the same update leaves it alone.
+// 256 probes on USB, one more than the COM numbers, and a network port of the port map:
+// neither the probe left without a number nor the network port has a position, and no port
+// value reaches that probe. list shows them as they are (no made-up position, no COM0, a
+// network port's presence unknown) and says the missing number once; --serial finds the
+// probe and says why it cannot be opened; --all leaves it out and says so.
+TEST(CorvidctlPorts, ProbesThatNoPositionReachesAreListedAsTheyAre) {
+    test_support::FakeSysfs sysfs;
+    for (int i = 0; i < 256; ++i) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "S%04d", i);
+        sysfs.plug("ttyACM" + std::to_string(i), "1-" + std::to_string(i + 1), "Corvid Debug Probe",
+                   serial);
+    }
+    TempDir dir;
+    dir.write("ports.map", "COM7 socket://127.0.0.1:9\n");
+    const std::map<std::string, std::string> env = {
+        {"CORVIDU_IO_PORTS", dir.file("none")},
+        {"CORVIDU_IO_SYSFS", sysfs.sys()},
+        {"CORVIDU_IO_DEV", sysfs.dev()},
+        {"CORVIDU_IO_COM_TABLE", sysfs.com_table()},
+        {"CORVIDU_IO_PORT_MAP", dir.file("ports.map")},
+        {"CORVIDU_IO_DEBUG_LOG", dir.file("debug.log")}};
+
+    RunResult r = run_corvidctl({"--json", "list"}, env, "", 60);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json probes = json::parse(r.out)["probes"];
+    ASSERT_EQ(probes.size(), 257u);
+    for (size_t i = 0; i < 255; ++i) {
+        ASSERT_EQ(probes[i]["position"], i);
+        ASSERT_TRUE(probes[i]["com"].is_number()) << probes[i];
+    }
+    const json& left = probes[255];
+    EXPECT_TRUE(left["position"].is_null()) << left;
+    EXPECT_TRUE(left["com"].is_null()) << left;
+    EXPECT_TRUE(left["port"].is_null()) << left;
+    EXPECT_EQ(left["kind"], "usb");
+    EXPECT_EQ(left["present"], true);  // attached, if unreachable
+    const std::string serial = left["serial"];
+    const json& network = probes[256];
+    EXPECT_TRUE(network["position"].is_null()) << network;
+    EXPECT_EQ(network["com"], 7);
+    EXPECT_EQ(network["port"], "COM7");
+    EXPECT_EQ(network["kind"], "network");
+    EXPECT_TRUE(network["present"].is_null()) << network;  // nothing looked
+    EXPECT_EQ(network["device_path"], "socket://127.0.0.1:9");
+    // Two walks of the devices, one note.
+    const std::vector<std::string> log = read_lines(dir.file("debug.log"));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.find("no COM number is left") != std::string::npos;
+                            }),
+              1)
+        << testing::PrintToString(log);
+
+    r = run_corvidctl({"list"}, env, "", 60);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("4294967295"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("COM0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  -  -       " + serial + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  -  COM7    -  "), std::string::npos) << r.out;
+
+    r = run_corvidctl({"--serial", serial, "info"}, env, "", 60);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(
+        r.err.find("the probe with USB serial number " + serial + " (" + sysfs.dev() + "/ttyACM"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("has no COM number, so no port value opens it"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+
+    r = run_corvidctl({"--all", "--no-progress", "info"}, env, "", 60);
+    EXPECT_NE(r.err.find("warning: 1 probe left out: no port value opens it (no COM number):\n  -"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("serial " + serial), std::string::npos) << r.err;
+}
+
 TEST(CorvidctlPorts, FirmwareUpdateBesideInfosOnOnePort) {
     TempDir dir;
     dir.write("fw.bin", pattern(200000, 5));
@@ -390,7 +470,8 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
               std::vector<uint8_t>(52, 0xFF));
     std::string backup = backup_named_in(r.err);
     ASSERT_FALSE(backup.empty()) << r.err;
-    EXPECT_NE(r.err.find("corvidctl config-restore " + backup), std::string::npos) << r.err;
+    // The simulated probe has no USB serial number: the backup can only be put back forced.
+    EXPECT_NE(r.err.find("corvidctl config-restore --force " + backup), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(backup), original);
     struct stat st;
     ASSERT_EQ(stat(backup.c_str(), &st), 0);
@@ -413,9 +494,62 @@ TEST_F(CorvidctlOnSim, BackupBringsBackASectorLostDuringAStore) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_TRUE(read_lines(trace()).empty());
 
-    r = sim({"config-restore", backup});
+    // The erased sector names no owner and there is no USB serial number on both sides to
+    // compare: whether the backup is this probe's cannot be told, so it is refused before
+    // anything is erased, whichever side lacks the number.
+    const std::vector<std::pair<std::string, const char*>> records = {
+        {"", "the backup records none"},
+        {"{\"identity\": 12648430, \"serial\": \"S0001\"}\n", "this probe's is unknown"},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.second);
+        if (!record.first.empty()) std::ofstream(backup + ".json") << record.first;
+        r = sim({"config-restore", backup});
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.err.find("cannot tell whether " + backup + " is a backup of this probe"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(record.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Give --force if it is this probe's; nothing was changed"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").empty());
+        EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_WRITE_FLASH").empty());
+        EXPECT_EQ(config_sector(), lost);
+    }
+
+    r = sim({"config-restore", "--force", backup});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(host_lines(read_lines(trace()), "CMD_ERASE_FLASH").size(), 1u);
     EXPECT_EQ(config_sector(), original);
+}
+
+// The record beside a backup is read as the backup is: a regular file of a few KiB. A FIFO in
+// its place is refused at once, not waited on for a writer, as is a record too large to be one;
+// both before the probe is reached.
+TEST_F(CorvidctlOnSim, ARecordThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(sim({"info"}).exit_code, 0);
+    dir.write("saved.bin", config_sector());
+    const std::string record = dir.file("saved.bin.json");
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = sim({"config-restore", "saved.bin"}, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("the record saved.bin.json is not a regular file: it would tell whose "
+                         "sector saved.bin holds; nothing was changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_lines(trace()).empty());
+
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    dir.write("saved.bin.json", std::string(5000, ' '));
+    r = sim({"config-restore", "saved.bin"}, 20);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("the record saved.bin.json holds more than 4096 bytes"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_lines(trace()).empty());
 }
 
 // info's hint on an erased sector whose USB serial number is unknown: the newest backup of
@@ -453,8 +587,12 @@ TEST_F(CorvidctlOnSim, ErasedWarningNamesTheNewestBackupThatCanBePutBack) {
         << r.err;
     EXPECT_EQ(r.err.find("20260101-140000"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ffffffff"), std::string::npos) << r.err;
-    // The file named is one that config-restore takes.
-    r = sim({"config-restore", named});
+    // The file named is one that config-restore takes, told that it is this probe's: with no
+    // USB serial number it cannot tell that itself.
+    EXPECT_NE(r.err.find("put this probe's backup back with corvidctl config-restore --force FILE"),
+              std::string::npos)
+        << r.err;
+    r = sim({"config-restore", "--force", named});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(config_sector(), good);
 }

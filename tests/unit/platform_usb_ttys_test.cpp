@@ -1,9 +1,14 @@
 // Probes found on USB through sysfs, and the COM numbers they get and keep in the table of
 // numbers, on a fake sysfs tree.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -208,6 +213,80 @@ TEST_F(ComTableTest, AHandWrittenTableIsReadLineByLine) {
         com_numbers_in(table, {"serial A interface 1.0", "serial F interface 1.0"});
     EXPECT_EQ(numbers, (std::vector<unsigned>{17, 21}));
     EXPECT_TRUE(plat::testing::debug_output().empty());
+}
+
+// A line cut short (a writer stopped mid-line, a full disk) is no entry and holds no number:
+// neither a last line without its newline nor one whose key lacks its interface.
+TEST_F(ComTableTest, ALineCutShortHoldsNoNumber) {
+    const std::vector<std::pair<const char*, const char*>> tables = {
+        {"217 serial S0004 interface 1.0\n218 serial S00", "no newline"},
+        {"217 serial S0004 interface 1.0\n218 serial S00\n", "no interface"},
+        {"217 serial S0004 interface 1.0\n218 serial S0019 interface \n", "interface empty"},
+        {"217 serial S0004 interface 1.0\n218 serial S0019 interface 1.0", "a whole key"},
+        {"217 serial S0004 interface 1.0\n218 serial  interface 1.0\n", "no serial"},
+    };
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.second);
+        std::ofstream(table.path, std::ios::trunc) << t.first;
+        // S0019 hashes to 217 as S0004 does: with 218 held it would go on to 219.
+        EXPECT_EQ(com_numbers_in(table, {"serial S0019 interface 1.0"}),
+                  std::vector<unsigned>{218});
+        EXPECT_NE(file_text(table.path).find("\n218 serial S0019 interface 1.0\n"),
+                  std::string::npos)
+            << file_text(table.path);
+    }
+}
+
+// The lock is the table's writers' alone: its file is made 0600 (0660 where the folder's
+// group may write in the folder), and one left readable by others is narrowed, for anyone who
+// may open it may hold it and stop every write.
+TEST_F(ComTableTest, TheLockFileIsTheWritersAlone) {
+    const std::string lock = table.path + ".lock";
+    const std::string folder = table.path.substr(0, table.path.rfind('/'));
+    struct Case {
+        mode_t folder_mode;
+        bool stale_lock;  // a lock file 0666 there before
+        mode_t lock_mode;
+    };
+    const Case cases[] = {{0700, false, 0600}, {0755, true, 0600}, {02775, false, 0660}};
+    int key = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder_mode);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        unlink(lock.c_str());
+        if (c.stale_lock) {
+            ASSERT_EQ(close(open(lock.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+            ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+        }
+        ASSERT_NE(com_numbers_in(table, {"serial L" + std::to_string(++key) + " interface 1.0"}),
+                  std::vector<unsigned>{0});
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.lock_mode);
+    }
+    EXPECT_TRUE(plat::testing::debug_output().empty());
+}
+
+// Another holder of the lock: a new number is given for now, after a bounded wait, and said
+// once; the next listing a moment later neither waits again nor says it again.
+TEST_F(ComTableTest, AHeldLockCostsOneBoundedWaitAndOneNote) {
+    ASSERT_NE(com_numbers_in(table, {"serial H0 interface 1.0"}), std::vector<unsigned>{0});
+    const int holder = open((table.path + ".lock").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> keys = {"serial H0 interface 1.0", "serial H1 interface 1.0"};
+    for (int walk = 0; walk < 2; ++walk) {
+        SCOPED_TRACE(walk);
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<unsigned> numbers = com_numbers_in(table, keys);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(numbers[1], 0u);
+        EXPECT_LT(took, walk == 0 ? std::chrono::seconds(3) : std::chrono::milliseconds(200));
+    }
+    close(holder);
+    ASSERT_EQ(plat::testing::debug_output().size(), 1u);
+    EXPECT_NE(plat::testing::debug_output()[0].find("cannot be written"), std::string::npos);
+    EXPECT_EQ(file_text(table.path).find("H1"), std::string::npos);
 }
 
 // Writers at once, each with a new probe whose number collides with the others': each gets a

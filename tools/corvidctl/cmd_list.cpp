@@ -45,6 +45,22 @@ std::string or_dash(const std::string& text) {
     return text.empty() ? std::string("-") : escape_text(text);
 }
 
+// What the listing leaves unknown is null: the position of a probe that none reaches, the COM
+// number of a probe that no port value reaches, whether a network port is there.
+nlohmann::json probe_json(const ListedProbe& p) {
+    const nlohmann::json none(nullptr);
+    return {{"position", p.position != kNoPosition ? nlohmann::json(p.position) : none},
+            {"com", p.com != 0 ? nlohmann::json(p.com) : none},
+            {"port", p.com != 0 ? nlohmann::json(fmt::format("COM{}", p.com)) : none},
+            {"kind", p.network ? "network" : "usb"},
+            {"present", p.network ? none : nlohmann::json(p.present)},
+            {"name", p.name},
+            {"serial", p.serial.empty() ? none : nlohmann::json(p.serial)},
+            {"vid", p.vid},
+            {"pid", p.pid},
+            {"device_path", p.device_path.empty() ? none : nlohmann::json(p.device_path)}};
+}
+
 void run_list(const GlobalOptions& global, const std::vector<ListedProbe>& probes) {
 #ifndef _WIN32
     // No ports directory where one is configured: a setup fault, not an empty rack.
@@ -55,19 +71,7 @@ void run_list(const GlobalOptions& global, const std::vector<ListedProbe>& probe
 #endif
     if (global.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& p : probes) {
-            list.push_back(
-                {{"position", p.position},
-                 {"com", p.com},
-                 {"port", fmt::format("COM{}", p.com)},
-                 {"present", p.present},
-                 {"name", p.name},
-                 {"serial", p.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.serial)},
-                 {"vid", p.vid},
-                 {"pid", p.pid},
-                 {"device_path", p.device_path.empty() ? nlohmann::json(nullptr)
-                                                       : nlohmann::json(p.device_path)}});
-        }
+        for (const auto& p : probes) list.push_back(probe_json(p));
         nlohmann::json body = {{"probes", list}};
         // The simulator's ports directory is gone once the command ends: not told.
         if (!global.sim && !ports_directory().empty()) body["ports_directory"] = ports_directory();
@@ -84,8 +88,10 @@ void run_list(const GlobalOptions& global, const std::vector<ListedProbe>& probe
     for (const auto& p : probes) {
         std::string ids = p.vid != 0 || p.pid != 0 ? fmt::format("{:04x}:{:04x}", p.vid, p.pid)
                                                    : std::string("-");
-        fmt::print("{:>3}  {:<7} {:<20} {:<9} {:<28} {}\n", p.position, fmt::format("COM{}", p.com),
-                   or_dash(p.serial), ids, or_dash(p.device_path), escape_text(p.name));
+        fmt::print("{:>3}  {:<7} {:<20} {:<9} {:<28} {}\n",
+                   p.position != kNoPosition ? std::to_string(p.position) : std::string("-"),
+                   p.com != 0 ? fmt::format("COM{}", p.com) : std::string("-"), or_dash(p.serial),
+                   ids, or_dash(p.device_path), escape_text(p.name));
     }
 }
 
@@ -96,8 +102,11 @@ void add_list_command(CLI::App& root, const GlobalOptions& global, CommandList& 
     app->footer(
         "Shows each probe's position (for --probe), COM number, USB serial number, VID:PID,\n"
         "device path and friendly name, in the order in which the library walks the serial\n"
-        "devices; \"-\" where the platform does not tell. With no probe it says where it looked\n"
-        "and exits with 0 (an empty list), or with 3 when the ports directory is missing.");
+        "devices; \"-\" where the platform does not tell. Network ports of the port map have\n"
+        "no position (--com N reaches them); a probe left without a COM number (more than 255\n"
+        "attached) has neither, and no port value opens it. With no probe it says where it\n"
+        "looked and exits with 0 (an empty list), or with 3 when the ports directory is\n"
+        "missing.");
     out.push_back({app, [&global] {
                        // With --sim the listing shows the simulated probe.
                        std::unique_ptr<ProbeTarget> sim;

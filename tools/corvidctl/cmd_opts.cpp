@@ -208,7 +208,8 @@ void print_text(const std::string& path, const std::vector<Explained>& list) {
         }
         fmt::print("  Resulting values:\n");
         for (const auto& [field, v] : e.values) {
-            std::string shown = v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
+            std::string shown =
+                v.is_string() ? "\"" + escape_text(v.get<std::string>()) + "\"" : v.dump();
             fmt::print("    {:<30} {}{}\n", field, shown,
                        was_set(e, field) ? "  (from the file)" : "");
         }

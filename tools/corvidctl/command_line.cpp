@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvidctl {
 
@@ -99,6 +100,21 @@ std::string global_options_text(const CLI::App& app) {
         out += line + "\n";
     }
     return out;
+}
+
+CLI::Validator finite_range(double low, double high) {
+    CLI::Range range(low, high);
+    CLI::Validator check(
+        [range, low, high](std::string& text) {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && !std::isfinite(value)) {
+                return "Value " + text + " not in range " + std::to_string(low) + " to " +
+                       std::to_string(high);
+            }
+            return range(text);
+        },
+        range.get_description());
+    return check;
 }
 
 }  // namespace corvidctl

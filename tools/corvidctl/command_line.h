@@ -21,4 +21,9 @@ std::string commands_text(const CLI::App& app);
 // "Global options (before or after the command):" and one line per option of `app`.
 std::string global_options_text(const CLI::App& app);
 
+// CLI::Range(low, high) that refuses NaN too, in every spelling ("nan", "-nan", "NaN"), with
+// the message of a value out of the range: CLI::Range compares, and every comparison with NaN
+// is false.
+CLI::Validator finite_range(double low, double high);
+
 }  // namespace corvidctl

@@ -162,7 +162,7 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                    "Give up when the probe neither answers nor makes progress for SECONDS "
                    "(default 10)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.1, 86400.0));
+        ->check(finite_range(0.1, 86400.0));
     app.add_option("--capture", g.capture,
                    "Write every frame on the probe link into FILE (pcapng, for Wireshark)")
         ->type_name("FILE");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -431,5 +432,52 @@ bool readable_utf8(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
 }
 #endif
+
+FileRead read_regular_file(const std::string& path, size_t most, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+#ifdef _WIN32
+    const std::wstring wide = widen(path);
+    if (wide.empty()) return FileRead::Missing;
+    const int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Failed;
+#ifdef _WIN32
+    struct _stat64 st;
+    const bool regular = _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+    FileRead result = regular ? FileRead::Read : FileRead::NotRegular;
+    int error = 0;
+    char buf[4096];
+    while (regular && bytes->size() < most) {
+        const size_t want = std::min(sizeof buf, most - bytes->size());
+#ifdef _WIN32
+        const int n = _read(fd, buf, static_cast<unsigned>(want));
+#else
+        const ssize_t n = read(fd, buf, want);
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            result = FileRead::Failed;
+        }
+        if (n <= 0) break;
+        bytes->insert(bytes->end(), buf, buf + n);
+    }
+#ifdef _WIN32
+    _close(fd);
+#else
+    close(fd);
+#endif
+    if (result == FileRead::Failed) {
+        bytes->clear();
+        errno = error;
+    }
+    return result;
+}
 
 }  // namespace corvidctl

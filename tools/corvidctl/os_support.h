@@ -94,4 +94,11 @@ std::FILE* open_utf8(const std::string& path, const char* mode);
 bool file_facts(const std::string& path, bool* regular, uint64_t* size);
 bool readable_utf8(const std::string& path);
 
+// Reads the first `most` bytes of the file at the UTF-8 `path` (all of it when it is shorter)
+// into *bytes. Anything but a regular file (a FIFO, a device, a directory) is refused at once,
+// without waiting for a writer or reading a byte: the file is opened non-blocking and looked at
+// on its descriptor, so that one swapped in after a look at the path is refused as well.
+enum class FileRead { Read, Missing, NotRegular, Failed };  // Failed: errno says why
+FileRead read_regular_file(const std::string& path, size_t most, std::vector<uint8_t>* bytes);
+
 }  // namespace corvidctl

@@ -7,6 +7,7 @@
 #include "corvidu_io.h"
 #include "failure_reason.h"
 #include "port_check.h"
+#include "text_escape.h"
 #include "tool_error.h"
 
 namespace corvidctl {
@@ -43,7 +44,9 @@ std::vector<ListedProbe> read_listing() {
         ListedProbe p;
         p.position = e.index;
         p.com = e.com_number;
-        p.present = e.present != 0;
+        p.network = e.kind == CVIO_PORT_KIND_NETWORK;
+        // The listing counts a network port present because it cannot look.
+        p.present = e.present != 0 && !p.network;
         p.name = bounded(e.friendly_name, CVIO_PROBE_NAME_SIZE);
         p.serial = bounded(e.serial_number, CVIO_SERIAL_SIZE);
         p.vid = e.vid;
@@ -63,7 +66,24 @@ std::vector<ListedProbe> list_probes() {
 ListedProbe unlisted_probe(uint32_t com) {
     ListedProbe p;
     p.com = com;
+    p.listed = false;
     return p;
+}
+
+void check_reachable(const ListedProbe& p) {
+    if (p.com != 0) return;
+    std::string which = p.serial.empty() ? std::string("the probe")
+                                         : fmt::format("the probe with USB serial number {}",
+                                                       escape_text(p.serial));
+    if (!p.device_path.empty()) which += fmt::format(" ({})", escape_text(p.device_path));
+    throw ToolError(
+        kExitNoProbe,
+        fmt::format("{} has no COM number, so no port value opens it: the COM number table gives "
+                    "out 255 numbers, and more probes are attached, or another one has the same "
+                    "key; unplug probes that are not in use (a probe takes over the number of one "
+                    "that is gone), or give it an entry COMn in a ports directory "
+                    "(CORVIDU_IO_PORTS)",
+                    which));
 }
 
 std::string probe_label(uint32_t com, const std::string& serial) {

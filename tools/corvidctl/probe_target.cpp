@@ -61,7 +61,8 @@ std::string plural(size_t n, const char* word) {
 std::string candidate_lines(const std::vector<ListedProbe>& probes) {
     std::string out;
     for (const auto& p : probes) {
-        out += fmt::format("\n  COM{:<3}  serial {}  {}  {}  {}", p.com,
+        out += fmt::format("\n  {:<6}  serial {}  {}  {}  {}",
+                           p.com != 0 ? fmt::format("COM{}", p.com) : std::string("-"),
                            p.serial.empty() ? "-" : escape_text(p.serial),
                            p.vid != 0 || p.pid != 0 ? fmt::format("{:04x}:{:04x}", p.vid, p.pid)
                                                     : std::string("-"),
@@ -97,7 +98,10 @@ std::vector<const ListedProbe*> find_serial(const std::vector<ListedProbe>& prob
 
 ListedProbe by_serial(const std::vector<ListedProbe>& probes, const std::string& serial) {
     auto found = find_serial(probes, serial);
-    if (found.size() == 1) return *found.front();
+    if (found.size() == 1) {
+        check_reachable(*found.front());
+        return *found.front();
+    }
     if (found.empty()) {
         throw ToolError(
             kExitNoProbe,
@@ -114,13 +118,25 @@ ListedProbe by_serial(const std::vector<ListedProbe>& probes, const std::string&
                                             candidate_lines(several)));
 }
 
+// The probe that `list` shows at `position`; those without one (network ports, probes left
+// without a COM number) are not counted.
 ListedProbe by_position(const std::vector<ListedProbe>& probes, uint32_t position) {
-    if (position >= probes.size()) {
-        throw ToolError(kExitNoProbe,
-                        fmt::format("no probe at position {}: {} attached (looked in {})", position,
-                                    plural(probes.size(), "probe"), probe_places()));
+    size_t counted = 0;
+    for (const auto& p : probes) {
+        if (p.position == kNoPosition) continue;
+        if (p.position == position) return p;
+        ++counted;
     }
-    return probes[position];
+    throw ToolError(kExitNoProbe, fmt::format("no probe at position {}: {} attached (looked in {})",
+                                              position, plural(counted, "probe"), probe_places()));
+}
+
+// The probe a command without a selector works on: the first in the listing, when a port
+// value reaches it.
+ListedProbe first_probe(const std::vector<ListedProbe>& probes) {
+    if (probes.empty()) return by_position(probes, 0);
+    check_reachable(probes.front());
+    return probes.front();
 }
 
 }  // namespace
@@ -174,7 +190,7 @@ uint32_t ProbeTarget::resolve() const {
     if (!options_.probe_id.empty()) return find_by_id(probes);
     if (!options_.probes.empty()) return by_position(probes, options_.probes.front()).com;
     if (changes_probe_ && probes.size() > 1) refuse_unnamed(probes);
-    return by_position(probes, 0).com;
+    return first_probe(probes).com;
 }
 
 uint32_t ProbeTarget::find_by_id(const std::vector<ListedProbe>& probes) const {
@@ -186,6 +202,7 @@ uint32_t ProbeTarget::find_by_id(const std::vector<ListedProbe>& probes) const {
     nlohmann::json last_reason;
     std::vector<ListedProbe> found;
     for (const auto& p : probes) {
+        if (p.com == 0) continue;  // no port value opens it
         try {
             LinkSession link(p.com);
             if (matches(read_config(link.get()), options_.probe_id)) found.push_back(p);
@@ -247,7 +264,22 @@ std::vector<ListedProbe> select_probes(const GlobalOptions& options) {
         out.push_back(p);
     };
     if (options.all || options.sim) {
-        for (const auto& p : probes) add(p);
+        std::vector<ListedProbe> left_out;
+        for (const auto& p : probes) {
+            if (p.com != 0) {
+                add(p);
+            } else {
+                left_out.push_back(p);
+            }
+        }
+        if (!left_out.empty()) {
+            // What could not be worked on is said, not passed over in silence.
+            fmt::print(stderr,
+                       "corvidctl {}: warning: {} left out: no port value opens {} (no COM "
+                       "number):{}\n",
+                       session().command, plural(left_out.size(), "probe"),
+                       left_out.size() == 1 ? "it" : "them", candidate_lines(left_out));
+        }
         if (out.empty()) {
             throw ToolError(kExitNoProbe,
                             fmt::format("no probe attached (looked in {})", probe_places()));
@@ -263,7 +295,7 @@ std::vector<ListedProbe> select_probes(const GlobalOptions& options) {
     for (const auto& serial : options.serials) add(by_serial(probes, serial));
     // In the listing's order, ports it does not name last.
     std::stable_sort(out.begin(), out.end(), [](const ListedProbe& a, const ListedProbe& b) {
-        return a.present != b.present ? a.present : a.position < b.position;
+        return a.listed != b.listed ? a.listed : a.position < b.position;
     });
     return out;
 }

@@ -118,16 +118,6 @@ std::string record_path(const std::string& backup_path) {
     return backup_path + ".json";
 }
 
-std::vector<uint8_t> read_head(const std::string& path, size_t size) {
-    std::vector<uint8_t> head(size);
-    std::FILE* f = open_utf8(path, "rb");
-    if (f == nullptr) return {};
-    size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fclose(f);
-    head.resize(got);
-    return head;
-}
-
 // The record beside a backup: whose sector it is. A backup without one is still a backup.
 void write_record(const SectorBackup& b) {
     nlohmann::json record = {
@@ -145,21 +135,23 @@ std::string backup_directory() {
     return user_state_directory();
 }
 
-std::string restore_command(const std::string& path) {
+std::string restore_command(const std::string& path, bool force) {
+    const std::string command =
+        force ? "corvidctl config-restore --force " : "corvidctl config-restore ";
     bool plain = path.find_first_of(" \t'\"$`\\;&|<>()*?") == std::string::npos;
 #ifdef _WIN32
-    return plain ? "corvidctl config-restore " + path : "corvidctl config-restore \"" + path + "\"";
+    return plain ? command + path : command + "\"" + path + "\"";
 #else
-    if (plain) return "corvidctl config-restore " + path;
+    if (plain) return command + path;
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "corvidctl config-restore " + quoted + "'";
+    return command + quoted + "'";
 #endif
 }
 
 std::string restore_advice(const SectorBackup& b) {
     return fmt::format("the sector as it was is saved in {}: put it back with {}", b.path,
-                       restore_command(b.path));
+                       restore_command(b.path, b.serial.empty()));
 }
 
 std::string implausible_sector(const std::vector<uint8_t>& sector) {
@@ -174,22 +166,43 @@ std::string implausible_sector(const std::vector<uint8_t>& sector) {
 }
 
 bool backup_owner(const std::string& path, BackupOwner* owner) {
-    std::vector<uint8_t> head = read_head(path, kFeatureBlockSize);
-    if (head.size() != kFeatureBlockSize) return false;
+    std::vector<uint8_t> head;
+    if (read_regular_file(path, kFeatureBlockSize, &head) != FileRead::Read ||
+        head.size() != kFeatureBlockSize) {
+        return false;
+    }
     owner->path = path;
     ConfigSummary c = decode_config(head);
     owner->plausible = implausible_sector(head).empty();
     owner->id = c.id;
     owner->mac = c.mac();
     owner->serial.clear();
+    owner->record_fault.clear();
     // The record beside it (a few lines of JSON); older backups have none.
     constexpr size_t kRecordMost = 4096;
-    const std::vector<uint8_t> text = read_head(record_path(path), kRecordMost);
-    if (!text.empty()) {
-        nlohmann::json record = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-        if (record.is_object() && record.contains("serial") && record["serial"].is_string()) {
-            owner->serial = record["serial"].get<std::string>();
-        }
+    const std::string record_file = record_path(path);
+    std::vector<uint8_t> text;
+    switch (read_regular_file(record_file, kRecordMost + 1, &text)) {
+        case FileRead::Missing:
+            return true;
+        case FileRead::NotRegular:
+            owner->record_fault = fmt::format("the record {} is not a regular file", record_file);
+            return true;
+        case FileRead::Failed:
+            owner->record_fault =
+                fmt::format("cannot read the record {}: {}", record_file, std::strerror(errno));
+            return true;
+        case FileRead::Read:
+            break;
+    }
+    if (text.size() > kRecordMost) {
+        owner->record_fault =
+            fmt::format("the record {} holds more than {} bytes", record_file, kRecordMost);
+        return true;
+    }
+    nlohmann::json record = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (record.is_object() && record.contains("serial") && record["serial"].is_string()) {
+        owner->serial = record["serial"].get<std::string>();
     }
     return true;
 }
@@ -296,7 +309,7 @@ std::string backup_hint(const std::string& serial) {
     return fmt::format(
         "put this probe's backup back with {}; {} cannot tell which of the backups "
         "in {} is this probe's{}, the newest of each identity: {}",
-        restore_command("FILE"), "corvidctl", where,
+        restore_command("FILE", true), "corvidctl", where,
         serial.empty() ? " (its USB serial number is unknown)" : "", list);
 #endif
 }

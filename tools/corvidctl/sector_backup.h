@@ -30,6 +30,9 @@ struct BackupOwner {
     uint32_t id = 0;
     std::string mac;
     std::string serial;  // "" when the backup does not record one
+    // Why the record beside the backup could not be read ("the record F is not a regular
+    // file"); "" when it was read, or there is none.
+    std::string record_fault;
 };
 
 // Where the backups go: the corvidu_io folder of the user's state folder.
@@ -48,17 +51,21 @@ void save_backup(SectorBackup& b);
 SectorBackup back_up_config_sector(ZQ_Link link, bool allow_erased, const std::string& serial);
 
 // The owner of the backup file `path`, from its record or else from the sector it holds.
-// False when the file cannot be read.
+// Both are read only as regular files, and the record only up to a few KiB: a FIFO or a
+// device in their place is refused without waiting. False when the backup cannot be read.
 bool backup_owner(const std::string& path, BackupOwner* owner);
 
 // Whether a sector's head is a plausible configuration block: not erased, a flash size and
 // an identity. Empty when it is, else why not ("the feature block reads erased").
 std::string implausible_sector(const std::vector<uint8_t>& sector);
 
-// "corvidctl config-restore FILE" for `path`, quoted for a shell where needed.
-std::string restore_command(const std::string& path);
+// "corvidctl config-restore FILE" for `path`, quoted for a shell where needed; with `force`,
+// "corvidctl config-restore --force FILE".
+std::string restore_command(const std::string& path, bool force = false);
 
-// "; the sector as it was is saved in FILE: put it back with corvidctl config-restore FILE".
+// "; the sector as it was is saved in FILE: put it back with corvidctl config-restore FILE",
+// with --force where the backup records no USB serial number: config-restore cannot tell an
+// erased probe's own backup without one.
 std::string restore_advice(const SectorBackup& backup);
 
 // What to put back on a probe whose sector reads erased: "put a backup back with corvidctl
