@@ -262,8 +262,8 @@ void NetPort::send_answers() {
     if (answers_.empty() || !lost_.empty()) return;
     answers_.erase(0, send_within(answers_, kNoWait));
     if (answers_.size() > kMostAnswersOwed && lost_.empty()) {
-        lost_ = "the far end does not read what is sent to it (" + std::to_string(answers_.size()) +
-                " bytes of answers to its telnet negotiation wait unsent), so it was closed";
+        lost_ = "the far end reads nothing: " + std::to_string(answers_.size()) +
+                " bytes of answers to its telnet negotiation wait unsent";
         flooded_ = true;
     }
 }

@@ -42,11 +42,11 @@ public:
     }
     bool overrun(std::string* why) const override {
         if (decoder_.requests_in_a_row() < kFloodRequests) return false;
-        char text[160];
+        // Short enough for the failure record's account of how a connection ended.
+        char text[96];
         std::snprintf(text, sizeof(text),
-                      "the far end flooded the connection with telnet negotiation (%u option "
-                      "requests with no data between them, the last IAC %s 0x%02X), so it was "
-                      "closed",
+                      "the far end flooded telnet negotiation: %u requests, no data, the last "
+                      "IAC %s 0x%02X",
                       static_cast<unsigned>(decoder_.requests_in_a_row()),
                       verb_name(decoder_.last_verb()), decoder_.last_option());
         *why = text;

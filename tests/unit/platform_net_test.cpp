@@ -471,8 +471,7 @@ TEST(NetPortFlood, ARepeatedRequestIsAnsweredOnceAndTheFloodEndsTheConnection) {
     EXPECT_FALSE(port->read(reply, sizeof(reply), &n));
     EXPECT_LT(ms_since(start), 2000 + 1500) << "the read's limit is 2000 ms";
     EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(contains(port->lost(), "flooded the connection with telnet negotiation"))
-        << port->lost();
+    EXPECT_TRUE(contains(port->lost(), "flooded telnet negotiation")) << port->lost();
     EXPECT_TRUE(contains(port->lost(), "IAC DO 0x55")) << port->lost();
     EXPECT_FALSE(contains(port->lost(), "another user")) << port->lost();
     EXPECT_FALSE(port->write(frame, sizeof(frame), &n));
@@ -494,7 +493,7 @@ TEST(NetPortFlood, AFloodInsteadOfTheNegotiationFailsTheOpenInsideItsBound) {
     EXPECT_EQ(NetPort::open(server.url("rfc2217"), &fault, &detail), nullptr);
     EXPECT_LT(ms_since(start), static_cast<long>(kConnectTimeoutMs) + 1500);
     EXPECT_EQ(fault, plat::OpenFault::Other);
-    EXPECT_TRUE(contains(detail, "flooded the connection with telnet negotiation")) << detail;
+    EXPECT_TRUE(contains(detail, "flooded telnet negotiation")) << detail;
     flood.finish();
 }
 
@@ -553,7 +552,7 @@ TEST(NetPortFlood, AnswersThatAreNeverReadPileUpOnlyToABound) {
         port->read(data, sizeof(data), &n);
         ASSERT_LT(ms_since(one), 200 + 1500);
     }
-    EXPECT_TRUE(contains(port->lost(), "does not read what is sent to it")) << port->lost();
+    EXPECT_TRUE(contains(port->lost(), "reads nothing")) << port->lost();
     flood.finish();
     delete port;
 }
