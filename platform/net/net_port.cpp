@@ -164,6 +164,13 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
                   std::to_string(kConnectTimeoutMs) + " ms";
             break;
         }
+        // Data before the link has sent anything is no reply, and the link's purge at the end
+        // of its open drops it anyway: dropped here once it fills what is held, the watch
+        // goes on reading (what the server said first is kept in said_).
+        if (port->waiting() >= kFrameWorth) {
+            port->input_.clear();
+            port->head_ = 0;
+        }
         const uint64_t until = watched != 0 ? watched : deadline;
         port->pump(static_cast<int>(until > now ? until - now : 0), kFrameWorth);
     }
