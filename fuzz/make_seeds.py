@@ -202,3 +202,48 @@ write("driver_interface", "features_and_version",
       reply(be16(0) + b"Corvid 2.4.1\x00"))
 write("driver_interface", "waiting_mode",
       b"\x02" + ops((1, 0x8000), (2, 0)) + open_reply + reply(xfer(0, 0)) * 40)
+
+# ---- telnet codec --------------------------------------------------------------------------
+# selector (piece sizes; low five bits the COM-PORT-OPTION answer code), the server's stream.
+
+IAC, SB, SE, WILL, WONT, DO, DONT, NOP = 255, 250, 240, 251, 252, 253, 254, 241
+
+
+def tn(*values):
+    return bytes(values)
+
+
+write("telnet_codec", "negotiation",
+      b"\x01" + tn(IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3) +
+      b"\x01\x99\x66" + tn(IAC, IAC) + b"data")
+write("telnet_codec", "com_port_answers",
+      b"\x05" + tn(IAC, SB, 44, 101, 0, 1, 0xC2, 0, IAC, SE, IAC, SB, 44, 105, IAC, IAC, IAC, SE,
+                   IAC, SB, 44, 112, 3, IAC, SE, IAC, NOP) + b"\x01" + tn(IAC))
+write("telnet_codec", "refused_and_repeated",
+      b"\x02" + tn(IAC, DONT, 44, IAC, DO, 24, IAC, WILL, 1) + tn(IAC, DO, 0x55) * 40 +
+      tn(IAC, WILL, 0x55) * 3 + tn(IAC, DONT, 0, IAC, DO, 0) * 4)
+write("telnet_codec", "long_subnegotiation",
+      b"\x1f" + tn(IAC, SB, 44, 131) + bytes(range(256)) * 2 + tn(IAC, SE) + b"x")
+
+# ---- port map ------------------------------------------------------------------------------
+# selector (low two bits: the text as a file, at the end of a 1 MiB file, one byte past 1 MiB,
+# a directory in its place), the map's text.
+
+PORT_MAP = (
+    b"# lab ports\n"
+    b"\n"
+    b"COM7 rfc2217://lab-host:3007\n"
+    b"  com8\tsocket://10.1.2.3:3008  \r\n"
+    b"COM9 telnet://lab-host:3009\n"
+    b"COM7 socket://other:1\n"
+    b"COM10 socket://[::1]:3010\n"
+    b"COM255 rfc2217://[fe80::1]:65535\n"
+    b"COM256 socket://h:1\nCOM07 socket://h:1\nCOM11\nCOM12 socket://h:1 extra\n"
+    b"COM13 socket://h:0\nCOM14 socket://h:1:2\nCOM15 socket://[::1:1\n"
+)
+write("port_map", "as_file", b"\x00" + PORT_MAP)
+write("port_map", "at_the_bound", b"\x01" + PORT_MAP)
+write("port_map", "past_the_bound", b"\x02" + b"# filler\n" + b"COM9 socket://127.0.0.1:37055\n")
+write("port_map", "past_the_bound_empty", b"\x02")
+write("port_map", "directory", b"\x03" + PORT_MAP)
+write("port_map", "url_words", b"\x00" + b"socket://h:1\nrfc2217://[abc]:2 x\n")

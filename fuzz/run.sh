@@ -3,7 +3,8 @@
 # recovery) and runs one of them, or all, for a given time.
 #
 #   fuzz/run.sh TARGET SECONDS     TARGET: options_text, link_receive, transfer, maintenance,
-#                                  driver_interface, or all (one after the other)
+#                                  driver_interface, telnet_codec, port_map, or all (one after
+#                                  the other)
 #   fuzz/run.sh --build-only
 #
 # Environment: CORVIDU_FUZZ_BUILD  build directory (default: build/fuzz in the source tree)
@@ -20,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${CORVIDU_FUZZ_BUILD:-$root/build/fuzz}")
 cxx=${CORVIDU_FUZZ_CXX:-clang++}
-all_targets=(options_text link_receive transfer maintenance driver_interface)
+all_targets=(options_text link_receive transfer maintenance driver_interface telnet_codec port_map)
 
 usage() {
     echo "usage: $0 TARGET|all SECONDS | --build-only" >&2

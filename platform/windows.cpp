@@ -234,9 +234,13 @@ std::string port_map_path() {
     return std::string(text) + "\\corvidu_io\\ports.map";
 }
 
-FILE* open_port_map(const std::string& path) {
-    bool directory = false;
-    return open_coded(path.c_str(), "rb", PathCode::Utf8, &directory);
+// As file_open, a file on disk only; the reason of the library's own last file open is kept.
+FILE* open_port_map(const std::string& path, OpenFault* fault) {
+    const OpenFault kept = t_file_fault;
+    FILE* file = file_open(path.c_str(), "rb", PathCode::Utf8);
+    *fault = t_file_fault;
+    t_file_fault = kept;
+    return file;
 }
 
 }  // namespace net

@@ -11,9 +11,10 @@ namespace plat {
 namespace net {
 
 // The port map's file on this platform, in UTF-8 (platform/posix/, platform/windows.cpp), and
-// its opening for reading by that name.
+// its opening for reading by that name: a regular file only, anything else (a FIFO, a device,
+// a directory) refused without waiting, with *fault NotRegular.
 std::string port_map_path();
-std::FILE* open_port_map(const std::string& path);
+std::FILE* open_port_map(const std::string& path, OpenFault* fault);
 
 // Reads the port map; when it maps the COM port that `name` ("\\.\COMn") names, opens the
 // network port and gives true, with *handle the port or INVALID_HANDLE_VALUE and *fault why.

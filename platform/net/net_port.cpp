@@ -13,6 +13,18 @@ namespace {
 constexpr size_t kReceiveChunk = 4096;
 constexpr DWORD kLinkBaud = 115200;
 constexpr size_t kMaxSaid = 80;
+// The data held beyond what a read asks for: the longest frame of the link (576 bytes), so
+// that a reply read in parts finds its rest already in.
+constexpr size_t kFrameWorth = 576;
+// The stream taken in by one pump; a read that wants more pumps again, inside its limit.
+constexpr size_t kMostPerPump = 64 * 1024;
+// What a purge drops of what has come, at most: a few late replies are far less.
+constexpr size_t kMostDropped = 64 * 1024;
+// Answers owed to the server that may wait unsent. A server asks a handful of questions; it
+// reads the answers unless it is stuck.
+constexpr size_t kMostAnswersOwed = 4096;
+// A deadline already past: send what the socket takes now.
+constexpr uint64_t kNoWait = 1;
 
 // ---- the handles handed out ----
 
@@ -76,7 +88,7 @@ bool close_port(const void* handle) {
 }
 
 NetPort::NetPort(const std::string& url, Socket socket, std::unique_ptr<PortProtocol> protocol)
-    : url_(url), socket_(socket), protocol_(std::move(protocol)) {
+    : url_(url), socket_(socket), protocol_(std::move(protocol)), connected_ms_(now_ms()) {
     std::memset(&timeouts_, 0, sizeof(timeouts_));
     std::memset(&dcb_, 0, sizeof(dcb_));
     dcb_.DCBlength = sizeof(DCB);
@@ -152,11 +164,18 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
                   std::to_string(kConnectTimeoutMs) + " ms";
             break;
         }
+        // Data before the link has sent anything is no reply, and the link's purge at the end
+        // of its open drops it anyway: dropped here once it fills what is held, the watch
+        // goes on reading (what the server said first is kept in said_).
+        if (port->waiting() >= kFrameWorth) {
+            port->input_.clear();
+            port->head_ = 0;
+        }
         const uint64_t until = watched != 0 ? watched : deadline;
-        port->pump(static_cast<int>(until > now ? until - now : 0));
+        port->pump(static_cast<int>(until > now ? until - now : 0), kFrameWorth);
     }
     if (!port->lost_.empty()) {
-        *fault = OpenFault::InUse;
+        *fault = port->flooded_ ? OpenFault::Other : OpenFault::InUse;
         *detail = port->lost_;
         delete port;
         return nullptr;
@@ -175,7 +194,7 @@ NetPort* NetPort::open(const std::string& url, OpenFault* fault, std::string* de
 
 void NetPort::end(const char* why) {
     if (!lost_.empty()) return;
-    if (delivered_) {
+    if (delivered_ || now_ms() - connected_ms_ > kConnectTimeoutMs) {
         lost_ = why;
         return;
     }
@@ -184,8 +203,10 @@ void NetPort::end(const char* why) {
             (said.empty() ? std::string(": it serves another user") : ", saying \"" + said + "\"");
 }
 
-bool NetPort::pump(int wait_ms) {
+bool NetPort::pump(int wait_ms, size_t hold) {
     if (!lost_.empty()) return false;
+    send_answers();
+    if (!lost_.empty() || waiting() >= hold) return lost_.empty();
     if (wait_ms != 0) {
         const int ready = wait_socket(socket_, false, wait_ms);
         if (ready == 0) return true;
@@ -194,10 +215,17 @@ bool NetPort::pump(int wait_ms) {
             return false;
         }
     }
+    if (head_ > 0) {
+        input_.erase(0, head_);
+        head_ = 0;
+    }
     uint8_t chunk[kReceiveChunk];
-    std::string reply;
-    for (;;) {
-        const long n = receive_some(socket_, chunk, sizeof(chunk));
+    size_t taken = 0;
+    while (taken < kMostPerPump && waiting() < hold) {
+        // The data is never longer than the stream it came in: taking no more stream than
+        // there is room for keeps the data held within `hold`.
+        const size_t want = std::min(sizeof(chunk), hold - waiting());
+        const long n = receive_some(socket_, chunk, want);
         if (n == kWouldBlock) break;
         if (n == 0) {
             end("the far end closed the connection");
@@ -207,22 +235,55 @@ bool NetPort::pump(int wait_ms) {
             end("the connection failed");
             break;
         }
-        if (head_ > 0 && head_ == input_.size()) {
-            input_.clear();
-            head_ = 0;
-        }
+        taken += static_cast<size_t>(n);
         const size_t before = input_.size();
-        protocol_->decode(chunk, static_cast<size_t>(n), &input_, &reply);
+        protocol_->decode(chunk, static_cast<size_t>(n), &input_, &answers_);
         if (!delivered_ && said_.size() < kMaxSaid) {
             said_.append(input_, before, std::min(input_.size() - before, kMaxSaid - said_.size()));
         }
-        if (static_cast<size_t>(n) < sizeof(chunk)) break;
+        std::string why;
+        if (protocol_->overrun(&why)) {
+            send_answers();  // what it was owed, before it is left
+            lost_ = why;
+            flooded_ = true;
+            break;
+        }
+        if (static_cast<size_t>(n) < want) break;
     }
-    if (!reply.empty()) send_all(reply, now_ms() + kConnectTimeoutMs);
+    send_answers();
     return lost_.empty();
 }
 
+void NetPort::drop_input() {
+    size_t dropped = 0;
+    do {
+        dropped += waiting();
+        input_.clear();
+        head_ = 0;
+    } while (dropped < kMostDropped && pump(0, kFrameWorth) && waiting() > 0);
+    input_.clear();
+    head_ = 0;
+}
+
+void NetPort::send_answers() {
+    if (answers_.empty() || !lost_.empty()) return;
+    answers_.erase(0, send_within(answers_, kNoWait));
+    if (answers_.size() > kMostAnswersOwed && lost_.empty()) {
+        lost_ = "the far end reads nothing: " + std::to_string(answers_.size()) +
+                " bytes of answers to its telnet negotiation wait unsent";
+        flooded_ = true;
+    }
+}
+
 size_t NetPort::send_all(const std::string& bytes, uint64_t deadline) {
+    if (!answers_.empty()) {
+        answers_.erase(0, send_within(answers_, deadline));
+        if (!answers_.empty()) return 0;
+    }
+    return send_within(bytes, deadline);
+}
+
+size_t NetPort::send_within(const std::string& bytes, uint64_t deadline) {
     size_t sent = 0;
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
     while (sent < bytes.size() && lost_.empty()) {
@@ -259,7 +320,7 @@ BOOL NetPort::read(void* buffer, DWORD count, DWORD* done) {
         static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
     const uint64_t deadline = now_ms() + total;
     size_t got = 0;
-    pump(0);
+    pump(0, count + kFrameWorth);
     for (;;) {
         const size_t take = std::min(waiting(), static_cast<size_t>(count) - got);
         std::memcpy(out + got, input_.data() + head_, take);
@@ -273,7 +334,7 @@ BOOL NetPort::read(void* buffer, DWORD count, DWORD* done) {
             if (now >= deadline) break;
             wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
         }
-        pump(wait_ms);
+        pump(wait_ms, count - got + kFrameWorth);
     }
     *done = static_cast<DWORD>(got);
     return got > 0 || lost_.empty() ? 1 : 0;
@@ -323,11 +384,7 @@ BOOL NetPort::set_timeouts(const COMMTIMEOUTS& timeouts) {
 BOOL NetPort::purge(DWORD flags) {
     const bool input = (flags & PURGE_RXCLEAR) != 0;
     const bool output = (flags & PURGE_TXCLEAR) != 0;
-    if (input) {
-        pump(0);
-        input_.clear();
-        head_ = 0;
-    }
+    if (input) drop_input();
     std::string wire;
     protocol_->purge(input, output, &wire);
     if (!wire.empty()) send_all(wire, now_ms() + kConnectTimeoutMs);
@@ -335,7 +392,7 @@ BOOL NetPort::purge(DWORD flags) {
 }
 
 BOOL NetPort::status(DWORD* errors, COMSTAT* status) {
-    pump(0);
+    pump(0, kFrameWorth);
     if (errors != nullptr) *errors = 0;
     if (status != nullptr) {
         std::memset(status, 0, sizeof(*status));

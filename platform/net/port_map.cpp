@@ -1,6 +1,7 @@
 // The port map.
 #include "platform/net/port_map.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/net/mapped_ports.h"
@@ -140,12 +141,21 @@ PortMap parse_port_map(const std::string& text, const std::string& name) {
 }
 
 PortMap read_port_map(const std::string& path) {
-    FILE* file = open_port_map(path);
-    if (file == nullptr) return PortMap();
+    OpenFault fault = OpenFault::None;
+    FILE* file = open_port_map(path, &fault);
+    if (file == nullptr) {
+        PortMap map;
+        if (fault == OpenFault::NotRegular)
+            map.first_problem = path + " ignored: not a regular file";
+        return map;
+    }
+    // One byte past the bound tells a map that ends there from one cut there.
     std::string text;
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0 && text.size() < kMaxMapBytes) {
+    while (text.size() <= kMaxMapBytes) {
+        const size_t n =
+            std::fread(buffer, 1, std::min(sizeof(buffer), kMaxMapBytes + 1 - text.size()), file);
+        if (n == 0) break;
         text.append(buffer, n);
     }
     std::fclose(file);

@@ -24,6 +24,9 @@ public:
     virtual bool ready() const = 0;
     // The server has refused what the scheme needs; `why` says what.
     virtual bool refused(std::string* why) const = 0;
+    // The server's stream is past what the scheme bears (a flood of negotiation); `why` says
+    // what it sent.
+    virtual bool overrun(std::string* why) const = 0;
     // The data of `count` bytes as they go on the wire.
     virtual void encode(const uint8_t* data, size_t count, std::string* out) = 0;
     // Wire bytes from the server: the data bytes to `data`, any answer the scheme owes the

@@ -4,12 +4,32 @@
 // asked for but not waited for. The line settings go out at every SetCommState and are never
 // waited for: a server may leave any of them unanswered (ser2net on a pty never answers
 // SET-CONTROL), and the data that follows them is in order behind them on the wire.
+#include <cstdio>
+
 #include "platform/net/port_protocol.h"
 #include "platform/net/telnet_codec.h"
 
 namespace plat {
 namespace net {
 namespace {
+
+// Option requests in a row with no data byte between them that end the connection. A server
+// asks for a handful at its start and answers ours; hundreds are a server stuck in a loop or
+// one that floods.
+constexpr uint32_t kFloodRequests = 256;
+
+const char* verb_name(uint8_t verb) {
+    switch (verb) {
+        case telnet::kWill:
+            return "WILL";
+        case telnet::kWont:
+            return "WONT";
+        case telnet::kDo:
+            return "DO";
+        default:
+            return "DONT";
+    }
+}
 
 class Rfc2217Protocol : public PortProtocol {
 public:
@@ -18,6 +38,18 @@ public:
     bool refused(std::string* why) const override {
         if (!negotiation_.com_port_refused()) return false;
         *why = "the server does not speak RFC 2217 (it refused COM-PORT-OPTION)";
+        return true;
+    }
+    bool overrun(std::string* why) const override {
+        if (decoder_.requests_in_a_row() < kFloodRequests) return false;
+        // Short enough for the failure record's account of how a connection ended.
+        char text[96];
+        std::snprintf(text, sizeof(text),
+                      "the far end flooded telnet negotiation: %u requests, no data, the last "
+                      "IAC %s 0x%02X",
+                      static_cast<unsigned>(decoder_.requests_in_a_row()),
+                      verb_name(decoder_.last_verb()), decoder_.last_option());
+        *why = text;
         return true;
     }
     void encode(const uint8_t* data, size_t count, std::string* out) override {

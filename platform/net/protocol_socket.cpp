@@ -10,6 +10,7 @@ public:
     void opening(std::string*) override {}
     bool ready() const override { return true; }
     bool refused(std::string*) const override { return false; }
+    bool overrun(std::string*) const override { return false; }
     void encode(const uint8_t* data, size_t count, std::string* out) override {
         out->append(reinterpret_cast<const char*>(data), count);
     }

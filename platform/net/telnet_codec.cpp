@@ -86,7 +86,11 @@ void Negotiation::receive(uint8_t verb, uint8_t option, std::string* out) {
             State* state = ours(option);
             const bool wanted = verb == kDo;
             if (state == nullptr) {
-                if (wanted) command(kWont, option, out);  // DONT of an unknown option: nothing
+                // Off, and staying off: refused once; a DONT changes nothing.
+                if (wanted && !refused_ours_.test(option)) {
+                    command(kWont, option, out);
+                    refused_ours_.set(option);
+                }
                 return;
             }
             const State next = wanted ? State::Yes : State::No;
@@ -102,7 +106,10 @@ void Negotiation::receive(uint8_t verb, uint8_t option, std::string* out) {
             State* state = theirs(option);
             const bool offered = verb == kWill;
             if (state == nullptr) {
-                if (offered) command(kDont, option, out);
+                if (offered && !refused_theirs_.test(option)) {
+                    command(kDont, option, out);
+                    refused_theirs_.set(option);
+                }
                 return;
             }
             const State next = offered ? State::Yes : State::No;
@@ -129,6 +136,11 @@ void Decoder::end_subnegotiation() {
     sub_.clear();
 }
 
+void Decoder::data_byte(uint8_t b, std::string* data) {
+    data->push_back(static_cast<char>(b));
+    requests_in_a_row_ = 0;
+}
+
 void Decoder::feed(const uint8_t* in, size_t count, Negotiation* negotiation, std::string* data,
                    std::string* reply) {
     for (size_t i = 0; i < count; ++i) {
@@ -138,12 +150,12 @@ void Decoder::feed(const uint8_t* in, size_t count, Negotiation* negotiation, st
                 if (b == kIac) {
                     mode_ = Mode::Iac;
                 } else {
-                    data->push_back(static_cast<char>(b));
+                    data_byte(b, data);
                 }
                 break;
             case Mode::Iac:
                 if (b == kIac) {
-                    data->push_back(static_cast<char>(kIac));
+                    data_byte(kIac, data);
                     mode_ = Mode::Data;
                 } else if (b >= kWill && b <= kDont) {
                     verb_ = b;
@@ -157,6 +169,9 @@ void Decoder::feed(const uint8_t* in, size_t count, Negotiation* negotiation, st
                 break;
             case Mode::Verb:
                 negotiation->receive(verb_, b, reply);
+                if (requests_in_a_row_ < UINT32_MAX) ++requests_in_a_row_;
+                last_verb_ = verb_;
+                last_option_ = b;
                 mode_ = Mode::Data;
                 break;
             case Mode::Sub:

@@ -6,6 +6,7 @@
 // command in the stream is never taken for a byte of the probe's frames.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,8 +56,9 @@ void set_byte(uint8_t command, uint8_t value, std::string* out);
 
 // What the client has said about the options it speaks, and what the server has said back.
 // The client offers WILL and asks DO for BINARY and SGA, and offers WILL COM-PORT-OPTION; it
-// answers every other request with a refusal, and answers a request only when its state
-// changes, so that negotiation never loops.
+// answers a request only when it changes the option's state, so that negotiation never loops
+// and a server that repeats a request is answered once: every other option is refused once
+// (it stays off, so no later request for it changes anything).
 class Negotiation {
 public:
     // The client's opening requests.
@@ -78,6 +80,8 @@ private:
     State com_port_ = State::Unasked;
     State their_binary_ = State::Unasked;
     State their_sga_ = State::Unasked;
+    std::bitset<256> refused_ours_;    // options we have said WONT to
+    std::bitset<256> refused_theirs_;  // options we have said DONT to
 };
 
 // Splits the server's stream into data and commands.
@@ -90,15 +94,24 @@ public:
     // The COM-PORT-OPTION answers from the server seen so far (commands + 100), as a bit set
     // of their codes below 32.
     uint32_t answers() const { return answers_; }
+    // The option requests (WILL, WONT, DO, DONT) since the last data byte, and the last of
+    // them: a server that sends nothing but requests floods the negotiation.
+    uint32_t requests_in_a_row() const { return requests_in_a_row_; }
+    uint8_t last_verb() const { return last_verb_; }
+    uint8_t last_option() const { return last_option_; }
 
 private:
     enum class Mode : uint8_t { Data, Iac, Verb, Sub, SubIac };
     void end_subnegotiation();
+    void data_byte(uint8_t b, std::string* data);
 
     Mode mode_ = Mode::Data;
     uint8_t verb_ = 0;
     std::string sub_;  // the subnegotiation being read, at most kMaxSub bytes kept
     uint32_t answers_ = 0;
+    uint32_t requests_in_a_row_ = 0;
+    uint8_t last_verb_ = 0;
+    uint8_t last_option_ = 0;
 };
 
 }  // namespace telnet

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/net/mapped_ports.h"
+#include "platform/posix/regular_file.h"
 
 namespace plat {
 namespace net {
@@ -17,8 +18,8 @@ std::string port_map_path() {
     return ports + "/ports.map";
 }
 
-FILE* open_port_map(const std::string& path) {
-    return std::fopen(path.c_str(), "rb");
+FILE* open_port_map(const std::string& path, OpenFault* fault) {
+    return posix::open_regular_file(path.c_str(), "rb", fault);
 }
 
 }  // namespace net

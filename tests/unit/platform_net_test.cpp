@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -89,6 +93,11 @@ TEST(TelnetCodec, NegotiationAnswersOnlyChangesAndRefusesTheUnknown) {
         {bytes({255, 251, 1}), bytes({255, 254, 1}), false},    // WILL ECHO: DONT
         {bytes({255, 253, 0, 255, 253, 0}), "", false},         // DO BINARY twice: no loop
         {bytes({255, 254, 0, 255, 253, 0}), bytes({255, 251, 0}), false},  // back on: WILL
+        // A repeated request for an option that stays refused is answered once.
+        {bytes({255, 253, 0x55, 255, 253, 0x55, 255, 254, 0x55, 255, 253, 0x55}),
+         bytes({255, 252, 0x55}), false},
+        {bytes({255, 251, 0x55, 255, 251, 0x55, 255, 252, 0x55, 255, 251, 0x55}),
+         bytes({255, 254, 0x55}), false},
     };
     for (const Case& c : cases) {
         t::Negotiation n;
@@ -156,6 +165,40 @@ TEST(PortMap, UrlsAndComNamesThatAreRefused) {
     EXPECT_EQ(url.host, "fe80::1");
     EXPECT_EQ(url.port, 65535);
     EXPECT_EQ(url.scheme, Scheme::Rfc2217);
+}
+
+// The map's file is read up to its 1 MiB bound: a map that ends there is read whole; one that
+// goes on is refused, so that a line cut at the bound never maps a port to a cut URL.
+TEST(PortMap, AMapPastItsBoundIsRefusedNotCut) {
+    char dir[] = "/tmp/corvid-port-map-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ports.map";
+    const std::string line = "COM9 socket://127.0.0.1:37055\n";
+    constexpr size_t kBound = 1u << 20;
+    // Comment lines, then the COM9 line ending at byte `end`.
+    auto write_map = [&](size_t end) {
+        const size_t start = end - line.size();
+        std::string text = "COM8 socket://127.0.0.1:4008\n";
+        while (start - text.size() > 160) text += "#" + std::string(78, '-') + "\n";
+        text += "#" + std::string(start - text.size() - 2, '-') + "\n";
+        text += line;
+        std::ofstream(path, std::ios::binary) << text;
+        return text.size();
+    };
+    ASSERT_EQ(write_map(kBound), kBound);
+    PortMap map = read_port_map(path);
+    ASSERT_NE(mapped_url(map, 9), nullptr) << map.first_problem;
+    EXPECT_EQ(*mapped_url(map, 9), "socket://127.0.0.1:37055");
+    EXPECT_EQ(map.first_problem, "");
+
+    // "COM9 socket://127.0.0.1:3" inside the bound, "7055\n" past it.
+    ASSERT_EQ(write_map(kBound + 5), kBound + 5);
+    map = read_port_map(path);
+    EXPECT_EQ(mapped_url(map, 9), nullptr) << *mapped_url(map, 9);
+    EXPECT_EQ(mapped_url(map, 8), nullptr);
+    EXPECT_EQ(map.first_problem, path + " ignored: larger than 1 MiB");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 // ---- the network port, against a server on 127.0.0.1 ----
@@ -342,6 +385,217 @@ TEST(NetPort, BusyServerAndRefusedConnectionAreTold) {
     EXPECT_EQ(NetPort::open("socket://" + where, &fault, &detail), nullptr);
     EXPECT_EQ(fault, plat::OpenFault::NotFound);
     EXPECT_EQ(detail, "nothing serves " + where + " (the connection was refused)");
+}
+
+// ---- a far end that floods and never reads ----
+
+// A far end that sends its `opening` (its side of the negotiation, if any), then, once `go` is
+// set (at once without `wait_for_go`), `pattern` over and over as fast as the connection takes
+// it, up to `limit` bytes or 8 s or until `stop`; it reads nothing until then. At the end it
+// reads what the client sent into `seen` and sets `done`.
+struct Flood {
+    std::string opening;
+    std::string pattern;
+    bool wait_for_go = true;
+    size_t limit = SIZE_MAX;
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::string seen;
+
+    void run(int fd) {
+        if (!opening.empty()) send_text(fd, opening);
+        while (wait_for_go && !go && !stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::string block;
+        while (block.size() < 65536) block += pattern;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        size_t at = 0;
+        size_t sent = 0;
+        while (!stop && sent < limit && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 10) != 1) continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+            const ssize_t n =
+                send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n <= 0) continue;
+            sent += static_cast<size_t>(n);
+            at = (at + static_cast<size_t>(n)) % block.size();
+        }
+        read_for(fd, 300, &seen);
+        done = true;
+    }
+    void finish() {
+        stop = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+// The negotiation of an RFC 2217 server: DO COM-PORT-OPTION, WILL and DO BINARY.
+const std::string kServerNegotiation = bytes({255, 253, 44, 255, 251, 0, 255, 253, 0});
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+// IAC DO 0x55 without end, after the negotiation: answered once, and the flood ends the
+// connection inside the read's limit with a text that says so.
+TEST(NetPortFlood, ARepeatedRequestIsAnsweredOnceAndTheFloodEndsTheConnection) {
+    Flood flood;
+    flood.opening = kServerNegotiation;
+    flood.pattern = bytes({255, 253, 0x55});
+    LoopbackServer server([&](int fd) { flood.run(fd); });
+    plat::OpenFault fault;
+    std::string detail;
+    NetPort* port = NetPort::open(server.url("rfc2217"), &fault, &detail);
+    ASSERT_NE(port, nullptr) << detail;
+    flood.go = true;
+    port->set_timeouts(read_total(2000));
+    const uint8_t frame[] = {0x01, 0x66, 0x99, 0x00};
+    plat::DWORD n = 0;
+    EXPECT_TRUE(port->write(frame, sizeof(frame), &n));
+    uint8_t reply[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port->read(reply, sizeof(reply), &n));
+    EXPECT_LT(ms_since(start), 2000 + 1500) << "the read's limit is 2000 ms";
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(contains(port->lost(), "flooded telnet negotiation")) << port->lost();
+    EXPECT_TRUE(contains(port->lost(), "IAC DO 0x55")) << port->lost();
+    EXPECT_FALSE(contains(port->lost(), "another user")) << port->lost();
+    EXPECT_FALSE(port->write(frame, sizeof(frame), &n));
+    flood.finish();
+    EXPECT_EQ(count_of(flood.seen, bytes({255, 252, 0x55})), 1u) << "WONT 0x55, once";
+    EXPECT_TRUE(contains(flood.seen, bytes({0x01, 0x66, 0x99, 0x00}))) << "the frame went";
+    delete port;
+}
+
+// The same flood from the first byte: the open fails inside its bound and says why.
+TEST(NetPortFlood, AFloodInsteadOfTheNegotiationFailsTheOpenInsideItsBound) {
+    Flood flood;
+    flood.pattern = bytes({255, 253, 0x55});
+    flood.wait_for_go = false;
+    LoopbackServer server([&](int fd) { flood.run(fd); });
+    plat::OpenFault fault = plat::OpenFault::None;
+    std::string detail;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NetPort::open(server.url("rfc2217"), &fault, &detail), nullptr);
+    EXPECT_LT(ms_since(start), static_cast<long>(kConnectTimeoutMs) + 1500);
+    EXPECT_EQ(fault, plat::OpenFault::Other);
+    EXPECT_TRUE(contains(detail, "flooded telnet negotiation")) << detail;
+    flood.finish();
+}
+
+// Commands that ask for nothing (IAC NOP) without end: the connection stands, and a read ends
+// at its limit with what came, nothing.
+TEST(NetPortFlood, AReadEndsAtItsLimitWhateverComesInstead) {
+    Flood flood;
+    flood.opening = kServerNegotiation;
+    flood.pattern = bytes({255, 241});
+    LoopbackServer server([&](int fd) { flood.run(fd); });
+    plat::OpenFault fault;
+    std::string detail;
+    NetPort* port = NetPort::open(server.url("rfc2217"), &fault, &detail);
+    ASSERT_NE(port, nullptr) << detail;
+    flood.go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port->set_timeouts(read_total(500));
+    uint8_t reply[8];
+    plat::DWORD n = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(port->read(reply, sizeof(reply), &n));
+        const long waited = ms_since(start);
+        EXPECT_GE(waited, 500);
+        EXPECT_LT(waited, 500 + 1500) << "read " << i;
+        EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(port->lost(), "");
+    flood.finish();
+    delete port;
+}
+
+// Requests that each change an option (DONT, DO BINARY) with a data byte between them, and a
+// far end that reads none of the answers: they pile up to a bound, and the connection ends
+// with a text that says so.
+TEST(NetPortFlood, AnswersThatAreNeverReadPileUpOnlyToABound) {
+    Flood flood;
+    flood.opening = kServerNegotiation;
+    flood.pattern = bytes({'x', 255, 254, 0, 'x', 255, 253, 0});
+    LoopbackServer server([&](int fd) {
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        flood.run(fd);
+    });
+    plat::OpenFault fault;
+    std::string detail;
+    NetPort* port = NetPort::open(server.url("rfc2217"), &fault, &detail);
+    ASSERT_NE(port, nullptr) << detail;
+    flood.go = true;
+    port->set_timeouts(read_total(200));
+    uint8_t data[64];
+    plat::DWORD n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (port->lost().empty() && ms_since(start) < 6000) {
+        const auto one = std::chrono::steady_clock::now();
+        port->read(data, sizeof(data), &n);
+        ASSERT_LT(ms_since(one), 200 + 1500);
+    }
+    EXPECT_TRUE(contains(port->lost(), "reads nothing")) << port->lost();
+    flood.finish();
+    delete port;
+}
+
+// 100 MB of garbage as fast as the connection takes it, raw and inside telnet: every read
+// ends inside its limit, and the data held never passes one frame's worth (576 bytes) beyond
+// what the read asked for.
+TEST(NetPortFlood, GarbageIsHeldOnlyAFramesWorthAhead) {
+    std::string garbage;
+    uint32_t x = 0x12345678;
+    while (garbage.size() < 65536) {
+        x = x * 1664525u + 1013904223u;
+        garbage.push_back(static_cast<char>(x >> 24));
+    }
+    for (const char* scheme : {"socket", "rfc2217"}) {
+        Flood flood;
+        if (std::string(scheme) == "rfc2217") flood.opening = kServerNegotiation;
+        flood.pattern = garbage;
+        flood.limit = 100u << 20;
+        LoopbackServer server([&](int fd) { flood.run(fd); });
+        plat::OpenFault fault;
+        std::string detail;
+        NetPort* port = NetPort::open(server.url(scheme), &fault, &detail);
+        ASSERT_NE(port, nullptr) << detail;
+        flood.go = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port->set_timeouts(read_total(100));
+        uint8_t data[8];
+        plat::DWORD n = 0;
+        for (int i = 0; i < 40; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(port->read(data, sizeof(data), &n)) << scheme;
+            EXPECT_LT(ms_since(start), 100 + 1500) << scheme;
+            plat::COMSTAT status{};
+            plat::DWORD errors = 0;
+            port->status(&errors, &status);
+            ASSERT_LE(status.cbInQue, 576u) << scheme << ", read " << i;
+            if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(port->lost(), "") << scheme;
+        flood.finish();
+        delete port;
+    }
 }
 
 }  // namespace

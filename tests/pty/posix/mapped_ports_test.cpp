@@ -3,14 +3,19 @@
 // directory.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -107,6 +112,28 @@ TEST_F(MappedPorts, AMappedComNumberOpensTheNetworkPortNotTheEntry) {
     EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::NotFound);
     EXPECT_STREQ(plat::port_open_url(), "");
     EXPECT_EQ(plat::port_url(h), nullptr);
+}
+
+// A port map that is not a regular file (a FIFO with no writer, whose open for reading would
+// wait for one) is not read: the open goes on at once to the ports directory, and the map's
+// problem names it.
+TEST_F(MappedPorts, AFifoAsPortMapIsRefusedAtOnce) {
+    const std::string map = dir_ + "/ports.map";
+    ASSERT_EQ(mkfifo(map.c_str(), 0600), 0);
+    auto open = std::async(std::launch::async, [] {
+        const plat::HANDLE h =
+            plat::CreateFileA("\\\\.\\COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return std::make_pair(h, std::string(plat::port_map_problem()));
+    });
+    if (open.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        // A writer that comes and goes lets the waiting open end.
+        close(::open(map.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "the open waited on the FIFO";
+    }
+    const auto result = open.get();
+    EXPECT_EQ(result.first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(result.second, map + " ignored: not a regular file");
 }
 
 }  // namespace
