@@ -7,11 +7,12 @@
 // there is one, names a line of the text. The first word of each line is also tried as a URL:
 // one that parses, composed again, parses to the same scheme, host and port.
 //
-// Then the map is read from a file as the library reads it. The selector's low two bits say
-// how: 0 the text as it stands (the same map as parsed); 1 the text at the end of a file of
-// exactly 1 MiB, a sparse hole before it (read whole: the same map as the file's bytes parse
-// to); 2 the same, one byte longer (refused whole, so that no line cut at the bound is used);
-// 3 the path of a directory (refused as not a regular file, at once).
+// Then the map is read from a file as the library reads it. The selector says how: 1 the text
+// at the end of a file of exactly 1 MiB, a sparse hole before it (read whole: the same map as
+// the file's bytes parse to); 2 the same, one byte longer (refused whole, so that no line cut at
+// the bound is used); 3 the path of a directory (refused as not a regular file, at once); any
+// other value the text as it stands (the same map as parsed). Only those three values take the
+// slow cases, each a megabyte read and parsed, so that most inputs run at the parser's speed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,13 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::string path = fuzz_support::work_dir() + "ports.map";
-    switch (selector & 3) {
-        case 0: {
-            FUZZ_CHECK(fuzz_support::write_file(path, text));
-            const net::PortMap read = net::read_port_map(path);
-            FUZZ_CHECK(same_map(read, net::parse_port_map(text, path)));
-            break;
-        }
+    switch (selector) {
         case 1: {
             write_ending_at(path, text, kBound);
             std::string whole(kBound - text.size(), '\0');
@@ -164,12 +159,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(read.first_problem == path + " ignored: larger than 1 MiB");
             break;
         }
-        default: {
+        case 3: {
             const std::string dir = fuzz_support::work_dir() + "map.d";
             mkdir(dir.c_str(), 0700);
             const net::PortMap read = net::read_port_map(dir);
             FUZZ_CHECK(read.entries.empty());
             FUZZ_CHECK(read.first_problem == dir + " ignored: not a regular file");
+            break;
+        }
+        default: {
+            FUZZ_CHECK(fuzz_support::write_file(path, text));
+            const net::PortMap read = net::read_port_map(path);
+            FUZZ_CHECK(same_map(read, net::parse_port_map(text, path)));
             break;
         }
     }
