@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "os_support.h"
 #include "tool_error.h"
@@ -60,20 +62,30 @@ std::vector<uint8_t> read_image_file(const std::string& path, const char* what, 
     // The size that the directory listed is only a first guess at the room needed: the bytes
     // are what the read gives, up to the end of the file as it is then.
     std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(listed < max_bytes ? listed : max_bytes));
-    uint8_t chunk[65536];
     bool failed = false;
-    for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, f);
-        if (got > max_bytes - bytes.size()) {
-            std::fclose(f);
-            throw too_large(path, what, max_bytes, limit);
+    try {
+        bytes.reserve(static_cast<size_t>(listed));
+        uint8_t chunk[65536];
+        for (;;) {
+            const size_t got = std::fread(chunk, 1, sizeof chunk, f);
+            if (got > max_bytes - bytes.size()) {
+                std::fclose(f);
+                throw too_large(path, what, max_bytes, limit);
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
+            if (got < sizeof chunk) {
+                failed = std::ferror(f) != 0;
+                break;
+            }
         }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
-            failed = std::ferror(f) != 0;
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        throw ToolError(kExitFile, fmt::format("the {} {} does not fit in memory ({} bytes)", what,
+                                               path, listed));
+    } catch (const std::length_error&) {
+        std::fclose(f);
+        throw ToolError(kExitFile, fmt::format("the {} {} does not fit in memory ({} bytes)", what,
+                                               path, listed));
     }
     const int error = errno;
     std::fclose(f);
