@@ -1,8 +1,9 @@
 // The long maintenance operations with their caller's progress: the same operations, results
 // and bytes on the wire as ZQ55xx_FirmwareUpdate, ZQ55xx_StoreApplication and
 // ZQ55xx_LoadApplication, which pass no progress. Their paths are UTF-8, those of the ZQ55xx_
-// calls in the ANSI code page. An operation that fails after its first report ends with one
-// FAILED report, so that a progress display that began knows it ended.
+// calls in the ANSI code page; the *Image forms take the image's bytes in place of a path. An
+// operation that fails after its first report ends with one FAILED report, so that a progress
+// display that began knows it ended.
 #include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
@@ -78,6 +79,39 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             void* context) {
     return on_held_link(link, progress, context, [&](Progress reports) {
         return download_application(link, path, load_address, reports, plat::PathCode::Utf8);
+    });
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, const void* image,
+                                                                uint32_t length,
+                                                                uint32_t flash_address,
+                                                                CVIO_ProgressFn progress,
+                                                                void* context) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
+        return firmware_update_image(link, static_cast<const uint8_t*>(image), length,
+                                     flash_address, reports);
+    });
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, const void* image,
+                                                                  uint32_t length,
+                                                                  uint32_t load_address,
+                                                                  CVIO_ProgressFn progress,
+                                                                  void* context) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
+        return store_application_image(link, static_cast<const uint8_t*>(image), length,
+                                       load_address, reports);
+    });
+}
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, const void* image,
+                                                                 uint32_t length,
+                                                                 uint32_t load_address,
+                                                                 CVIO_ProgressFn progress,
+                                                                 void* context) {
+    return on_held_link(link, progress, context, [&](Progress reports) {
+        return download_application_image(link, static_cast<const uint8_t*>(image), length,
+                                          load_address, reports);
     });
 }
 

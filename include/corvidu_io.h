@@ -512,7 +512,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uin
  *   - CVIO_GetVersion: the version text, no result code;
  *   - CVIO_ListProbes, CVIO_ListProbeDetails: 0, or -1 (also for refused arguments);
  *   - CVIO_FirmwareUpdate, CVIO_StoreApplication, CVIO_LoadApplication: 0, or -1 (also for
- *     refused arguments);
+ *     refused arguments); their image forms CVIO_FirmwareUpdateImage,
+ *     CVIO_StoreApplicationImage, CVIO_LoadApplicationImage likewise, as the calls they
+ *     stand beside;
  *   - CVIO_ReadConfigSector, CVIO_WriteConfigSector: 0, or -1 (also for refused arguments);
  *   - CVIO_GetLastFailure: 0, or -1 for a null pointer;
  *   - CVIO_SetLinkTimeout: 0, or -1 (also for a null link);
@@ -649,7 +651,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* p
 #define CVIO_PHASE_FAILED 5
 
 /** The progress callback of CVIO_FirmwareUpdate, CVIO_StoreApplication and
- * CVIO_LoadApplication: `phase` is a CVIO_PHASE_*, `done` of `total` its count.
+ * CVIO_LoadApplication and of their image forms (CVIO_FirmwareUpdateImage and friends): `phase` is a CVIO_PHASE_*, `done` of `total` its count.
  * Called on the caller's thread while the operation runs, holding the link's lock (other
  * threads' calls on the same link wait until the operation ends; calls on other links run).
  * A call into the library from inside the callback is refused at once and changes nothing:
@@ -664,7 +666,9 @@ typedef void(CORVIDU_IO_CALL* CVIO_ProgressFn)(void* context, int32_t phase, uin
  * same results (ZQ_OK or ZQ_ERR) and the same bytes on the wire, reporting progress to
  * `progress` (may be null: nothing is reported) with `context` passed through. A failure
  * ends the reports where it happened: no DONE, and when the operation had reported a phase,
- * one CVIO_PHASE_FAILED report last, with the counts of the report before it.
+ * one CVIO_PHASE_FAILED report last, with the counts of the report before it. The file is
+ * opened once and read once, whole, before anything is sent (as by the ZQ55xx_ calls): what it
+ * holds afterwards changes nothing that is written.
  *
  * `path` is UTF-8 (the ZQ55xx_ and DTC_ calls take their texts in the ANSI code page, as their
  * callers expect): on Windows it is opened with the wide-character calls, so that any file
@@ -714,6 +718,67 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context);
+
+/** As CVIO_FirmwareUpdate, on the image's bytes in place of a file: `length` bytes at `image`
+ * are wrapped and written exactly as a file holding them would be, with the same results, the
+ * same progress and the same bytes on the wire. The bytes are copied once at the start of the
+ * call, before anything is sent: what `image` holds afterwards (changed from the progress
+ * callback, say) changes nothing that is written. A tool that checks an image before writing
+ * it reads the file once and hands those bytes here, so that what it checked is what is
+ * written. An empty image (length 0, `image` may then be null) is wrapped and written like an
+ * empty file.
+ *
+ * @param link The probe link, from ZQ55xx_Open.
+ * @param image The firmware image's bytes; null only when length is 0 (a null image with a
+ *        nonzero length is refused: ZQ_ERR, nothing sent).
+ * @param length How many bytes, at most 0xFFFFFFFF - 279.
+ * @param flash_address Where in flash the image goes.
+ * @param progress The progress callback, or null.
+ * @param context Passed to progress as it is.
+ * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, const void* image,
+                                                                uint32_t length,
+                                                                uint32_t flash_address,
+                                                                CVIO_ProgressFn progress,
+                                                                void* context);
+
+/** As CVIO_StoreApplication, on the application's bytes in place of a file; see
+ * CVIO_FirmwareUpdateImage. An empty application (length 0) is refused as an empty file is.
+ *
+ * @param link The probe link, from ZQ55xx_Open.
+ * @param image The application's bytes; not null (ZQ_ERR, nothing sent).
+ * @param length How many bytes, at least 1.
+ * @param load_address Where the application is loaded when the probe starts it.
+ * @param progress The progress callback, or null.
+ * @param context Passed to progress as it is.
+ * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, const void* image,
+                                                                  uint32_t length,
+                                                                  uint32_t load_address,
+                                                                  CVIO_ProgressFn progress,
+                                                                  void* context);
+
+/** As CVIO_LoadApplication, on the application's bytes in place of a file; see
+ * CVIO_FirmwareUpdateImage. An empty application (length 0) is refused as an empty file is.
+ *
+ * @param link The probe link, from ZQ55xx_Open.
+ * @param image The application's bytes; not null (ZQ_ERR, nothing sent).
+ * @param length How many bytes, at least 1.
+ * @param load_address Where in probe memory the application goes.
+ * @param progress The progress callback, or null.
+ * @param context Passed to progress as it is.
+ * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, const void* image,
+                                                                 uint32_t length,
+                                                                 uint32_t load_address,
+                                                                 CVIO_ProgressFn progress,
+                                                                 void* context);
 
 /* ---- Configuration sector ------------------------------------------------------------------ */
 

@@ -10,7 +10,7 @@
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
-#include "maint/image_file.h"
+#include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
 
@@ -86,18 +86,33 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
     return 0;
 }
 
+// The download of the image that `source` holds, its length known and nothing of it read yet.
+int32_t download_from(ProbeLink* link, ImageSource& source, uint32_t load_address,
+                      Progress progress) {
+    if (!within_address_space(load_address, source.length())) return -1;
+    const uint8_t* image = source.load(source.length(), 0);
+    if (image == nullptr) return -1;
+    return download_image(link, image, source.length(), load_address, progress);
+}
+
 }  // namespace
 
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
                              Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
-    ImageFile file;
-    if (file.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
-    if (!within_address_space(load_address, file.length())) return -1;
-    const uint8_t* image = file.load(file.length(), 0);
-    if (image == nullptr) return -1;
-    return download_image(link, image, file.length(), load_address, progress);
+    ImageSource source;
+    if (source.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
+    return download_from(link, source, load_address, progress);
+}
+
+int32_t download_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                                   uint32_t load_address, Progress progress) {
+    failure_clear();
+    if (link == nullptr) return -1;
+    ImageSource source;
+    if (source.take(image, length, 1, 0xFFFFFFFFu) != 0) return -1;
+    return download_from(link, source, load_address, progress);
 }
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
-#include "maint/image_file.h"
+#include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
 
@@ -127,28 +127,42 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
     return 0;
 }
 
+// The store of the image that `source` holds, its length known and nothing of it read yet.
+int32_t store_from(ProbeLink* link, ImageSource& source, uint32_t load_address, Progress progress) {
+    if (source.length() > kAppFlashSpace) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "the application of %u bytes is larger than the %u bytes of flash from "
+                      "0x%08X to the configuration sector",
+                      static_cast<unsigned>(source.length()), static_cast<unsigned>(kAppFlashSpace),
+                      static_cast<unsigned>(kAppFlashAddress));
+        failure_other(text);
+        return -1;
+    }
+    const uint32_t size = stored_size(source.length());
+    uint8_t* image = source.load(size, 0);
+    if (image == nullptr) return -1;
+    return store_image(link, image, size, load_address, progress);
+}
+
 }  // namespace
 
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
-    ImageFile file;
-    if (file.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
-    if (file.length() > kAppFlashSpace) {
-        char text[128];
-        std::snprintf(text, sizeof(text),
-                      "the application of %u bytes is larger than the %u bytes of flash from "
-                      "0x%08X to the configuration sector",
-                      static_cast<unsigned>(file.length()), static_cast<unsigned>(kAppFlashSpace),
-                      static_cast<unsigned>(kAppFlashAddress));
-        failure_other(text);
-        return -1;
-    }
-    const uint32_t size = stored_size(file.length());
-    uint8_t* image = file.load(size, 0);
-    if (image == nullptr) return -1;
-    return store_image(link, image, size, load_address, progress);
+    ImageSource source;
+    if (source.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
+    return store_from(link, source, load_address, progress);
+}
+
+int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                                uint32_t load_address, Progress progress) {
+    failure_clear();
+    if (link == nullptr) return -1;
+    ImageSource source;
+    if (source.take(image, length, 1, 0xFFFFFFFFu) != 0) return -1;
+    return store_from(link, source, load_address, progress);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link link, const char* path,

@@ -8,7 +8,7 @@
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
-#include "maint/image_file.h"
+#include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
 
@@ -54,9 +54,11 @@ bool range_allowed(uint32_t flash_address, uint32_t size) {
     return erased_end <= kConfigSectorAddress || begin >= sector_end;
 }
 
-int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint32_t image_word,
-                    uint32_t flash_address, Progress progress) {
+int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint32_t flash_address,
+                    Progress progress) {
     const uint32_t size = image_size(file_length);
+    // The word comes from the bytes that are written, so that header, trailer and image agree.
+    const uint32_t image_word = image_le32_at(image + kHeaderSize, file_length, kImageWordOffset);
     if (flash_query(link) != 0) return -1;
     if (flash_erase_range(link, flash_address, size, progress) != 0) return -1;
     write_wrapper(image, file_length, image_word);
@@ -67,24 +69,38 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
     return 0;
 }
 
+// The update of the image that `source` holds, its length known and nothing of it read yet.
+int32_t update_from(ProbeLink* link, ImageSource& source, uint32_t flash_address,
+                    Progress progress) {
+    const uint32_t length = source.length();
+    const uint32_t size = image_size(length);
+    if (!range_allowed(flash_address, size)) {
+        failure_other("the firmware image would reach the configuration sector or past the top");
+        return -1;
+    }
+    uint8_t* image = source.load(size, kHeaderSize);
+    if (image == nullptr) return -1;
+    return write_image(link, image, length, flash_address, progress);
+}
+
 }  // namespace
 
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
                         Progress progress, plat::PathCode code) {
     failure_clear();
     if (link == nullptr || path == nullptr) return -1;
-    ImageFile file;
-    if (file.open(path, 0, kMaxFileLength, code) != 0) return -1;
-    const uint32_t length = file.length();
-    const uint32_t size = image_size(length);
-    if (!range_allowed(flash_address, size)) {
-        failure_other("the firmware image would reach the configuration sector or past the top");
-        return -1;
-    }
-    const uint32_t image_word = file.le32_at(kImageWordOffset);
-    uint8_t* image = file.load(size, kHeaderSize);
-    if (image == nullptr) return -1;
-    return write_image(link, image, length, image_word, flash_address, progress);
+    ImageSource source;
+    if (source.open(path, 0, kMaxFileLength, code) != 0) return -1;
+    return update_from(link, source, flash_address, progress);
+}
+
+int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                              uint32_t flash_address, Progress progress) {
+    failure_clear();
+    if (link == nullptr) return -1;
+    ImageSource source;
+    if (source.take(image, length, 0, kMaxFileLength) != 0) return -1;
+    return update_from(link, source, flash_address, progress);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,

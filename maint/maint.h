@@ -26,6 +26,14 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
                         Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress, plat::PathCode code = plat::PathCode::Ansi);
+// The same operations on the caller's `length` bytes at `image` (null only when `length` is
+// 0) in place of a file: the same tests, the same bytes on the wire. -1 for a null link.
+int32_t download_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                                   uint32_t load_address, Progress progress);
+int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                              uint32_t flash_address, Progress progress);
+int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
+                                uint32_t load_address, Progress progress);
 
 // The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, for callers that hold the
 // link's lock already (the driver interface's calls).

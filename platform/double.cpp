@@ -106,6 +106,7 @@ struct State {
     std::vector<PathCode> opened_path_codes;
 
     std::function<void(DWORD)> sleep_hook;
+    std::function<void(size_t)> allocation_hook;
 };
 
 State& state() {
@@ -412,6 +413,11 @@ void set_windows_version(DWORD major, DWORD minor) {
 void set_sleep_hook(std::function<void(DWORD)> hook) {
     const Hold hold;
     state().sleep_hook = std::move(hook);
+}
+
+void set_allocation_hook(std::function<void(size_t)> hook) {
+    const Hold hold;
+    state().allocation_hook = std::move(hook);
 }
 
 void set_current_directory(const std::string& dir) {
@@ -741,6 +747,12 @@ DWORD GetLastError() {
 // ---- memory and files ----
 
 void* mem_alloc(size_t size) {
+    std::function<void(size_t)> hook;
+    {
+        const testing::Hold hold;
+        hook = state().allocation_hook;
+    }
+    if (hook) hook(size);
     const testing::Hold hold;
     testing::State& s = state();
     const uint64_t n = ++s.allocations;

@@ -99,6 +99,12 @@ std::vector<uint32_t> sleeps();
 // let go of its lock while it sleeps). reset() removes it.
 void set_sleep_hook(std::function<void(DWORD)> hook);
 
+// Runs `hook` at every mem_alloc, with the size asked, before the block is handed out and
+// without the double's own lock held: what the library does between taking a file's length and
+// reading it into the buffer it allocates for it can be met there (the file changed, say).
+// reset() removes it.
+void set_allocation_hook(std::function<void(size_t)> hook);
+
 // "\\.\COMn" opens the device attached at n. The device is not owned.
 void attach_device(unsigned com_number, Device* device);
 void detach_all_devices();

@@ -126,6 +126,44 @@ def test_store_and_load_application_with_progress(sim, tmp_path):
     assert len(sim.requests("CMD_START_APPLICATION")) == 1
 
 
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_long_operations_take_the_image_itself(sim, kind):
+    firmware = random_bytes(5000, seed=21)
+    app = random_bytes(6000, seed=22)
+    window0 = u32(sim.flash(), CONFIG + 28)
+    loaded = []
+
+    with Link.open(com=7) as link:
+        link.firmware_update(kind(firmware), address=0x00100000)
+        link.store_application(kind(app), window0)
+        link.load_application(kind(app), window0, progress=lambda *a: loaded.append(a))
+
+    wrapped = wrapped_firmware(firmware)
+    flash = sim.flash()
+    assert flash[0x00100000:0x00100000 + len(wrapped)] == wrapped
+    padded = (len(app) + 255) & ~0xFF
+    assert flash[APP_FLASH:APP_FLASH + padded] == app + b"\xff" * (padded - len(app))
+    assert u32(flash, CONFIG + 256 + 12) == padded  # the record's image size
+    written = sum(int(l.split("count=")[1].split()[0])
+                  for l in sim.requests("CMD_WRITE_MEMORY"))
+    assert written == len(app)
+    assert loaded[-1] == (Phase.DONE, len(app), len(app))
+
+
+def test_image_changed_from_the_progress_callback_is_written_as_it_was_given(sim):
+    image = bytearray(random_bytes(5000, seed=23))
+    given = bytes(image)
+
+    def progress(phase, done, total):
+        image[:] = bytes(len(image))
+
+    with Link.open(com=7) as link:
+        link.firmware_update(image, address=0x00100000, progress=progress)
+
+    wrapped = wrapped_firmware(given)
+    assert sim.flash()[0x00100000:0x00100000 + len(wrapped)] == wrapped
+
+
 def test_network_settings_and_usb_serial(sim):
     def network_bytes():
         return sim.flash()[CONFIG + 52:CONFIG + 64]

@@ -57,7 +57,7 @@ def test_connection_limit_ends_a_silent_call(start_sim):
         assert conn.firmware_version() == VERSION
 
 
-@pytest.mark.parametrize("bad", [0, -1.0, float("nan"), 5e6])
+@pytest.mark.parametrize("bad", [0, -1.0, float("nan"), float("inf"), 5e6])
 def test_bad_limit_is_refused_before_the_port_opens(start_sim, bad):
     sim = start_sim(7)
     with pytest.raises(ValueError):
@@ -65,3 +65,16 @@ def test_bad_limit_is_refused_before_the_port_opens(start_sim, bad):
     with pytest.raises(ValueError):
         Connection.open(com=7, timeout=bad)
     assert [l for l in sim.trace() if l.startswith("host>")] == []
+
+
+@pytest.mark.parametrize("how", [{"com": True}, {"port": False}, {"com": 7, "timeout": True}])
+def test_booleans_are_not_numbers(start_sim, how):
+    """True would count as COM1 or as one second: refused before any port opens."""
+    sim = start_sim(7)
+    first = start_sim(1)
+    with pytest.raises(TypeError):
+        Link.open(**how)
+    with pytest.raises(TypeError):
+        Connection.open(**how)
+    for probe in (sim, first):
+        assert probe.trace() == []  # not even an open's zero bytes

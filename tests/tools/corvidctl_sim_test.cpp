@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "tests/support/test_data.h"
@@ -137,7 +142,8 @@ TEST_F(CorvidctlSim, LoadDownloadsAndStartsTheApplication) {
 }
 
 // A 4 GiB sparse file from the window's start, or a small one at 0xFFFFFF00, would end past
-// the top of the address space: refused before the file is read, the probe sees no write.
+// the top of the address space: refused by its listed size before the file is read (corvidctl
+// reads the image itself, and hands the library its bytes), the probe sees no write.
 TEST_F(CorvidctlSim, LoadPastTheTopOfTheAddressSpaceIsRefusedBeforeAnyWrite) {
     dir.write("huge.bin", std::string());
     ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), off_t(4294967000u)), 0);
@@ -148,7 +154,7 @@ TEST_F(CorvidctlSim, LoadPastTheTopOfTheAddressSpaceIsRefusedBeforeAnyWrite) {
         const auto start = std::chrono::steady_clock::now();
         RunResult r = sim({"load", file, "--address", address}, 20);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << file;
-        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.exit_code, 4) << r.err;
         EXPECT_NE(r.err.find("would end past 0xFFFFFFFF"), std::string::npos) << r.err;
         EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_WRITE_MEMORY").empty()) << file;
     }
@@ -197,7 +203,7 @@ TEST_F(CorvidctlSim, RefusedCommandsFailWithOneMessage) {
         sim({"--sim-fault", "cmd=0x000B,nth=3,kind=refuse,status=1", "firmware", "fw.bin"});
     EXPECT_EQ(r.exit_code, 1);
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("CVIO_FirmwareUpdate returned -1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CVIO_FirmwareUpdateImage returned -1"), std::string::npos) << r.err;
     auto t = read_lines(trace());
     EXPECT_EQ(host_lines(t, "CMD_WRITE_FLASH").size(), 3u);
     EXPECT_TRUE(host_lines(t, "CMD_VERIFY_FLASH").empty());
@@ -231,6 +237,113 @@ TEST_F(CorvidctlSim, ProgressLinesWithoutATerminal) {
     EXPECT_EQ(lines[0].rfind("erase: 2 sectors of 2 sectors", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("program: 5120 B of 5120 B", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind("verify: 5120 B of 5120 B", 0), 0u) << lines[2];
+}
+
+// ---- An image that changes while corvidctl works ---------------------------------------
+
+// Whether the running corvidctl whose arguments name `marker` holds a terminal of /dev/pts
+// open: the probe's port, which it opens after it has taken the image and before the library
+// writes it (the open's settle pause alone lasts a second).
+bool corvidctl_holds_its_port(const std::string& marker) {
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(process.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (std::filesystem::path(program).filename() != "corvidctl") continue;
+        if (cmdline.find(marker) == std::string::npos) continue;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target.rfind("/dev/pts/", 0) == 0) return true;
+        }
+    }
+    return false;
+}
+
+uint32_t counted_bytes(const std::vector<std::string>& lines) {
+    uint32_t total = 0;
+    for (const std::string& line : lines) {
+        const size_t at = line.find("count=");
+        if (at != std::string::npos) total += std::stoul(line.substr(at + 6));
+    }
+    return total;
+}
+
+class CorvidctlImageSim : public CorvidctlSim {
+protected:
+    // Runs `args` and, once corvidctl holds the probe's port, `change` on the image file.
+    RunResult sim_changing(const std::vector<std::string>& args,
+                           const std::function<void()>& change) {
+        RunResult r;
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            r = sim(args);
+            ended = true;
+        });
+        bool changed = false;
+        while (!ended && !changed) {
+            if (corvidctl_holds_its_port(dir.path())) {
+                change();
+                changed = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        run.join();
+        EXPECT_TRUE(changed) << "corvidctl ended before it held its port";
+        return r;
+    }
+};
+
+// A firmware image that grows past the firmware area after corvidctl checked it: written as
+// checked, the application area above it untouched.
+TEST_F(CorvidctlImageSim, AFirmwareImageThatGrowsIsWrittenAsChecked) {
+    const std::vector<uint8_t> image = pattern(5000, 11);
+    dir.write("fw.bin", image);
+    RunResult r = sim_changing({"firmware", "fw.bin"}, [&] {
+        std::vector<uint8_t> grown = image;
+        const std::vector<uint8_t> more = pattern(300000, 12);
+        grown.insert(grown.end(), more.begin(), more.end());
+        dir.write("fw.bin", grown);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(5000 bytes, 5120 wrapped)"), std::string::npos) << r.out;
+    std::vector<uint8_t> b = read_bytes(flash());
+    ASSERT_EQ(b.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(le32(b, 12), 5000u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 16, b.begin() + 16 + 5000), image);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + kAppFlash, b.begin() + kAppFlash + 4096),
+              std::vector<uint8_t>(4096, 0xFF));
+    EXPECT_EQ(counted_bytes(host_lines(read_lines(trace()), "CMD_WRITE_FLASH")), 5120u);
+}
+
+// An application replaced by another file while corvidctl saves the configuration sector:
+// the one checked is stored and recorded.
+TEST_F(CorvidctlImageSim, AnApplicationReplacedDuringAStoreIsStoredAsChecked) {
+    const std::vector<uint8_t> app = pattern(5000, 13);
+    dir.write("app.bin", app);
+    RunResult r = sim_changing({"store", "app.bin", "--address", "0x20000000"}, [&] {
+        dir.write("other.bin", pattern(9000, 14));
+        std::filesystem::rename(dir.file("other.bin"), dir.file("app.bin"));
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(5000 bytes, 5120 in flash)"), std::string::npos) << r.out;
+    std::vector<uint8_t> b = read_bytes(flash());
+    ASSERT_EQ(b.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + kAppFlash, b.begin() + kAppFlash + 5000), app);
+    EXPECT_EQ(le32(b, kConfigSector + 268), 5120u);  // the record's image size
+}
+
+// An application that shrinks before its download: the whole of it, as checked, is written.
+TEST_F(CorvidctlImageSim, AnApplicationThatShrinksIsDownloadedAsChecked) {
+    dir.write("app.bin", pattern(5000, 15));
+    RunResult r = sim_changing({"load", "app.bin", "--address", "0x20000000"},
+                               [&] { dir.write("app.bin", pattern(100, 15)); });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(5000 bytes)"), std::string::npos) << r.out;
+    EXPECT_EQ(counted_bytes(host_lines(read_lines(trace()), "CMD_WRITE_MEMORY")), 5000u);
 }
 
 }  // namespace

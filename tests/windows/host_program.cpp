@@ -66,6 +66,9 @@ namespace {
     X(CVIO_FirmwareUpdate)          \
     X(CVIO_StoreApplication)        \
     X(CVIO_LoadApplication)         \
+    X(CVIO_FirmwareUpdateImage)     \
+    X(CVIO_StoreApplicationImage)   \
+    X(CVIO_LoadApplicationImage)    \
     X(CVIO_ReadConfigSector)        \
     X(CVIO_WriteConfigSector)       \
     X(CVIO_GetLastFailure)          \

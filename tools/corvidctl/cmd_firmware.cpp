@@ -1,6 +1,10 @@
 // `firmware IMAGE [--address A]`: update the probe's firmware.
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "failure_reason.h"
 #include "flash_read.h"
@@ -58,8 +62,13 @@ void check_range(const FirmwareArgs& a, uint64_t size) {
     }
 }
 
-ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a, uint64_t size,
-                   uint64_t image_size, ZQ_Link l) {
+// The firmware files whose wrapped image still has a 32-bit size.
+constexpr uint64_t kMaxFirmwareBytes = 0xFFFFFFFFull - 279u;
+
+// `image` is the file as read once: what was checked is what is written.
+ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a,
+                   const std::vector<uint8_t>& image, uint64_t image_size, ZQ_Link l) {
+    const uint64_t size = image.size();
     WatchedCall what;
     what.activity = "updating the firmware";
     what.operation = "firmware update";
@@ -69,14 +78,15 @@ ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a, uint64_t 
         return cut_short_state(at, image_size, p);
     };
     const std::string& path = a.path;
-    CallOutcome out = run_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
-        return CVIO_FirmwareUpdate(l, path.c_str(), at, fn, context);
+    CallOutcome out = run_progress_call(what, [l, &image, at](CVIO_ProgressFn fn, void* context) {
+        return CVIO_FirmwareUpdateImage(l, image.data(), static_cast<uint32_t>(image.size()), at,
+                                        fn, context);
     });
     if (out.rc != ZQ_OK) {
         throw ToolError(
             kExitFailed,
             fmt::format("updating the firmware from {} at {} failed: {}; {}", path, hex32(at),
-                        call_failed("CVIO_FirmwareUpdate", out.rc, out.failure),
+                        call_failed("CVIO_FirmwareUpdateImage", out.rc, out.failure),
                         failed_state(at, image_size, out.progress, out.failure)),
             reason_json(out.failure));
     }
@@ -112,17 +122,22 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
                                     "below the application area)")
                         ->transform(u32_number())
                         ->type_name("ADDR");
-    out.push_back({app, [&global, args, address] {
-                       args->address_given = address->count() > 0;
-                       uint64_t size = check_input_file(args->path, "firmware image", true);
-                       uint64_t image_size = wrapped_size(size);
-                       check_range(*args, image_size);
-                       run_probe_command(
-                           global, true,
-                           [&global, args, size, image_size](ZQ_Link l, const ListedProbe&) {
-                               return update(global, *args, size, image_size, l);
-                           });
-                   }});
+    out.push_back(
+        {app, [&global, args, address] {
+             args->address_given = address->count() > 0;
+             // A file too large for its place is refused before it is read; the
+             // bytes read are then checked again, and they are what is written.
+             check_range(*args, wrapped_size(check_input_file(args->path, "firmware image", true)));
+             auto image = std::make_shared<const std::vector<uint8_t>>(
+                 read_image_file(args->path, "firmware image", true, kMaxFirmwareBytes,
+                                 "its wrapped image would not have a 32-bit size"));
+             uint64_t image_size = wrapped_size(image->size());
+             check_range(*args, image_size);
+             run_probe_command(global, true,
+                               [&global, args, image, image_size](ZQ_Link l, const ListedProbe&) {
+                                   return update(global, *args, *image, image_size, l);
+                               });
+         }});
 }
 
 }  // namespace corvidctl

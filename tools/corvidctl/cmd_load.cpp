@@ -1,6 +1,10 @@
 // `load APP --address A`: download an application into the probe's memory and start it.
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "failure_reason.h"
 #include "numbers.h"
@@ -19,7 +23,16 @@ struct LoadArgs {
     uint32_t address = 0;
 };
 
-ProbeResult load(const GlobalOptions& global, const LoadArgs& a, uint64_t size, ZQ_Link l) {
+// The probe's memory is addressed with 32 bits: the bytes that fit from `address` to its top.
+uint64_t room_from(uint32_t address) {
+    const uint64_t room = 0x100000000ull - address;
+    return room < 0xFFFFFFFFull ? room : 0xFFFFFFFFull;
+}
+
+// `image` is the file as read once: what was checked is what is written.
+ProbeResult load(const GlobalOptions& global, const LoadArgs& a, const std::vector<uint8_t>& image,
+                 ZQ_Link l) {
+    const uint64_t size = image.size();
     WatchedCall what;
     what.activity = "downloading the application";
     what.operation = "download";
@@ -29,13 +42,14 @@ ProbeResult load(const GlobalOptions& global, const LoadArgs& a, uint64_t size, 
     };
     const std::string& path = a.path;
     uint32_t at = a.address;
-    CallOutcome out = run_progress_call(what, [l, &path, at](CVIO_ProgressFn fn, void* context) {
-        return CVIO_LoadApplication(l, path.c_str(), at, fn, context);
+    CallOutcome out = run_progress_call(what, [l, &image, at](CVIO_ProgressFn fn, void* context) {
+        return CVIO_LoadApplicationImage(l, image.data(), static_cast<uint32_t>(image.size()), at,
+                                         fn, context);
     });
     if (out.rc != ZQ_OK) {
         throw ToolError(kExitFailed,
                         fmt::format("loading {} at {} failed: {}", path, hex32(at),
-                                    call_failed("CVIO_LoadApplication", out.rc, out.failure)),
+                                    call_failed("CVIO_LoadApplicationImage", out.rc, out.failure)),
                         reason_json(out.failure));
     }
     ProbeResult r;
@@ -61,13 +75,16 @@ void add_load_command(CLI::App& root, const GlobalOptions& global, CommandList& 
         ->required()
         ->transform(u32_number())
         ->type_name("ADDR");
-    out.push_back({app, [&global, args] {
-                       uint64_t size = check_input_file(args->path, "application file", false);
-                       run_probe_command(global, true,
-                                         [&global, args, size](ZQ_Link l, const ListedProbe&) {
-                                             return load(global, *args, size, l);
-                                         });
-                   }});
+    out.push_back(
+        {app, [&global, args] {
+             const std::string beyond =
+                 fmt::format("loaded at {} it would end past 0xFFFFFFFF", hex32(args->address));
+             auto image = std::make_shared<const std::vector<uint8_t>>(read_image_file(
+                 args->path, "application file", false, room_from(args->address), beyond.c_str()));
+             run_probe_command(global, true, [&global, args, image](ZQ_Link l, const ListedProbe&) {
+                 return load(global, *args, *image, l);
+             });
+         }});
 }
 
 }  // namespace corvidctl

@@ -2,6 +2,10 @@
 // configuration sector.
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "failure_reason.h"
 #include "flash_state.h"
@@ -44,8 +48,13 @@ void check_fits(const ConfigSummary& c, uint64_t image_size, uint32_t address) {
     }
 }
 
-ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size, ZQ_Link l,
-                  const ListedProbe& probe) {
+// The flash that an application may take: from where it is stored to the configuration sector.
+constexpr uint64_t kMaxStoredBytes = CVIO_CONFIG_SECTOR_ADDRESS - CVIO_APP_FLASH_ADDRESS;
+
+// `image` is the file as read once: what was checked is what is written.
+ProbeResult store(const GlobalOptions& global, const StoreArgs& a,
+                  const std::vector<uint8_t>& image, ZQ_Link l, const ListedProbe& probe) {
+    const uint64_t size = image.size();
     uint64_t image_size = (size + 255) / 256 * 256;
     SectorBackup backup = back_up_config_sector(l, a.force, probe.serial);
     if (!backup.erased) check_fits(backup.config, image_size, a.address);
@@ -63,8 +72,9 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size
     };
     const std::string& path = a.path;
     uint32_t load = a.address;
-    CallOutcome out = run_progress_call(what, [l, &path, load](CVIO_ProgressFn fn, void* ctx) {
-        return CVIO_StoreApplication(l, path.c_str(), load, fn, ctx);
+    CallOutcome out = run_progress_call(what, [l, &image, load](CVIO_ProgressFn fn, void* ctx) {
+        return CVIO_StoreApplicationImage(l, image.data(), static_cast<uint32_t>(image.size()),
+                                          load, fn, ctx);
     });
     if (out.rc != ZQ_OK) {
         std::string state =
@@ -81,7 +91,7 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a, uint64_t size
         throw ToolError(
             kExitFailed,
             fmt::format("storing {} failed: {}; {}", path,
-                        call_failed("CVIO_StoreApplication", out.rc, out.failure), state),
+                        call_failed("CVIO_StoreApplicationImage", out.rc, out.failure), state),
             reason_json(out.failure));
     }
     ProbeResult r;
@@ -124,10 +134,13 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
     app->add_flag("--force", args->force,
                   "Write even when the configuration sector reads erased (all 0xFF)");
     out.push_back({app, [&global, args] {
-                       uint64_t size = check_input_file(args->path, "application file", false);
+                       auto image = std::make_shared<const std::vector<uint8_t>>(
+                           read_image_file(args->path, "application file", false, kMaxStoredBytes,
+                                           "stored at 0x00040000 it would reach the "
+                                           "configuration sector"));
                        run_probe_command(global, true,
-                                         [&global, args, size](ZQ_Link l, const ListedProbe& p) {
-                                             return store(global, *args, size, l, p);
+                                         [&global, args, image](ZQ_Link l, const ListedProbe& p) {
+                                             return store(global, *args, *image, l, p);
                                          });
                    }});
 }

@@ -118,6 +118,9 @@ PROTOTYPES = {
     "CVIO_FirmwareUpdate": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),
     "CVIO_StoreApplication": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),
     "CVIO_LoadApplication": (_i32, [ZQ_Link, c_char_p, _u32, ProgressFn, _p]),
+    "CVIO_FirmwareUpdateImage": (_i32, [ZQ_Link, _p, _u32, _u32, ProgressFn, _p]),
+    "CVIO_StoreApplicationImage": (_i32, [ZQ_Link, _p, _u32, _u32, ProgressFn, _p]),
+    "CVIO_LoadApplicationImage": (_i32, [ZQ_Link, _p, _u32, _u32, ProgressFn, _p]),
     "CVIO_ReadConfigSector": (_i32, [ZQ_Link, _p, _u32]),
     "CVIO_WriteConfigSector": (_i32, [ZQ_Link, _p, _u32]),
     "CVIO_GetLastFailure": (_i32, [POINTER(FailureRecord)]),
@@ -372,14 +375,25 @@ def call_unchecked(name: str, *args: Any) -> Any:
         return fn(*args)
 
 
+def refuse_bool(value: Any, what: str) -> None:
+    """TypeError for True and False where a number is wanted: Python counts them as 1 and 0,
+    and `com=True` would open COM1 without a word."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} is a number, not {value!r}")
+
+
 def timeout_ms(timeout: "float | None") -> int:
     """A reply time limit in seconds as the library's time-limit exports take it: whole
     milliseconds, at least 1; None gives 0, the library's default waits."""
     if timeout is None:
         return 0
-    if not timeout > 0:
+    refuse_bool(timeout, "a timeout")
+    if not timeout > 0:  # NaN too
         raise ValueError(f"a timeout of {timeout} s: give a number of seconds above 0, or None")
-    ms = int(round(timeout * 1000))
+    scaled = timeout * 1000
+    if not scaled <= 0xFFFFFFFF:  # infinity too
+        raise ValueError(f"a timeout of {timeout} s is longer than the library can wait")
+    ms = int(round(scaled))
     if ms > 0xFFFFFFFF:
         raise ValueError(f"a timeout of {timeout} s is longer than the library can wait")
     return max(ms, 1)

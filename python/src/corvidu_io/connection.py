@@ -8,7 +8,7 @@ from ctypes import byref, c_int32, c_uint32
 from typing import List, Optional, Union
 
 from . import _library
-from ._library import DTC_Handle, call, encode_path, encode_text, timeout_ms
+from ._library import DTC_Handle, call, encode_path, encode_text, refuse_bool, timeout_ms
 from ._owned import OwnedHandle
 from .errors import CorviduError
 from ._listing import check_one_selector, port_of_serial
@@ -129,6 +129,7 @@ class Connection(OwnedHandle[DTC_Handle]):
         (the option ``EmuUsbTimeoutSeconds``); with a number n it polls n + 2 times back to
         back and does not pause.
         """
+        refuse_bool(polls, "polls")
         timeout = WAIT_FOREVER if polls is None else polls
         if not 0 <= timeout <= WAIT_FOREVER:
             raise ValueError(f"polls {polls} is not an unsigned 32-bit number")
@@ -140,6 +141,9 @@ class Connection(OwnedHandle[DTC_Handle]):
         """Waits until a message waits: up to `timeout` seconds, or with None as
         :meth:`receive_ready` does. Raises :class:`CorviduError` with code -8 when none came."""
         if timeout is not None:
+            refuse_bool(timeout, "a timeout")
+            if timeout != timeout:
+                raise ValueError("a timeout of nan s: give a number of seconds, or None")
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
                 if self.receive_ready(POLLS_PER_WAIT_STEP):
@@ -160,6 +164,7 @@ class Connection(OwnedHandle[DTC_Handle]):
         With `wait` (the default) it first waits for a message as :meth:`wait_for_message`
         does; without, it reads what waits now, which may be nothing (empty data).
         """
+        refuse_bool(size, "a receive size")
         if size < 1 or size > 0xFFFFFFFF:
             raise ValueError(f"receive size {size} is not in 1..4 GiB - 1")
         if wait:

@@ -11,7 +11,7 @@ from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
 from . import _library
-from ._library import ProgressFn, ZQ_Link, call, encode_path, timeout_ms
+from ._library import ProgressFn, ZQ_Link, call, encode_path, refuse_bool, timeout_ms
 from ._listing import check_one_selector, port_of_serial
 from ._owned import OwnedHandle
 from .errors import CorviduError
@@ -19,6 +19,8 @@ from .records import (CONFIG_SECTOR_SIZE, FLAG_USB_SERIAL, Features, NetworkSett
                       features_from_sector, network_from_sector, stored_word)
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
+#: An image for the long operations: a file's path, or the image's bytes themselves.
+Image = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
 Address = Union[str, int, ipaddress.IPv4Address]  # as ipaddress.IPv4Address takes it
 #: A progress callback: ``progress(phase, done, total)``.
 Progress = Callable[[Phase, int, int], Any]
@@ -30,6 +32,7 @@ PORT_COM_BITS = 0xC000
 
 def port_com(com: int) -> int:
     """The port value that names COM `com` (1 to 255)."""
+    refuse_bool(com, "a COM number")
     if not 1 <= com <= 255:
         raise ValueError(f"COM number {com} is not in 1..255")
     return PORT_COM_BITS | com
@@ -38,6 +41,7 @@ def port_com(com: int) -> int:
 def address_value(address: int, what: str) -> int:
     """`address` when it is an unsigned 32-bit number; ValueError otherwise (ctypes would cut
     it to 32 bits without a word)."""
+    refuse_bool(address, what)
     if not 0 <= address <= 0xFFFFFFFF:
         raise ValueError(f"{what} {address:#x} is not an unsigned 32-bit number")
     return address
@@ -49,6 +53,7 @@ def port_value(port: Optional[int], com: Optional[int]) -> int:
             raise ValueError("give a port value or a COM number, not both")
         return port_com(com)
     port = 0 if port is None else port
+    refuse_bool(port, "a port value")
     if not 0 <= port <= 0xFFFFFFFF:
         raise ValueError(f"port value {port} is not an unsigned 32-bit number")
     return port
@@ -230,6 +235,7 @@ class Link(OwnedHandle[ZQ_Link]):
 
     def send_break(self, count: int = 56) -> None:
         """Writes `count` (1 to 568) zero bytes, without a header."""
+        refuse_bool(count, "a break's count")
         if not 1 <= count <= MAX_PAYLOAD:
             raise ValueError(f"a break is 1 to {MAX_PAYLOAD} zero bytes, not {count}")
         self._call("ZQ55xx_SendBreak", count)
@@ -302,11 +308,16 @@ class Link(OwnedHandle[ZQ_Link]):
 
     # ---- Long operations -----------------------------------------------------------------
 
-    def firmware_update(self, path: PathLike, address: int = 0,
+    def firmware_update(self, image: Image, address: int = 0,
                         progress: Optional[Progress] = None) -> None:
-        """Wraps the firmware image file, erases the flash from `address`, programs and
-        verifies it. `progress(phase, done, total)` is called as it goes (erase, program,
-        verify, done). Not undoable: a failure after the erase leaves the range erased.
+        """Wraps the firmware image, erases the flash from `address`, programs and verifies
+        it. `progress(phase, done, total)` is called as it goes (erase, program, verify, done).
+        Not undoable: a failure after the erase leaves the range erased.
+
+        `image` is the path of the image file (``str`` or a path object), or the image itself
+        (``bytes``, ``bytearray`` or ``memoryview``). A file is read once, whole, before
+        anything is sent; bytes are taken as they are when the call begins. Either way, what
+        the file or the object holds afterwards changes nothing that is written.
 
         `address` must be the start of a 4096-byte flash sector (the probe refuses to erase
         from elsewhere): another raises ValueError before anything is sent."""
@@ -314,18 +325,33 @@ class Link(OwnedHandle[ZQ_Link]):
         if address % FLASH_SECTOR_SIZE:
             raise ValueError(f"firmware address 0x{address:08x} is not the start of a "
                              f"{FLASH_SECTOR_SIZE}-byte flash sector")
-        _ProgressRelay(progress).run(self, "CVIO_FirmwareUpdate", encode_path(path), address)
+        _run_on_image(self, "CVIO_FirmwareUpdate", image, address, progress)
 
-    def store_application(self, path: PathLike, load_address: int,
+    def store_application(self, image: Image, load_address: int,
                           progress: Optional[Progress] = None) -> None:
-        """Stores the application file in flash and records it, to be loaded at
-        `load_address` (which must lie in memory window 0 with room for it)."""
-        _ProgressRelay(progress).run(self, "CVIO_StoreApplication", encode_path(path),
-                                     address_value(load_address, "load address"))
+        """Stores the application in flash and records it, to be loaded at `load_address`
+        (which must lie in memory window 0 with room for it). `image` is a path or the
+        application's bytes, as for :meth:`firmware_update`."""
+        _run_on_image(self, "CVIO_StoreApplication", image,
+                      address_value(load_address, "load address"), progress)
 
-    def load_application(self, path: PathLike, load_address: int,
+    def load_application(self, image: Image, load_address: int,
                          progress: Optional[Progress] = None) -> None:
-        """Downloads the application file into the probe's memory at `load_address` and
-        starts it."""
-        _ProgressRelay(progress).run(self, "CVIO_LoadApplication", encode_path(path),
-                                     address_value(load_address, "load address"))
+        """Downloads the application into the probe's memory at `load_address` and starts
+        it. `image` is a path or the application's bytes, as for :meth:`firmware_update`."""
+        _run_on_image(self, "CVIO_LoadApplication", image,
+                      address_value(load_address, "load address"), progress)
+
+
+def _run_on_image(link: Link, export: str, image: Image, address: int,
+                  progress: Optional[Progress]) -> None:
+    """Runs the path call `export` on a path, or its image form (``export`` + ``Image``) on
+    bytes. The bytes are copied once here: a ``bytearray`` changed from the progress callback
+    changes nothing that is written."""
+    if isinstance(image, (bytes, bytearray, memoryview)):
+        data = bytes(image)
+        if len(data) > 0xFFFFFFFF:
+            raise ValueError(f"an image of {len(data)} bytes is longer than 4 GiB - 1")
+        _ProgressRelay(progress).run(link, export + "Image", data, len(data), address)
+        return
+    _ProgressRelay(progress).run(link, export, encode_path(image), address)
