@@ -242,8 +242,15 @@ PORT_MAP = (
     b"COM13 socket://h:0\nCOM14 socket://h:1:2\nCOM15 socket://[::1:1\n"
 )
 write("port_map", "as_file", b"\x00" + PORT_MAP)
-write("port_map", "at_the_bound", b"\x01" + PORT_MAP)
-write("port_map", "past_the_bound", b"\x02" + b"# filler\n" + b"COM9 socket://127.0.0.1:37055\n")
+
+
+def padded(text):
+    # The megabyte cases take a text whose length is a multiple of 64: blank lines fill it.
+    return text + b"\n" * (-len(text) % 64)
+
+
+write("port_map", "at_the_bound", b"\x01" + padded(PORT_MAP))
+write("port_map", "past_the_bound", b"\x02" + padded(b"# filler\n" + b"COM9 socket://127.0.0.1:37055\n"))
 write("port_map", "past_the_bound_empty", b"\x02")
 write("port_map", "directory", b"\x03" + PORT_MAP)
 write("port_map", "url_words", b"\x00" + b"socket://h:1\nrfc2217://[abc]:2 x\n")

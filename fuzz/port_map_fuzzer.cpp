@@ -11,8 +11,11 @@
 // at the end of a file of exactly 1 MiB, a sparse hole before it (read whole: the same map as
 // the file's bytes parse to); 2 the same, one byte longer (refused whole, so that no line cut at
 // the bound is used); 3 the path of a directory (refused as not a regular file, at once); any
-// other value the text as it stands (the same map as parsed). Only those three values take the
-// slow cases, each a megabyte read and parsed, so that most inputs run at the parser's speed.
+// other value the text as it stands (the same map as parsed). The two megabyte cases are taken
+// only for a text whose length is a multiple of 64 (the empty one too), else the text is read
+// as it stands: each reads and parses a megabyte, some 30 ms under the sanitizers, and the
+// mutator makes the selectors 1 and 2 often, so that this way most inputs still run at the
+// parser's speed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::string path = fuzz_support::work_dir() + "ports.map";
-    switch (selector) {
+    const bool megabyte = text.size() % 64 == 0;
+    switch (selector == 3 || megabyte ? selector : 0) {
         case 1: {
             write_ending_at(path, text, kBound);
             std::string whole(kBound - text.size(), '\0');
