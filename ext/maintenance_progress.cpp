@@ -5,6 +5,7 @@
 // operation that fails after its first report ends with one FAILED report, so that a progress
 // display that began knows it ended.
 #include "base/export_lock.h"
+#include "base/failure.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
 #include "maint/maint.h"
@@ -51,6 +52,21 @@ int32_t on_held_link(ZQ_Link link, CVIO_ProgressFn callback, void* context, Oper
     return with_failed_report(callback, context, operation);
 }
 
+// The frame of the three image forms, made after the first extensions: a null link, or no
+// image for a nonzero length, is refused with CVIO_ERR_REFUSED before anything is done.
+template <typename Operation>
+int32_t on_held_link_with_image(ZQ_Link link, const void* image, uint32_t length,
+                                CVIO_ProgressFn callback, void* context, Operation operation) {
+    if (refused_inside_callback()) return -1;
+    failure_clear();
+    if (link == nullptr) return CVIO_ERR_REFUSED;
+    if (image == nullptr && length != 0) {
+        failure_other("the image is a null pointer with a nonzero length");
+        return CVIO_ERR_REFUSED;
+    }
+    return on_held_link(link, callback, context, operation);
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,7 +103,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, co
                                                                 uint32_t flash_address,
                                                                 CVIO_ProgressFn progress,
                                                                 void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
         return firmware_update_image(link, static_cast<const uint8_t*>(image), length,
                                      flash_address, reports);
     });
@@ -98,7 +114,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, 
                                                                   uint32_t load_address,
                                                                   CVIO_ProgressFn progress,
                                                                   void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
         return store_application_image(link, static_cast<const uint8_t*>(image), length,
                                        load_address, reports);
     });
@@ -109,7 +125,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, c
                                                                  uint32_t load_address,
                                                                  CVIO_ProgressFn progress,
                                                                  void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
         return download_application_image(link, static_cast<const uint8_t*>(image), length,
                                           load_address, reports);
     });

@@ -512,9 +512,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uin
  *   - CVIO_GetVersion: the version text, no result code;
  *   - CVIO_ListProbes, CVIO_ListProbeDetails: 0, or -1 (also for refused arguments);
  *   - CVIO_FirmwareUpdate, CVIO_StoreApplication, CVIO_LoadApplication: 0, or -1 (also for
- *     refused arguments); their image forms CVIO_FirmwareUpdateImage,
- *     CVIO_StoreApplicationImage, CVIO_LoadApplicationImage likewise, as the calls they
- *     stand beside;
+ *     refused arguments);
+ *   - CVIO_FirmwareUpdateImage, CVIO_StoreApplicationImage, CVIO_LoadApplicationImage: 0, -1,
+ *     or -2 for a null link or a null image with a nonzero length;
  *   - CVIO_ReadConfigSector, CVIO_WriteConfigSector: 0, or -1 (also for refused arguments);
  *   - CVIO_GetLastFailure: 0, or -1 for a null pointer;
  *   - CVIO_SetLinkTimeout: 0, or -1 (also for a null link);
@@ -728,14 +728,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const 
  * written. An empty image (length 0, `image` may then be null) is wrapped and written like an
  * empty file.
  *
- * @param link The probe link, from ZQ55xx_Open.
+ * @param link The probe link, from ZQ55xx_Open; not null (CVIO_ERR_REFUSED).
  * @param image The firmware image's bytes; null only when length is 0 (a null image with a
- *        nonzero length is refused: ZQ_ERR, nothing sent).
+ *        nonzero length is refused: CVIO_ERR_REFUSED, nothing sent).
  * @param length How many bytes, at most 0xFFFFFFFF - 279.
  * @param flash_address Where in flash the image goes.
  * @param progress The progress callback, or null.
  * @param context Passed to progress as it is.
- * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @return CVIO_OK (0), CVIO_ERR_FAILED (-1) or CVIO_ERR_REFUSED (-2).
  * @since 0.2.0
  */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, const void* image,
@@ -747,13 +747,13 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, co
 /** As CVIO_StoreApplication, on the application's bytes in place of a file; see
  * CVIO_FirmwareUpdateImage. An empty application (length 0) is refused as an empty file is.
  *
- * @param link The probe link, from ZQ55xx_Open.
- * @param image The application's bytes; not null (ZQ_ERR, nothing sent).
+ * @param link The probe link, from ZQ55xx_Open; not null (CVIO_ERR_REFUSED).
+ * @param image The application's bytes; not null (CVIO_ERR_REFUSED, nothing sent).
  * @param length How many bytes, at least 1.
  * @param load_address Where the application is loaded when the probe starts it.
  * @param progress The progress callback, or null.
  * @param context Passed to progress as it is.
- * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @return CVIO_OK (0), CVIO_ERR_FAILED (-1) or CVIO_ERR_REFUSED (-2).
  * @since 0.2.0
  */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, const void* image,
@@ -765,13 +765,13 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, 
 /** As CVIO_LoadApplication, on the application's bytes in place of a file; see
  * CVIO_FirmwareUpdateImage. An empty application (length 0) is refused as an empty file is.
  *
- * @param link The probe link, from ZQ55xx_Open.
- * @param image The application's bytes; not null (ZQ_ERR, nothing sent).
+ * @param link The probe link, from ZQ55xx_Open; not null (CVIO_ERR_REFUSED).
+ * @param image The application's bytes; not null (CVIO_ERR_REFUSED, nothing sent).
  * @param length How many bytes, at least 1.
  * @param load_address Where in probe memory the application goes.
  * @param progress The progress callback, or null.
  * @param context Passed to progress as it is.
- * @return ZQ_OK (0) or ZQ_ERR (-1).
+ * @return CVIO_OK (0), CVIO_ERR_FAILED (-1) or CVIO_ERR_REFUSED (-2).
  * @since 0.2.0
  */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, const void* image,

@@ -313,15 +313,15 @@ TEST_F(MaintImageSource, ImageFormsWriteTheBytesAsTheCallFoundThem) {
     }
 }
 
-// Refusals: a null link, a null image with a length, an empty application, and a firmware
-// image too large for a 32-bit image size send nothing; an empty firmware image (a null
-// pointer of length 0) is wrapped as an empty file is.
+// Refusals: a null link and a null image with a length are refused arguments (-2); an empty
+// application and a firmware image too large for a 32-bit image size fail (-1); none sends
+// anything. An empty firmware image (a null pointer of length 0) is wrapped as an empty file is.
 TEST_F(MaintImageSource, ImageFormsRefuseBeforeAnythingIsSent) {
     const uint8_t byte = 0x42;
     for (const Operation& o : kOperations) {
         SCOPED_TRACE(o.name);
-        EXPECT_EQ(run_image(o.op, nullptr, &byte, 1, nullptr, nullptr), -1);
-        EXPECT_EQ(run_image(o.op, link, nullptr, 1, nullptr, nullptr), -1);
+        EXPECT_EQ(run_image(o.op, nullptr, &byte, 1, nullptr, nullptr), CVIO_ERR_REFUSED);
+        EXPECT_EQ(run_image(o.op, link, nullptr, 1, nullptr, nullptr), CVIO_ERR_REFUSED);
         CVIO_Failure failure{};
         CVIO_GetLastFailure(&failure);
         EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
