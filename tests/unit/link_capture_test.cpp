@@ -1,11 +1,16 @@
 // The link capture on the test-double port: the pcapng file read back record by record, and
 // the wire, the log and the failure record compared with the same session without a capture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -28,18 +33,40 @@ uint32_t le32(const Bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
 }
 
+uint64_t le64(const Bytes& b, size_t at) {
+    return le32(b, at) | (uint64_t(le32(b, at + 4)) << 32);
+}
+
 struct Record {
     uint8_t kind;
     uint16_t com;
     Bytes data;
     uint64_t when_us;
     uint32_t flags;
+    std::string comment;
 };
 
 struct Capture {
     bool header_ok = false;  // section header, then an exported-PDU interface in microseconds
     std::vector<Record> records;
+    bool statistics = false;  // an interface statistics block: records given, records dropped
+    uint64_t ifrecv = 0, ifdrop = 0;
+    uint64_t bytes = 0;
 };
+
+// The options of a block from `at` on, by code (the value's bytes).
+std::vector<std::pair<uint16_t, Bytes>> options_of(const Bytes& block, size_t at) {
+    std::vector<std::pair<uint16_t, Bytes>> options;
+    while (at + 4 <= block.size() - 4) {
+        const uint16_t code = uint16_t(block[at] | (block[at + 1] << 8));
+        const uint16_t length = uint16_t(block[at + 2] | (block[at + 3] << 8));
+        if (code == 0 || at + 4 + length > block.size() - 4) break;
+        options.emplace_back(
+            code, Bytes(block.begin() + long(at + 4), block.begin() + long(at + 4 + length)));
+        at += 4 + ((length + 3u) & ~3u);
+    }
+    return options;
+}
 
 // A small reader of the file the capture writes: every block's two lengths must agree.
 Capture read_capture(const std::string& path) {
@@ -78,12 +105,23 @@ Capture read_capture(const std::string& path) {
             r.com = uint16_t((pdu[18] << 8) | pdu[19]);
             r.data.assign(pdu.begin() + 20, pdu.end());
             r.when_us = (uint64_t(le32(block, 12)) << 32) | le32(block, 16);
-            const size_t options = 28 + ((captured + 3) & ~3u);
-            r.flags = block[options] == 2 ? le32(block, options + 4) : 0;
+            r.flags = 0;
+            for (const auto& o : options_of(block, 28 + ((captured + 3) & ~3u))) {
+                if (o.first == 2 && o.second.size() == 4) r.flags = le32(o.second, 0);
+                if (o.first == 1) r.comment.assign(o.second.begin(), o.second.end());
+            }
             c.records.push_back(r);
+        }
+        if (type == 5) {
+            c.statistics = true;
+            for (const auto& o : options_of(block, 20)) {
+                if (o.first == 4 && o.second.size() == 8) c.ifrecv = le64(o.second, 0);
+                if (o.first == 5 && o.second.size() == 8) c.ifdrop = le64(o.second, 0);
+            }
         }
         at += length;
     }
+    c.bytes = b.size();
     c.header_ok = section && description;
     return c;
 }
@@ -178,15 +216,41 @@ TEST_F(LinkCaptureTest, HoldsEveryFrameBreakPurgeOpenAndCloseAndChangesNothingEl
     }
 }
 
+// Runs `start` on a thread of its own: whether it returned within two seconds. One that waits
+// for a reader of `fifo` is let go by a reader, so that the test fails rather than hangs.
+bool returns_at_once(const std::function<void()>& start, const std::string& fifo) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        start();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool in_time = done;
+    const int reader = in_time ? -1 : open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    runner.join();
+    if (reader >= 0) close(reader);
+    return in_time;
+}
+
 TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn) {
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* what;
-        const char* path;
+        std::string path;
         bool from_environment;
+        int32_t reason;
     };
-    const Case cases[] = {{"no such folder", "/nonexistent-folder/c.pcapng", false},
-                          {"a full device", "/dev/full", false},
-                          {"from the environment", "/nonexistent-folder/c.pcapng", true}};
+    const Case cases[] = {
+        {"no such folder", "/nonexistent-folder/c.pcapng", false, CVIO_REASON_OTHER},
+        {"a device", "/dev/full", false, CVIO_REASON_NOT_REGULAR_FILE},
+        {"a FIFO with no reader", fifo, false, CVIO_REASON_NOT_REGULAR_FILE},
+        {"a folder", "/tmp", false, CVIO_REASON_NOT_REGULAR_FILE},
+        {"from the environment", "/nonexistent-folder/c.pcapng", true, CVIO_REASON_OTHER},
+        {"a FIFO from the environment", fifo, true, CVIO_REASON_NOT_REGULAR_FILE}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         plat::testing::reset();
@@ -196,23 +260,30 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
         plat::testing::reset();
         plat::testing::attach_device(kCom, &device);
 
+        CVIO_Failure f = {};
         if (k.from_environment) {
-            setenv("CORVIDU_IO_CAPTURE", k.path, 1);
+            setenv("CORVIDU_IO_CAPTURE", k.path.c_str(), 1);
             capture_forget_environment();
             device.written.clear();
             ZQ_Link link = nullptr;
-            EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-            CVIO_Failure f;
-            CVIO_GetLastFailure(&f);
-            EXPECT_NE(std::string(f.text).find("capture"), std::string::npos) << f.text;
+            EXPECT_TRUE(returns_at_once(
+                [&] {
+                    EXPECT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+                    CVIO_GetLastFailure(&f);
+                },
+                fifo));
             EXPECT_EQ(ZQ55xx_Close(link), 0);
         } else {
-            EXPECT_EQ(CVIO_StartCapture(k.path), -1);
-            CVIO_Failure f;
-            CVIO_GetLastFailure(&f);
-            EXPECT_EQ(f.reason, CVIO_REASON_OTHER);
-            EXPECT_NE(std::string(f.text).find(k.path), std::string::npos) << f.text;
+            EXPECT_TRUE(returns_at_once(
+                [&] {
+                    EXPECT_EQ(CVIO_StartCapture(k.path.c_str()), -1);
+                    CVIO_GetLastFailure(&f);
+                },
+                fifo));
         }
+        EXPECT_EQ(f.reason, k.reason);
+        EXPECT_NE(std::string(f.text).find("the link capture file " + k.path), std::string::npos)
+            << f.text;
         std::vector<std::string> errors;
         for (const std::string& line : plat::testing::debug_output()) {
             if (line.find("capture") != std::string::npos) errors.push_back(line);
@@ -225,6 +296,10 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
         EXPECT_LE(plat::testing::debug_output().size(), plain_lines + 1);
         unsetenv("CORVIDU_IO_CAPTURE");
     }
+    struct stat st;
+    EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // refused, not replaced
+    std::remove(fifo.c_str());
     EXPECT_EQ(CVIO_StartCapture(nullptr), -2);
     EXPECT_EQ(CVIO_StartCapture(""), -2);
 }
