@@ -304,6 +304,167 @@ TEST_F(LinkCaptureTest, CaptureThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn)
     EXPECT_EQ(CVIO_StartCapture(""), -2);
 }
 
+// The capture's lines of the log.
+std::vector<std::string> capture_lines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : plat::testing::debug_output()) {
+        if (line.find("capture") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Frames of `size` bytes written on COM4, `count` of them.
+void flood(uint32_t count, uint32_t size) {
+    const Bytes frame(size, 0x5A);
+    for (uint32_t i = 0; i < count; ++i) {
+        capture_written(&kCom, "\\\\.\\COM4", frame.data(), uint32_t(frame.size()));
+    }
+}
+
+TEST_F(LinkCaptureTest, StalledFileDropsAndCountsRecordsAndTheCallsGoOn) {
+    const Bytes plain_wire = session();
+    const size_t plain_lines = plat::testing::debug_output().size();
+    ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
+    plat::testing::stall_capture_writes();
+
+    // The file takes nothing: the session goes on as without a capture, and in no more time
+    // than it takes without one; the queue fills and the records that find no room are dropped.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(session(), plain_wire);
+    flood(2000, 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_EQ(plat::testing::debug_output().size(), plain_lines);  // nothing said yet
+
+    // The file comes back: what was queued is written, and the next record tells of the gap.
+    plat::testing::release_capture_writes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct stat st = {};
+    while (stat(path.c_str(), &st) == 0 && st.st_size < (1 << 20) - 2000 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(session(), plain_wire);
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+    CVIO_Failure f;
+    CVIO_GetLastFailure(&f);
+
+    const Capture c = read_capture(path);
+    EXPECT_TRUE(c.header_ok);
+    ASSERT_TRUE(c.statistics);
+    const uint64_t offered = 2 * 22 + 2000;
+    EXPECT_EQ(c.ifrecv, offered);
+    EXPECT_GT(c.ifdrop, 1000u);
+    EXPECT_EQ(c.records.size(), offered - c.ifdrop);
+    // The session before the flood is whole, then frames of the flood, then the gap.
+    std::vector<std::string> marked;
+    for (const Record& r : c.records) {
+        if (r.comment.find("dropped") != std::string::npos) marked.push_back(r.comment);
+    }
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0], "open, COM5; " + std::to_string(c.ifdrop) + " records dropped before it");
+    EXPECT_EQ(c.records.back().kind, kCaptureClose);
+    // tshark reads the gap from the record's comment.
+    if (std::string(UNIT_TSHARK_PATH).empty()) {
+        std::printf("tshark is not installed: the capture's comments are not read back by it\n");
+    } else {
+        const std::string command = std::string(UNIT_TSHARK_PATH) + " -n -r " + path +
+                                    " -T fields -e frame.comment -Y frame.comment 2>/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), out) != nullptr) text += buffer;
+        pclose(out);
+        EXPECT_NE(text.find(marked[0] + "\n"), std::string::npos) << text.substr(0, 300);
+    }
+
+    // Said once, naming the file and the count, in the log and to the stop.
+    const std::vector<std::string> lines = capture_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string told =
+        "the link capture file " + path + " dropped " + std::to_string(c.ifdrop) + " records";
+    EXPECT_EQ(lines[0].rfind("ERR: " + told, 0), 0u) << lines[0];
+    EXPECT_EQ(f.reason, CVIO_REASON_OTHER);
+    EXPECT_EQ(std::string(f.text).rfind(told, 0), 0u) << f.text;
+}
+
+TEST_F(LinkCaptureTest, StopOfAStalledCaptureEndsInBoundedTime) {
+    const Bytes plain_wire = session();
+    ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
+    plat::testing::stall_capture_writes();
+    flood(10, 100);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    CVIO_Failure f;
+    CVIO_GetLastFailure(&f);
+    EXPECT_EQ(std::string(f.text), "the link capture file " + path +
+                                       " stalled: 10 records dropped, the file left "
+                                       "unfinished");
+    EXPECT_EQ(capture_lines().size(), 1u);
+
+    // A capture started while the stalled writer still waits has a writer of its own.
+    const std::string second = path + ".2";
+    plat::testing::release_capture_writes();
+    ASSERT_EQ(CVIO_StartCapture(second.c_str()), 0);
+    EXPECT_EQ(session(), plain_wire);
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+    const Capture c = read_capture(second);
+    std::remove(second.c_str());
+    EXPECT_EQ(c.records.size(), 22u);
+    EXPECT_TRUE(c.statistics);
+    EXPECT_EQ(c.ifdrop, 0u);
+}
+
+TEST_F(LinkCaptureTest, FullFileEndsAtItsLastWholeRecordAndIsReportedByName) {
+    const Bytes plain_wire = session();
+    // Room for the opening and for a few records, the last of them cut.
+    plat::testing::limit_capture_file(1000);
+    ASSERT_EQ(CVIO_StartCapture(path.c_str()), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(session(), plain_wire);
+    ASSERT_EQ(CVIO_StopCapture(), 0);
+
+    const Capture c = read_capture(path);  // fails on a block cut short
+    EXPECT_TRUE(c.header_ok);
+    EXPECT_FALSE(c.statistics);
+    EXPECT_GT(c.records.size(), 3u);
+    EXPECT_LT(c.bytes, 1000u);
+    const std::vector<std::string> lines = capture_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERR: the link capture file " + path +
+                            " cannot be written (a write failed; the file ends at its last whole "
+                            "record)\n");
+}
+
+TEST_F(LinkCaptureTest, StartThatCannotWriteTheFileLeavesNoFileOfItsOwn) {
+    struct Case {
+        const char* what;
+        bool existed;
+    };
+    for (const Case& k : {Case{"a new file", false}, Case{"a file that was there", true}}) {
+        SCOPED_TRACE(k.what);
+        if (k.existed) std::ofstream(path) << "older";
+        plat::testing::limit_capture_file(40);  // not even the opening fits
+        EXPECT_EQ(CVIO_StartCapture(path.c_str()), -1);
+        CVIO_Failure f;
+        CVIO_GetLastFailure(&f);
+        EXPECT_EQ(std::string(f.text),
+                  "the link capture file " + path + " cannot be written (a write failed)");
+        struct stat st;
+        if (k.existed) {
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0);  // emptied, as a start empties it, and left so
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0);
+        }
+        EXPECT_FALSE(capture_on());
+        std::remove(path.c_str());
+        plat::testing::reset();
+    }
+}
+
 TEST_F(LinkCaptureTest, ReadBytesAreCutAtEachFrameStart) {
     // Stray bytes, then a frame whose start comes in the same read and whose end in the next,
     // then a header too long to be a frame, held until the link's next write.
@@ -336,15 +497,16 @@ TEST_F(LinkCaptureTest, RecordsOfLinksUsedSideBySideStayWhole) {
     constexpr int kLinks = 8;
     constexpr int kRounds = 1000;
     // Each thread plays one link on COM1..COM8, opened and closed again every round: a request
-    // written, its reply read in two parts.
+    // written, its reply read in two parts, both carrying the round.
     auto play = [](int com) {
         const void* link = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + com));
         const std::string port_name = "\\\\.\\COM" + std::to_string(com);
         for (int i = 0; i < kRounds; ++i) {
             capture_port_open(link, port_name.c_str());
-            const Bytes request = {0x01, 0x66, 0x99, uint8_t(i), 0, 10, 0, 0, uint8_t(com), 1};
+            const uint8_t hi = uint8_t(i >> 8), lo = uint8_t(i);
+            const Bytes request = {0x01, 0x66, 0x99, lo, 0, 12, 0, 0, uint8_t(com), 1, hi, lo};
             capture_written(link, port_name.c_str(), request.data(), uint32_t(request.size()));
-            Bytes answer = reply(uint8_t(i), {0, 0, uint8_t(com), uint8_t(i)});
+            Bytes answer = reply(lo, {0, 0, uint8_t(com), hi, lo});
             capture_read(link, port_name.c_str(), answer.data(), 5);
             capture_read(link, port_name.c_str(), answer.data() + 5, uint32_t(answer.size() - 5));
             capture_port_close(link, port_name.c_str());
@@ -355,21 +517,32 @@ TEST_F(LinkCaptureTest, RecordsOfLinksUsedSideBySideStayWhole) {
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(CVIO_StopCapture(), 0);
 
+    // Eight threads that do nothing else may outrun the writer on a busy machine: what the
+    // queue could not take is counted, and every record that is there is whole and in order.
     const Capture c = read_capture(path);
-    ASSERT_EQ(c.records.size(), size_t(4 * kLinks * kRounds));
-    int next[kLinks + 1][3] = {};  // per link: the next round of its request and of its reply
+    ASSERT_TRUE(c.statistics);
+    EXPECT_EQ(c.ifrecv, uint64_t(4 * kLinks * kRounds));
+    EXPECT_EQ(c.records.size() + c.ifdrop, uint64_t(4 * kLinks * kRounds));
+    int last[kLinks + 1][3];  // per link: the last round of its requests and of its replies
+    for (auto& link : last) link[1] = link[2] = -1;
     for (const Record& r : c.records) {
         ASSERT_TRUE(r.com >= 1 && r.com <= kLinks) << r.com;
         if (r.kind == 5 || r.kind == 6) continue;
         ASSERT_TRUE(r.kind == 1 || r.kind == 2);
-        ASSERT_EQ(r.data.size(), r.kind == 1 ? 10u : 12u);
-        ASSERT_EQ(r.data[3], uint8_t(next[r.com][r.kind]));  // in order, each whole
-        ASSERT_EQ(r.data[r.kind == 1 ? 8 : 10], r.com);
-        ++next[r.com][r.kind];
+        ASSERT_EQ(r.data.size(), r.kind == 1 ? 12u : 13u);
+        const size_t at = r.kind == 1 ? 8 : 10;
+        ASSERT_EQ(r.data[at], r.com);
+        const size_t hi = r.kind == 1 ? 10 : 11;
+        const int round = (r.data[hi] << 8) | r.data[hi + 1];
+        ASSERT_GT(round, last[r.com][r.kind]);  // in order, each whole
+        ASSERT_EQ(r.data[3], uint8_t(round));
+        last[r.com][r.kind] = round;
     }
-    for (int com = 1; com <= kLinks; ++com) {
-        EXPECT_EQ(next[com][1], kRounds);
-        EXPECT_EQ(next[com][2], kRounds);
+    if (c.ifdrop == 0) {
+        for (int com = 1; com <= kLinks; ++com) {
+            EXPECT_EQ(last[com][1], kRounds - 1);
+            EXPECT_EQ(last[com][2], kRounds - 1);
+        }
     }
 }
 
