@@ -16,9 +16,17 @@
 // Bytes written go out as one record per write: a frame, or a run of break bytes (all zero).
 // Bytes read are gathered per link into whole frames by their header's length; bytes before a
 // frame's start go out as a record of their own, and what does not make a frame (a bad header,
-// a frame cut short) goes out as one record at the link's next write, purge or close. A capture
-// that cannot be written is reported once, in the log and in the failure record of the call, and
-// the capture stops; the call goes on.
+// a frame cut short) goes out as one record at the link's next write, purge or close.
+//
+// The file is a regular file only, opened without waiting. The hooks build each block and queue
+// it (1 MiB at most) under the capture's lock, which no I/O is done under; the capture's writer
+// thread, started by the start and joined by the stop, writes the queued blocks, whole blocks
+// only: a file that takes no more is cut back to its last whole block. A block that finds the
+// queue full is dropped and counted; the next record's comment says how many went before it,
+// and the file ends with an Interface Statistics Block (records given, records dropped). A stop
+// waits at most a second for the writer. A capture that cannot be written is reported once,
+// naming its file, in the log and in the failure record of the call that finds it (or of the
+// stop), and the capture stops; the call goes on.
 #pragma once
 
 #include <atomic>
@@ -41,9 +49,10 @@ inline bool capture_on() {
 }
 
 // Starts a capture into `path` (an earlier one is ended first). 0, or -1 when the file does not
-// open (reported as a capture that cannot be written).
+// open or its opening cannot be written (reported as a capture that cannot be written; a file
+// that the start made is removed).
 int32_t capture_start(const char* path);
-// Ends the capture, writing what is still gathered. 0.
+// Ends the capture, writing what is still gathered and queued, within a second. 0.
 int32_t capture_stop();
 
 // The next link open reads CORVIDU_IO_CAPTURE again, as the first of the process did (tests).

@@ -288,6 +288,11 @@ void failure_other(const char* text) {
     std::snprintf(f.text, sizeof(f.text), "%s", text != nullptr ? text : "the call failed");
 }
 
+void failure_not_regular(const char* text) {
+    CVIO_Failure& f = begin(CVIO_REASON_NOT_REGULAR_FILE);
+    std::snprintf(f.text, sizeof(f.text), "%s", text != nullptr ? text : "not a regular file");
+}
+
 void failure_no_memory(const char* what) {
     CVIO_Failure& f = begin(CVIO_REASON_NO_MEMORY);
     std::snprintf(f.text, sizeof(f.text), "out of memory for %s",

@@ -77,6 +77,9 @@ void failure_add_note(const char* note);
 
 // A failure of another kind; `text` says what, in one sentence.
 void failure_other(const char* text);
+// A file named by the caller that is not a regular file, with a text of its own, naming it:
+// CVIO_REASON_NOT_REGULAR_FILE.
+void failure_not_regular(const char* text);
 
 // An allocation of `what` ("the link record") failed.
 void failure_no_memory(const char* what);

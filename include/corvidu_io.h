@@ -1033,10 +1033,19 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(const char* path,
  * holds what went over the wire, the messages of DTC_IO_Send and DTC_IO_Receive included: treat
  * the file as you treat the messages. Setting CORVIDU_IO_CAPTURE=FILE in the environment starts
  * the same capture at the first link open. A capture in progress is ended first. Capturing
- * changes nothing on the wire, in the logs or in the error trail; a capture that cannot be
- * written is reported once (the log's "ERR:" line and CVIO_GetLastFailure), stops, and the
- * calls go on. DTC_OK; DTC_ERR_FAILED when the file does not open; DTC_ERR_REFUSED for a null
- * or empty path.
+ * changes nothing on the wire, in the logs or in the error trail.
+ *
+ * Only a regular file is a capture's file: a FIFO, a device or a folder is refused at once
+ * (CVIO_REASON_NOT_REGULAR_FILE), without waiting for a reader. The calls never wait for the
+ * file: they queue each record (in at most 1 MiB), and a thread of the capture's own, which
+ * runs only while the capture does, writes them. A record that finds the queue full (a file
+ * that does not keep up) is dropped and counted: the next record's comment tells how many went
+ * before it, the file's last block (an Interface Statistics Block) holds the count, and the
+ * stop reports it. A file that cannot be written (a full disk) ends at its last whole record.
+ * A capture that cannot be written is reported once, naming the file (the log's "ERR:" line
+ * and CVIO_GetLastFailure), stops, and the calls go on. DTC_OK; DTC_ERR_FAILED when the file
+ * does not open or its opening cannot be written (a file the start made is removed again);
+ * DTC_ERR_REFUSED for a null or empty path.
  *
  * @param path The pcapng file to write, UTF-8.
  * @return DTC_OK (0), DTC_ERR_FAILED (-1) or DTC_ERR_REFUSED (-2), as above.
@@ -1044,8 +1053,12 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(const char* path,
  */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StartCapture(const char* path);
 
-/** Ends the capture, writing what it still holds, and closes its file. DTC_OK, also when no
- * capture runs.
+/** Ends the capture, writing what it still holds, and closes its file; a capture still running
+ * when the library unloads is ended the same way. It waits at most one second for the file to
+ * take what is queued: a file that takes nothing in that time (a stalled file server) is left
+ * unfinished, its records counted as dropped. Dropped records and a file that could not be
+ * written are reported here (the log's "ERR:" line and CVIO_GetLastFailure), unless a call
+ * reported them before. DTC_OK, also when no capture runs.
  *
  * @return DTC_OK (0).
  * @since 0.2.0

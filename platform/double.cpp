@@ -5,6 +5,8 @@
 
 #include "platform/double.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +130,17 @@ struct Hold {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 };
+
+// The faults of the capture's file, apart from the double's own lock: a stalled write waits
+// here without holding that lock. Constant-initialised, never destroyed.
+struct CaptureFileFaults {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE released = CONDITION_VARIABLE_INIT;
+    bool stalled = false;
+    bool limited = false;
+    uint64_t room = 0;
+};
+CaptureFileFaults g_capture_faults;
 
 // Per thread, as on Windows.
 thread_local DWORD t_last_error = 0;
@@ -284,6 +297,30 @@ void reset() {
     t_last_error = 0;
     t_port_fault = OpenFault::None;
     t_file_fault = OpenFault::None;
+    release_capture_writes();
+    AcquireSRWLockExclusive(&g_capture_faults.lock);
+    g_capture_faults.limited = false;
+    ReleaseSRWLockExclusive(&g_capture_faults.lock);
+}
+
+void limit_capture_file(uint64_t room) {
+    AcquireSRWLockExclusive(&g_capture_faults.lock);
+    g_capture_faults.limited = true;
+    g_capture_faults.room = room;
+    ReleaseSRWLockExclusive(&g_capture_faults.lock);
+}
+
+void stall_capture_writes() {
+    AcquireSRWLockExclusive(&g_capture_faults.lock);
+    g_capture_faults.stalled = true;
+    ReleaseSRWLockExclusive(&g_capture_faults.lock);
+}
+
+void release_capture_writes() {
+    AcquireSRWLockExclusive(&g_capture_faults.lock);
+    g_capture_faults.stalled = false;
+    ReleaseSRWLockExclusive(&g_capture_faults.lock);
+    WakeAllConditionVariable(&g_capture_faults.released);
 }
 
 const std::vector<Call>& calls() {
@@ -800,6 +837,41 @@ FILE* file_open(const char* path, const char* mode, PathCode code) {
 
 OpenFault file_open_fault() {
     return testing::t_file_fault;
+}
+
+CaptureFile* capture_file_create(const char* path, bool* created) {
+    const int fd = posix::create_regular_file(path, created, &testing::t_file_fault);
+    if (fd < 0) return nullptr;
+    return new CaptureFile{fd};
+}
+
+bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, uint32_t count,
+                        uint32_t* done) {
+    testing::CaptureFileFaults& f = testing::g_capture_faults;
+    AcquireSRWLockExclusive(&f.lock);
+    while (f.stalled) SleepConditionVariableSRW(&f.released, &f.lock, INFINITE, 0);
+    uint32_t allowed = count;
+    if (f.limited) {
+        if (f.room < allowed) allowed = uint32_t(f.room);
+        f.room -= allowed;
+    }
+    ReleaseSRWLockExclusive(&f.lock);
+    const bool written = posix::write_at(file->fd, offset, data, allowed, done);
+    return written && allowed == count;
+}
+
+bool capture_file_cut(CaptureFile* file, uint64_t length) {
+    return ftruncate(file->fd, off_t(length)) == 0;
+}
+
+void capture_file_close(CaptureFile* file) {
+    if (file == nullptr) return;
+    close(file->fd);
+    delete file;
+}
+
+void capture_file_remove(const char* path) {
+    if (path != nullptr) unlink(posix::local_path(path).c_str());
 }
 
 // The test double has no network ports and no port map.

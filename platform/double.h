@@ -128,5 +128,15 @@ const std::vector<std::string>& opened_paths();
 // How each of those paths was coded, in the same order.
 const std::vector<PathCode>& opened_path_codes();
 
+// The link capture's file is a real file, made as the posix layer makes it (regular files only).
+// Its writes come from the capture's own thread and are not recorded as calls; they take two
+// faults on demand. From now on the file takes `room` more bytes in all, as a disk that fills:
+// the write that reaches the end writes what fits and fails.
+void limit_capture_file(uint64_t room);
+// Every write to the capture's file waits, as on a file server that stopped answering, until
+// release_capture_writes(). reset() lifts both faults.
+void stall_capture_writes();
+void release_capture_writes();
+
 }  // namespace testing
 }  // namespace plat

@@ -69,6 +69,7 @@ using ::SetupDiGetDeviceRegistryPropertyW;
 using ::Sleep;
 using ::SleepConditionVariableSRW;
 using ::SwitchToThread;
+using ::TryAcquireSRWLockExclusive;
 using ::WakeAllConditionVariable;
 
 // The serial calls: the real API for a COM port, the network port for one that the port map
@@ -252,6 +253,9 @@ inline void AcquireSRWLockExclusive(SRWLOCK* lock) {
 inline void ReleaseSRWLockExclusive(SRWLOCK* lock) {
     pthread_mutex_unlock(&lock->mutex);
 }
+inline BOOL TryAcquireSRWLockExclusive(SRWLOCK* lock) {
+    return pthread_mutex_trylock(&lock->mutex) == 0;
+}
 // Waits with no time limit (the library passes INFINITE only).
 inline BOOL SleepConditionVariableSRW(CONDITION_VARIABLE* condition, SRWLOCK* lock, DWORD, ULONG) {
     return pthread_cond_wait(&condition->cond, &lock->mutex) == 0;
@@ -308,9 +312,38 @@ void mem_free(void* block);
 // waiting for a writer or reading a byte. `code` tells how the path's bytes are to be read.
 FILE* file_open(const char* path, const char* mode, PathCode code = PathCode::Ansi);
 
-// Creates `path` (UTF-8), or empties the file that is there, for writing in binary: the link
-// capture's file. Null when it does not open.
-FILE* file_create(const char* path);
+// ---- the link capture's file and its writer ----
+// The capture's records are written by a thread of the capture's own, the one thread that the
+// library starts; it runs only while a capture does.
+
+struct CaptureFile;
+
+// Makes `path` (UTF-8), or empties the file that is there, for writing in binary: the link
+// capture's file. Only a regular file opens, and the open never waits: a FIFO (with or without
+// a reader), a device or a directory is refused (file_open_fault() NotRegular), as is a path
+// that does not open (NotFound, AccessDenied, Other). `created` says whether the file is new.
+// Null when it does not open.
+CaptureFile* capture_file_create(const char* path, bool* created);
+// Writes `count` bytes at `offset`; `done` the bytes written. False when not all were written
+// (a full disk, a failed write).
+bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, uint32_t count,
+                        uint32_t* done);
+// Cuts the file back to its first `length` bytes.
+bool capture_file_cut(CaptureFile* file, uint64_t length);
+void capture_file_close(CaptureFile* file);
+// Removes the file at `path` (UTF-8).
+void capture_file_remove(const char* path);
+
+struct Thread;
+
+// Runs `run(context)` on a new thread (on Linux with every signal blocked, so that the
+// program's signals go to its own threads). Null when no thread starts.
+Thread* thread_start(void (*run)(void* context), void* context);
+// Waits at most `ms` milliseconds for the thread to end; true, and the thread is gone, when it
+// has ended.
+bool thread_join(Thread* thread, DWORD ms);
+// Leaves the thread to end by itself.
+void thread_detach(Thread* thread);
 
 // The environment variable `name` in UTF-8 (on Windows read as UTF-16, so that any path fits),
 // terminated, in `out` of `size` bytes. False when it is not set, is empty or does not fit.

@@ -113,9 +113,167 @@ bool environment_text(const char* name, char* out, size_t size) {
     return true;
 }
 
-FILE* file_create(const char* path) {
-    bool directory = false;
-    return path != nullptr ? open_coded(path, "wb", PathCode::Utf8, &directory) : nullptr;
+// ---- the link capture's file and its writer ----
+
+struct CaptureFile {
+    HANDLE handle;
+};
+
+struct Thread {
+    HANDLE handle;
+};
+
+namespace {
+
+// `path` (UTF-8) as UTF-16 on the heap, or null; free it with std::free.
+wchar_t* wide_path_of(const char* path) {
+    constexpr int kWideSize = 32768;  // the longest path the wide calls take
+    wchar_t* wide = static_cast<wchar_t*>(std::calloc(kWideSize, sizeof(wchar_t)));
+    if (wide != nullptr && (path == nullptr || !widen_utf8(path, wide, kWideSize))) {
+        std::free(wide);
+        wide = nullptr;
+    }
+    return wide;
+}
+
+OpenFault create_fault(DWORD error, const wchar_t* path) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return OpenFault::NotFound;
+        case ERROR_ACCESS_DENIED:
+            return is_directory_attribute(GetFileAttributesW(path)) ? OpenFault::NotRegular
+                                                                    : OpenFault::AccessDenied;
+        case ERROR_PIPE_BUSY:
+            return OpenFault::NotRegular;
+        default:
+            return OpenFault::Other;
+    }
+}
+
+// What a new thread is to run; the thread frees it.
+struct ThreadStart {
+    void (*run)(void* context);
+    void* context;
+};
+
+DWORD WINAPI thread_entry(LPVOID argument) {
+    const ThreadStart start = *static_cast<ThreadStart*>(argument);
+    std::free(argument);
+    start.run(start.context);
+    return 0;
+}
+
+}  // namespace
+
+// A new file, or one that is there when it is a file on disk (GetFileType): a pipe, a console
+// or a device such as a COM port is refused once opened, before it is emptied. Opening a pipe's
+// client end does not wait for its server.
+CaptureFile* capture_file_create(const char* path, bool* created) {
+    t_file_fault = OpenFault::Other;
+    *created = false;
+    wchar_t* wide = wide_path_of(path);
+    if (wide == nullptr) {
+        t_file_fault = OpenFault::NotFound;  // no file has a name that is not text
+        return nullptr;
+    }
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = ::CreateFileW(wide, GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        *created = true;
+    } else if (::GetLastError() == ERROR_FILE_EXISTS) {
+        handle = ::CreateFileW(wide, GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        t_file_fault = create_fault(::GetLastError(), wide);
+        std::free(wide);
+        return nullptr;
+    }
+    LARGE_INTEGER start = {};
+    const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    if (!on_disk || (!*created && (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) ||
+                                   !SetEndOfFile(handle)))) {
+        ::CloseHandle(handle);
+        if (*created) DeleteFileW(wide);
+        *created = false;
+        t_file_fault = on_disk ? OpenFault::Other : OpenFault::NotRegular;
+        std::free(wide);
+        return nullptr;
+    }
+    std::free(wide);
+    CaptureFile* file = static_cast<CaptureFile*>(std::calloc(1, sizeof(CaptureFile)));
+    if (file == nullptr) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    file->handle = handle;
+    t_file_fault = OpenFault::None;
+    return file;
+}
+
+bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, uint32_t count,
+                        uint32_t* done) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t written = 0;
+    while (written < count) {
+        OVERLAPPED at = {};
+        at.Offset = DWORD(offset + written);
+        at.OffsetHigh = DWORD((offset + written) >> 32);
+        DWORD n = 0;
+        if (!::WriteFile(file->handle, bytes + written, count - written, &n, &at) || n == 0) break;
+        written += n;
+    }
+    *done = written;
+    return written == count;
+}
+
+bool capture_file_cut(CaptureFile* file, uint64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(length);
+    return SetFilePointerEx(file->handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle);
+}
+
+void capture_file_close(CaptureFile* file) {
+    if (file == nullptr) return;
+    ::CloseHandle(file->handle);
+    std::free(file);
+}
+
+void capture_file_remove(const char* path) {
+    wchar_t* wide = wide_path_of(path);
+    if (wide != nullptr) DeleteFileW(wide);
+    std::free(wide);
+}
+
+Thread* thread_start(void (*run)(void* context), void* context) {
+    Thread* thread = static_cast<Thread*>(std::calloc(1, sizeof(Thread)));
+    ThreadStart* start = static_cast<ThreadStart*>(std::calloc(1, sizeof(ThreadStart)));
+    if (thread != nullptr && start != nullptr) {
+        start->run = run;
+        start->context = context;
+        thread->handle = ::CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
+        if (thread->handle != nullptr) return thread;
+    }
+    std::free(thread);
+    std::free(start);
+    return nullptr;
+}
+
+bool thread_join(Thread* thread, DWORD ms) {
+    if (thread == nullptr) return true;
+    if (WaitForSingleObject(thread->handle, ms) != WAIT_OBJECT_0) return false;
+    ::CloseHandle(thread->handle);
+    std::free(thread);
+    return true;
+}
+
+void thread_detach(Thread* thread) {
+    if (thread == nullptr) return;
+    ::CloseHandle(thread->handle);
+    std::free(thread);
 }
 
 OpenFault file_open_fault() {

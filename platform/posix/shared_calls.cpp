@@ -1,12 +1,39 @@
-// The platform calls that read and write as plain Linux does, for the posix layer and the test
-// double alike: the environment, and the link capture's file.
+// The platform calls that work as plain Linux does, for the posix layer and the test double
+// alike: the environment, and the link capture's writer thread.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include "platform/platform.h"
 
 namespace plat {
+
+struct Thread {
+    pthread_t id;
+};
+
+namespace {
+
+// What a new thread is to run; the thread frees it.
+struct ThreadStart {
+    void (*run)(void* context);
+    void* context;
+};
+
+void* thread_entry(void* argument) {
+    const ThreadStart start = *static_cast<ThreadStart*>(argument);
+    delete static_cast<ThreadStart*>(argument);
+    start.run(start.context);
+    return nullptr;
+}
+
+}  // namespace
 
 bool environment_text(const char* name, char* out, size_t size) {
     if (name == nullptr || out == nullptr || size == 0) return false;
@@ -18,8 +45,51 @@ bool environment_text(const char* name, char* out, size_t size) {
     return true;
 }
 
-FILE* file_create(const char* path) {
-    return path != nullptr ? std::fopen(path, "wb") : nullptr;
+Thread* thread_start(void (*run)(void* context), void* context) {
+    Thread* thread = new (std::nothrow) Thread{pthread_t()};
+    ThreadStart* start = new (std::nothrow) ThreadStart{run, context};
+    if (thread == nullptr || start == nullptr) {
+        delete thread;
+        delete start;
+        return nullptr;
+    }
+    // The new thread takes the mask it is started with: every signal blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int started = pthread_create(&thread->id, nullptr, thread_entry, start);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (started != 0) {
+        delete thread;
+        delete start;
+        return nullptr;
+    }
+    return thread;
+}
+
+bool thread_join(Thread* thread, DWORD ms) {
+    if (thread == nullptr) return true;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += time_t(ms / 1000);
+    deadline.tv_nsec += long(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int joined;
+    do {
+        joined = pthread_timedjoin_np(thread->id, nullptr, &deadline);
+    } while (joined == EINTR);
+    if (joined != 0) return false;
+    delete thread;
+    return true;
+}
+
+void thread_detach(Thread* thread) {
+    if (thread == nullptr) return;
+    pthread_detach(thread->id);
+    delete thread;
 }
 
 }  // namespace plat

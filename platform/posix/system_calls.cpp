@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/posix/regular_file.h"
@@ -105,6 +106,37 @@ FILE* file_open(const char* path, const char* mode, PathCode /*code: bytes eithe
 
 OpenFault file_open_fault() {
     return t_file_fault;
+}
+
+CaptureFile* capture_file_create(const char* path, bool* created) {
+    const int fd = posix::create_regular_file(path, created, &t_file_fault);
+    if (fd < 0) return nullptr;
+    CaptureFile* file = new (std::nothrow) CaptureFile{fd};
+    if (file == nullptr) {
+        close(fd);
+        if (*created) unlink(posix::local_path(path).c_str());
+        t_file_fault = OpenFault::Other;
+    }
+    return file;
+}
+
+bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, uint32_t count,
+                        uint32_t* done) {
+    return posix::write_at(file->fd, offset, data, count, done);
+}
+
+bool capture_file_cut(CaptureFile* file, uint64_t length) {
+    return ftruncate(file->fd, off_t(length)) == 0;
+}
+
+void capture_file_close(CaptureFile* file) {
+    if (file == nullptr) return;
+    close(file->fd);
+    delete file;
+}
+
+void capture_file_remove(const char* path) {
+    if (path != nullptr) unlink(posix::local_path(path).c_str());
 }
 
 }  // namespace plat

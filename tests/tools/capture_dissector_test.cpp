@@ -2,6 +2,7 @@
 // probe's side (corvid-sim --capture) and from the library's (corvidctl --capture), read back
 // with tshark and the Lua dissector, and compared with the simulator's own frame trace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -254,6 +255,63 @@ TEST_F(CaptureDissector, SessionOnTheSimulatorDecodesAsItsTraceSaysItWent) {
     auto breaks = decode(lib_capture(), {"corvid.break_count"}, "corvid.kind == 3");
     ASSERT_EQ(breaks.size(), 7u);  // the 56 zero bytes of the open, in 8-byte writes
     EXPECT_EQ(breaks[0][0], "8");
+}
+
+// A capture onto a file system that fills: a 16 KiB tmpfs mounted in a mount namespace of the
+// test's own (root only). The command goes on; the file ends at its last whole record, which
+// tshark reads without complaint; the log names the file. A capture that cannot even write its
+// file's opening leaves no file.
+TEST_F(CaptureDissector, FileSystemThatFillsEndsTheFileWholeAndNamesIt) {
+    const char* kUnshare = "/usr/bin/unshare";
+    const RunResult can = tool_test::run_program(kUnshare, {"-m", "true"}, {}, "", 10);
+    if (can.exit_code != 0) GTEST_SKIP() << "no mount namespace of its own here: " << can.err;
+    ASSERT_TRUE(start_sim()) << sim.error();
+    dir.write("message.bin", std::string(20000, 'm'));
+    const std::string fs = dir.file("fs");
+    ASSERT_EQ(mkdir(fs.c_str(), 0700), 0);
+    const char* script =
+        R"sh(PATH=/usr/sbin:/usr/bin:/sbin:/bin; fs=$1; ctl=$2; tshark=$3; message=$4
+mount -t tmpfs -o size=16k tmpfs "$fs" || exit 90
+"$ctl" --com 7 --no-progress --capture "$fs/full.pcapng" msg --file "$message" >/dev/null
+echo "msg $?"
+echo "size $(stat -c %s "$fs/full.pcapng")"
+"$tshark" -n -r "$fs/full.pcapng" -T fields -e frame.number >/dev/null 2>"$fs/../tshark.err"
+echo "tshark $?"
+dd if=/dev/zero of="$fs/filler" bs=1k count=64 2>/dev/null
+"$ctl" --com 7 --no-progress --capture "$fs/none.pcapng" msg --file "$message" >/dev/null 2>&1
+echo "again $?"
+test -e "$fs/none.pcapng" && echo "none left"
+exit 0)sh";
+    const RunResult r = tool_test::run_program(
+        kUnshare,
+        {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", fs, CORVIDCTL_PATH,
+         TSHARK_PATH, dir.file("message.bin")},
+        {{"CORVIDU_IO_PORTS", dir.path()}, {"CORVIDU_IO_DEBUG_LOG", dir.file("lib.log")}},
+        dir.path(), 120);
+    sim.stop();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> lines = split(r.out, '\n');
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "msg 0");  // the calls went on
+    const long size = std::stol(lines[1].substr(5));
+    EXPECT_GT(size, 8000);
+    EXPECT_LE(size, 16384);
+    EXPECT_EQ(lines[2], "tshark 0");
+    const std::vector<std::string> tshark_err = read_lines(dir.file("tshark.err"));
+    for (const std::string& line : tshark_err) EXPECT_EQ(line.find("cut short"), std::string::npos);
+    EXPECT_EQ(lines[3], "again 0");
+    EXPECT_EQ(r.out.find("none left"), std::string::npos) << r.out;
+
+    std::vector<std::string> told;
+    for (const std::string& line : read_lines(dir.file("lib.log"))) {
+        if (line.find("capture") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], "ERR: the link capture file " + fs +
+                           "/full.pcapng cannot be written (a write failed; the file ends at its "
+                           "last whole record)");
+    EXPECT_EQ(told[1], "ERR: the link capture file " + fs +
+                           "/none.pcapng cannot be written (a write failed)");
 }
 
 }  // namespace
