@@ -219,9 +219,14 @@ uint32_t port_value_of(const char* port) {
 }
 
 int find_slot(uint32_t port_value) {
+    // The port's own instance first, wherever it stands: an empty slot before it (a probe closed
+    // since) must not make a second instance, and a second link, for a port already open.
     for (int slot = 0; slot < kInstanceSlots; ++slot) {
         const IoInstance* instance = InstanceTable[slot];
-        if (instance == nullptr || instance->port_value == port_value) return slot;
+        if (instance != nullptr && instance->port_value == port_value) return slot;
+    }
+    for (int slot = 0; slot < kInstanceSlots; ++slot) {
+        if (InstanceTable[slot] == nullptr) return slot;
     }
     return -1;
 }
