@@ -40,43 +40,46 @@ int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation op
     return result;
 }
 
-// The frame of each of the three exports: refused from inside a progress callback or on a link
-// that is not open; otherwise the operation runs on the held link with the caller's progress.
+// The frame of each of the three exports: refused from inside a progress callback or for a
+// handle that names no open link; otherwise operation(link, reports) runs on the link that the
+// handle names, held for the call, with the caller's progress.
 template <typename Operation>
-int32_t on_held_link(ZQ_Link link, CVIO_ProgressFn callback, void* context, Operation operation) {
+int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Operation operation) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
-    return with_failed_report(callback, context, operation);
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
+    return with_failed_report(callback, context,
+                              [&](Progress reports) { return operation(link, reports); });
 }
 
 }  // namespace
 
 extern "C" {
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link handle, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return firmware_update(link, path, flash_address, reports, plat::PathCode::Utf8);
     });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link handle, const char* path,
                                                              uint32_t load_address,
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return store_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link handle, const char* path,
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return download_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }

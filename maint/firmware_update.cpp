@@ -87,10 +87,11 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
     return write_image(link, image, length, image_word, flash_address, progress);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link handle, const char* path,
                                                              uint32_t flash_address) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     return firmware_update(link, path, flash_address, Progress{});
 }

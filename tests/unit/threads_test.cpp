@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/records.h"
 #include "corvidu_io.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
+#include "transport/connection_use.h"
 
 namespace {
 
@@ -178,6 +180,78 @@ TEST_F(Threads, OpenCloseCyclesAndTheTrail) {
     EXPECT_GE(queries, 1u);
     EXPECT_LE(queries, size_t{2 * kCycles});
     EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), queries);
+}
+
+// Eight threads, two to each of four probes, open a connection, send one message and close it,
+// again and again. Every open finds its probe's instance wherever it stands (never a second
+// instance for one port, whatever slots the others' closes emptied before it), every message
+// reaches its own probe, and the handle of each closed connection stays refused while the
+// other threads' opens go on.
+TEST_F(Threads, OpenStormOverFourProbes) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    Probe c(7), d(8);
+    Probe* probes[4] = {a.get(), b.get(), &c, &d};
+    const char* ports[4] = {"COM5", "COM6", "COM7", "COM8"};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> shared_ports{0};
+    // Looks at the InstanceTable, as the opens see it, for two instances of one port.
+    std::thread watcher([&] {
+        while (!stop) {
+            std::set<uint32_t> seen;
+            bool twice = false;
+            {
+                const SpinHold hold(connections_lock());
+                for (const IoInstance* instance : InstanceTable) {
+                    if (instance != nullptr && !seen.insert(instance->port_value).second) {
+                        twice = true;
+                    }
+                }
+            }
+            if (twice) ++shared_ports;
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> failed_opens{0}, failed_sends{0}, stale_taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            DTC_Handle stale = nullptr;
+            for (int round = 0; round < kRounds; ++round) {
+                DTC_Handle h = nullptr;
+                if (DTC_IO_Open(ports[t % 4], "storm", &h) != DTC_OK) {
+                    ++failed_opens;
+                    continue;
+                }
+                const uint8_t message[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(round)};
+                if (DTC_IO_Send(h, 0, round, message, 2) != DTC_OK) ++failed_sends;
+                if (stale != nullptr && DTC_IO_Get_State(stale, nullptr) != DTC_STATE_NULL_HANDLE) {
+                    ++stale_taken;
+                }
+                DTC_IO_Close(h);
+                stale = h;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    watcher.join();
+
+    EXPECT_EQ(failed_opens, 0);
+    EXPECT_EQ(failed_sends, 0);
+    EXPECT_EQ(stale_taken, 0);
+    EXPECT_EQ(shared_ports, 0);
+    // Each probe received its own two threads' messages and no other.
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(ports[p]);
+        const auto& received = probes[p]->model.received_messages();
+        EXPECT_EQ(received.size(), size_t{2 * kRounds});
+        for (const std::vector<uint8_t>& m : received) {
+            ASSERT_EQ(m.size(), 2u);
+            EXPECT_EQ(m[0] % 4, p);
+        }
+    }
 }
 
 }  // namespace
