@@ -224,4 +224,49 @@ TEST_F(StaleHandles, HandlesAreNotHandedOutTwice) {
     }
 }
 
+// With every handle in use a further open fails as an allocation would, undoing all it did: no
+// handle out, nothing held, the probe's link as it was; one close makes room again.
+TEST_F(StaleHandles, AFullTableOfHandlesRefusesTheNextOpen) {
+    constexpr int kMost = 1024;  // handles of each kind at once
+    std::vector<ZQ_Link> links;
+    ZQ_Link l = nullptr;
+    while (links.size() <= kMost && ZQ55xx_Open(ZQ_PORT_COM(kOtherCom), &l, nullptr, 0) == 0) {
+        links.push_back(l);
+    }
+    // A link that some test left open holds a handle too.
+    ASSERT_LE(links.size(), size_t{kMost});
+    ASSERT_GT(links.size(), size_t{kMost - 8});
+    EXPECT_EQ(l, nullptr);
+    CVIO_Failure failure{};
+    ASSERT_EQ(CVIO_GetLastFailure(&failure), 0);
+    EXPECT_EQ(failure.reason, CVIO_REASON_NO_MEMORY);
+    EXPECT_STREQ(failure.text, "out of memory for a link handle");
+    EXPECT_EQ(plat::testing::open_handles(), static_cast<int>(links.size()));
+    ASSERT_EQ(ZQ55xx_Close(links.back()), 0);
+    links.pop_back();
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kOtherCom), &l, nullptr, 0), 0);
+    links.push_back(l);
+    for (ZQ_Link each : links) EXPECT_EQ(ZQ55xx_Close(each), 0);
+
+    std::vector<DTC_Handle> connections;
+    DTC_Handle h = nullptr;
+    while (connections.size() <= kMost && DTC_IO_Open("COM5", "many", &h) == DTC_OK) {
+        connections.push_back(h);
+    }
+    ASSERT_LE(connections.size(), size_t{kMost});
+    ASSERT_GT(connections.size(), size_t{kMost - 8});
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(CVIO_GetLastFailure(&failure), 0);
+    EXPECT_STREQ(failure.text, "out of memory for a connection handle");
+    const size_t frames = model.host_frames().size();
+    DTC_IO_Close(connections.back());
+    connections.pop_back();
+    ASSERT_EQ(DTC_IO_Open("COM5", "room again", &h), DTC_OK);
+    connections.push_back(h);
+    // The probe's one link served them all: no open, feature query or close of its own.
+    EXPECT_EQ(model.host_frames().size(), frames);
+    EXPECT_EQ(DTC_IO_Send(h, 0, 1, kVersionRequest.data(), 10), DTC_OK);
+    for (DTC_Handle each : connections) DTC_IO_Close(each);
+}
+
 }  // namespace
