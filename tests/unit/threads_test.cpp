@@ -183,16 +183,25 @@ TEST_F(Threads, OpenCloseCyclesAndTheTrail) {
 }
 
 // Eight threads, two to each of four probes, open a connection, send one message and close it,
-// again and again. Every open finds its probe's instance wherever it stands (never a second
-// instance for one port, whatever slots the others' closes emptied before it), every message
-// reaches its own probe, and the handle of each closed connection stays refused while the
-// other threads' opens go on.
+// again and again. Each probe keeps one connection of its own open throughout, in slots 2 to 5
+// behind two slots emptied before the storm. Every open finds its probe's instance wherever it
+// stands (never a second instance, nor a second link, for one port), every message reaches its
+// own probe, and the handle of each closed connection stays refused while the other threads'
+// opens go on. (No link opens during the storm: the settle pauses of the test double's shared
+// virtual clock would otherwise run past the time limit of another thread's port set-up.)
 TEST_F(Threads, OpenStormOverFourProbes) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
-    Probe c(7), d(8);
+    Probe c(7), d(8), before_a(9), before_b(10);
     Probe* probes[4] = {a.get(), b.get(), &c, &d};
     const char* ports[4] = {"COM5", "COM6", "COM7", "COM8"};
+    DTC_Handle emptied[2] = {nullptr, nullptr};
+    ASSERT_EQ(DTC_IO_Open("COM9", "emptied", &emptied[0]), DTC_OK);
+    ASSERT_EQ(DTC_IO_Open("COM10", "emptied", &emptied[1]), DTC_OK);
+    DTC_Handle kept[4] = {};
+    for (int p = 0; p < 4; ++p) ASSERT_EQ(DTC_IO_Open(ports[p], "kept", &kept[p]), DTC_OK);
+    for (DTC_Handle h : emptied) DTC_IO_Close(h);
+    const size_t creates = plat::testing::calls_named("CreateFileA").size();
 
     std::atomic<bool> stop{false};
     std::atomic<int> shared_ports{0};
@@ -242,6 +251,7 @@ TEST_F(Threads, OpenStormOverFourProbes) {
     EXPECT_EQ(failed_sends, 0);
     EXPECT_EQ(stale_taken, 0);
     EXPECT_EQ(shared_ports, 0);
+    EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), creates);
     // Each probe received its own two threads' messages and no other.
     for (int p = 0; p < 4; ++p) {
         SCOPED_TRACE(ports[p]);
@@ -252,6 +262,7 @@ TEST_F(Threads, OpenStormOverFourProbes) {
             EXPECT_EQ(m[0] % 4, p);
         }
     }
+    for (DTC_Handle h : kept) DTC_IO_Close(h);
 }
 
 }  // namespace
