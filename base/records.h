@@ -1,5 +1,6 @@
 // The connection records: the process-wide InstanceTable, one IoInstance per probe in use and
-// one IoClient per open connection (its address is the connection handle).
+// one IoClient per open connection (named to the host by an opaque handle, not by its address:
+// transport/connection_use.h).
 #pragma once
 
 #include <cstdint>
@@ -57,12 +58,10 @@ struct IoClient {
     uint32_t IOLockTimeOutMs;
     char conn_string[32];
     uint32_t conn_length;  // characters of conn_string, set with it at open (0: not known)
-    // Under the connections lock: the calls that use the connection, set once its close
-    // began, the number it was made live with, the next live connection.
+    // Under the connections lock: the calls that use the connection, and set once its close
+    // began.
     uint32_t users;
     uint32_t closing;
-    uint32_t serial;
-    IoClient* next_live;
 };
 
 // Slots 0 to 15; null is an empty slot.

@@ -161,7 +161,7 @@ void copy_conn_string(IoClient* client, const char* conn) {
 // Opens the instance's link for its first connection and reads the feature block.
 int32_t open_probe(IoClient* client, uint32_t port_value) {
     IoInstance* instance = client->instance;
-    ZQ_Link link = nullptr;
+    ProbeLink* link = nullptr;
     int32_t result = link_open(port_value, &link);
     // The open may hand out a link even when it failed; the instance owns it either way.
     instance->link = link;
@@ -219,9 +219,14 @@ uint32_t port_value_of(const char* port) {
 }
 
 int find_slot(uint32_t port_value) {
+    // The port's own instance first, wherever it stands: an empty slot before it (a probe closed
+    // since) must not make a second instance, and a second link, for a port already open.
     for (int slot = 0; slot < kInstanceSlots; ++slot) {
         const IoInstance* instance = InstanceTable[slot];
-        if (instance == nullptr || instance->port_value == port_value) return slot;
+        if (instance != nullptr && instance->port_value == port_value) return slot;
+    }
+    for (int slot = 0; slot < kInstanceSlots; ++slot) {
+        if (InstanceTable[slot] == nullptr) return slot;
     }
     return -1;
 }
@@ -338,16 +343,25 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char*
 
     client->local_id = kLocalId;
     int count = 0;
+    DTC_Handle opened = nullptr;
     {
         const SpinHold hold(connections_lock());
         if (first) instance->busy = 0;
         count = static_cast<int>(instance->client_count);
-        connection_register(client);
+        opened = connection_register(client);
     }
     if (first) connections_changed();
-    *handle = client;
+    if (opened == nullptr) {
+        // Every handle is in use: undone as for a record that could not be allocated.
+        failure_no_memory("a connection handle");
+        log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
+        release_instance(instance);
+        plat::mem_free(client);
+        return DTC_ERR_NO_MEMORY;
+    }
+    *handle = opened;
     log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
-               log_handle_value(client), count, conn);
+               log_handle_value(opened), count, conn);
     return DTC_OK;
 }
 
@@ -355,14 +369,12 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
     if (refused_inside_callback()) return;
     const TrailFrame frame;
     trail_begin("DTC_IO_Close");
-    bool retired = false;
     // Waits for the calls on the connection that came before; later ones are refused.
-    if (handle != nullptr) retired = connection_retire(handle);
-    if (!retired) {
+    IoClient* const client = connection_retire(handle);
+    if (client == nullptr) {
         trail_refuse();
         return;
     }
-    IoClient* client = handle;
     trail_connection(client);
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
 
@@ -373,7 +385,7 @@ CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
         count = static_cast<int>(instance->client_count);
     }
     log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
-               log_handle_value(client), count - 1);
+               log_handle_value(handle), count - 1);
 
     release_instance(instance);
     plat::mem_free(client);

@@ -11,7 +11,8 @@
 // as atoi reads it, taken as unsigned 32-bit. A null text gives 0.
 uint32_t port_value_of(const char* port);
 
-// The first slot that is empty or serves `port_value`; -1 when all 16 serve other values.
+// The slot whose instance serves `port_value`, else the first empty slot; -1 when all 16 serve
+// other values.
 int find_slot(uint32_t port_value);
 
 // The options that the timing values come from.

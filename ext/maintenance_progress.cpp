@@ -42,93 +42,99 @@ int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation op
     return result;
 }
 
-// The frame of each of the three exports: refused from inside a progress callback or on a link
-// that is not open; otherwise the operation runs on the held link with the caller's progress.
+// The frame of each of the three exports: refused from inside a progress callback or for a
+// handle that names no open link; otherwise operation(link, reports) runs on the link that the
+// handle names, held for the call, with the caller's progress.
 template <typename Operation>
-int32_t on_held_link(ZQ_Link link, CVIO_ProgressFn callback, void* context, Operation operation) {
+int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Operation operation) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
-    return with_failed_report(callback, context, operation);
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
+    return with_failed_report(callback, context,
+                              [&](Progress reports) { return operation(link, reports); });
 }
 
 // The frame of the three image forms, made after the first extensions: a null link, or no
 // image for a nonzero length, is refused with CVIO_ERR_REFUSED before anything is done.
 template <typename Operation>
-int32_t on_held_link_with_image(ZQ_Link link, const void* image, uint32_t length,
+int32_t on_held_link_with_image(ZQ_Link handle, const void* image, uint32_t length,
                                 CVIO_ProgressFn callback, void* context, Operation operation) {
     if (refused_inside_callback()) return -1;
     failure_clear();
-    if (link == nullptr) return CVIO_ERR_REFUSED;
+    if (handle == nullptr) return CVIO_ERR_REFUSED;
     if (image == nullptr && length != 0) {
         failure_other("the image is a null pointer with a nonzero length");
         return CVIO_ERR_REFUSED;
     }
-    return on_held_link(link, callback, context, operation);
+    return on_held_link(handle, callback, context, operation);
 }
 
 }  // namespace
 
 extern "C" {
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdate(ZQ_Link handle, const char* path,
                                                            uint32_t flash_address,
                                                            CVIO_ProgressFn progress,
                                                            void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return firmware_update(link, path, flash_address, reports, plat::PathCode::Utf8);
     });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplication(ZQ_Link handle, const char* path,
                                                              uint32_t load_address,
                                                              CVIO_ProgressFn progress,
                                                              void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return store_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link link, const char* path,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplication(ZQ_Link handle, const char* path,
                                                             uint32_t load_address,
                                                             CVIO_ProgressFn progress,
                                                             void* context) {
-    return on_held_link(link, progress, context, [&](Progress reports) {
+    return on_held_link(handle, progress, context, [&](ProbeLink* link, Progress reports) {
         return download_application(link, path, load_address, reports, plat::PathCode::Utf8);
     });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link link, const void* image,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_FirmwareUpdateImage(ZQ_Link handle, const void* image,
                                                                 uint32_t length,
                                                                 uint32_t flash_address,
                                                                 CVIO_ProgressFn progress,
                                                                 void* context) {
-    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
-        return firmware_update_image(link, static_cast<const uint8_t*>(image), length,
-                                     flash_address, reports);
-    });
+    return on_held_link_with_image(
+        handle, image, length, progress, context, [&](ProbeLink* link, Progress reports) {
+            return firmware_update_image(link, static_cast<const uint8_t*>(image), length,
+                                         flash_address, reports);
+        });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link link, const void* image,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StoreApplicationImage(ZQ_Link handle, const void* image,
                                                                   uint32_t length,
                                                                   uint32_t load_address,
                                                                   CVIO_ProgressFn progress,
                                                                   void* context) {
-    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
-        return store_application_image(link, static_cast<const uint8_t*>(image), length,
-                                       load_address, reports);
-    });
+    return on_held_link_with_image(
+        handle, image, length, progress, context, [&](ProbeLink* link, Progress reports) {
+            return store_application_image(link, static_cast<const uint8_t*>(image), length,
+                                           load_address, reports);
+        });
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, const void* image,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link handle, const void* image,
                                                                  uint32_t length,
                                                                  uint32_t load_address,
                                                                  CVIO_ProgressFn progress,
                                                                  void* context) {
-    return on_held_link_with_image(link, image, length, progress, context, [&](Progress reports) {
-        return download_application_image(link, static_cast<const uint8_t*>(image), length,
-                                          load_address, reports);
-    });
+    return on_held_link_with_image(
+        handle, image, length, progress, context, [&](ProbeLink* link, Progress reports) {
+            return download_application_image(link, static_cast<const uint8_t*>(image), length,
+                                              load_address, reports);
+        });
 }
 
 }  // extern "C"

@@ -10,10 +10,11 @@
 
 extern "C" {
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link link, uint32_t timeout_ms) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link handle, uint32_t timeout_ms) {
     if (refused_inside_callback()) return ZQ_ERR;
-    const LinkUse use(link);
-    if (!use.held()) return ZQ_ERR;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return ZQ_ERR;
     return link_set_reply_timeout(link, timeout_ms) == 0 ? ZQ_OK : ZQ_ERR;
 }
 

@@ -176,7 +176,7 @@ void attach_probe(ScriptedProbe* probe) {
     plat::testing::attach_device(kProbeCom, probe);
 }
 
-ProbeLink* open_probe_link(ScriptedProbe* probe) {
+ZQ_Link open_probe_link(ScriptedProbe* probe) {
     attach_probe(probe);
     ZQ_Link link = nullptr;
     if (ZQ55xx_Open(ZQ_PORT_COM(kProbeCom), &link, nullptr, 0) != 0) {

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "corvidu_io.h"
 #include "platform/double.h"
 #include "tests/support/test_data.h"
-
-struct ProbeLink;
 
 // Ends the run with a message when `cond` is false; libFuzzer keeps the input as a crash.
 #define FUZZ_CHECK(cond) \
@@ -102,8 +101,9 @@ private:
 
 // Resets the test double and attaches `probe` at COM7 (port value 0xC007).
 void attach_probe(ScriptedProbe* probe);
-// attach_probe, then opens a link to the probe; null when the open fails.
-ProbeLink* open_probe_link(ScriptedProbe* probe);
+// attach_probe, then opens a link to the probe with ZQ55xx_Open: its handle, null when the open
+// fails.
+ZQ_Link open_probe_link(ScriptedProbe* probe);
 
 // The fields of a Probe command request (big-endian code, then 32-bit fields).
 uint16_t request_code(const HostFrame& frame);

@@ -30,6 +30,7 @@
 #include "base/records.h"
 #include "corvidu_io.h"
 #include "fuzz/fuzz_support.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 #include "platform/platform.h"
 #include "transport/feature_query.h"
@@ -173,14 +174,14 @@ std::string image_path() {
     return fuzz_support::work_dir() + "image.bin";
 }
 
-void run_version(ProbeLink* link) {
+void run_version(ZQ_Link link) {
     std::vector<char> text(566, 'x');
     const int32_t result = ZQ55xx_FirmwareVersion(link, text.data());
     fuzz_support::trace("FirmwareVersion -> %d", result);
     FUZZ_CHECK(result == 0 || result == -1);
 }
 
-void run_feature_array(ProbeLink* link, const Operation& op) {
+void run_feature_array(ZQ_Link link, const Operation& op) {
     const uint32_t size = op.arg % 1200u;
     std::vector<uint8_t> block(size == 0 ? 1 : size, 0xAA);  // never a null array
     uint32_t filled = 0xFFFF;
@@ -193,11 +194,11 @@ void run_feature_array(ProbeLink* link, const Operation& op) {
     for (uint32_t i = filled; i < size; ++i) FUZZ_CHECK(block[i] == 0);
 }
 
-void run_feature_block(ProbeLink* link, const Operation& op) {
+void run_feature_block(ZQ_Link link, const Operation& op) {
     IoInstance* instance = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
     IoClient* client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
     FUZZ_CHECK(instance != nullptr && client != nullptr);
-    instance->link = link;
+    instance->link = link_of_handle(link);
     client->instance = instance;
     client->verbose = op.small & 3u;
     const int32_t result = read_feature_block(client);
@@ -208,7 +209,7 @@ void run_feature_block(ProbeLink* link, const Operation& op) {
     plat::mem_free(instance);
 }
 
-void run_setting(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
+void run_setting(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
     const size_t first = probe.frames.size();
     Allowed allowed;
     int32_t result = 0;
@@ -242,7 +243,7 @@ void run_setting(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
                   allowed);
 }
 
-void run_store(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
+void run_store(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
     const uint32_t length = op.arg % 9000u;
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
@@ -279,7 +280,7 @@ void run_store(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     }
 }
 
-void run_firmware(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
+void run_firmware(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
     const uint32_t length = op.arg % 5000u;
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
@@ -302,7 +303,7 @@ void run_firmware(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     FUZZ_CHECK(request_field(verify, 2) == sum_of(image));
 }
 
-void run_load(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
+void run_load(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
     const uint32_t length = op.arg % 3000u;
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
@@ -323,7 +324,7 @@ void run_load(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
     FUZZ_CHECK(request_code(probe.frames.back()) == CMD_START_APPLICATION);
 }
 
-void run(ProbeLink* link, ScriptedProbe& probe, const Operation& op) {
+void run(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
     switch (op.code % 8) {
         case 0:
             run_version(link);
@@ -381,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     probe.script = fuzz_support::read_replies(in);
 
-    ProbeLink* link = fuzz_support::open_probe_link(&probe);
+    ZQ_Link link = fuzz_support::open_probe_link(&probe);
     FUZZ_CHECK(link != nullptr);
     if (fail_read != 0) plat::testing::fail_call("ReadFile", fail_read);
     if (fail_write != 0) plat::testing::fail_call("WriteFile", fail_write);

@@ -17,6 +17,7 @@
 #include "base/records.h"
 #include "corvidu_io.h"
 #include "fuzz/fuzz_support.h"
+#include "link/link_use.h"
 #include "link/probe_link.h"
 #include "platform/platform.h"
 #include "transport/feature_query.h"
@@ -34,18 +35,19 @@ namespace {
 constexpr int kMaxOperations = 6;
 
 struct Connection {
+    ZQ_Link link = nullptr;  // the handle from ZQ55xx_Open; the instance holds its record
     IoClient* client = nullptr;
     IoInstance* instance = nullptr;
 };
 
 Connection open_connection(ScriptedProbe* probe, uint8_t settings) {
     Connection c;
-    ProbeLink* link = fuzz_support::open_probe_link(probe);
-    FUZZ_CHECK(link != nullptr);
+    c.link = fuzz_support::open_probe_link(probe);
+    FUZZ_CHECK(c.link != nullptr);
     c.instance = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
     c.client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
     FUZZ_CHECK(c.instance != nullptr && c.client != nullptr);
-    c.instance->link = link;
+    c.instance->link = link_of_handle(c.link);
     c.instance->client_count = 1;
     c.client->instance = c.instance;
     c.client->local_id = kLocalId;
@@ -56,7 +58,7 @@ Connection open_connection(ScriptedProbe* probe, uint8_t settings) {
 }
 
 void close_connection(Connection& c) {
-    FUZZ_CHECK(ZQ55xx_Close(c.instance->link) == 0);
+    FUZZ_CHECK(ZQ55xx_Close(c.link) == 0);
     plat::mem_free(c.client);
     plat::mem_free(c.instance);
 }

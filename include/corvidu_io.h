@@ -103,7 +103,11 @@ extern "C" {
 /** Port values with both bits of 0xC000 set name a COM number in their low 8 bits. */
 #define ZQ_PORT_COM(n) (0xC000u | ((uint32_t)(n) & 0xFFu))
 
-/* Opaque handles. */
+/* Opaque handles: values that name a connection or a link, not addresses; compare them only
+ * with null. A handle names its connection or link from the open that returned it until its
+ * close; after that every call with it is refused as a call with a null handle is, and it never
+ * names a later connection or link. At most 1024 connections and 1024 links are open at once
+ * (a further open fails: DTC_ERR_NO_MEMORY, ZQ_ERR with CVIO_REASON_NO_MEMORY). */
 /** One open connection of the driver interface (DTC_IO_Open). */
 typedef struct IoClient* DTC_Handle;
 /** One probe link (ZQ55xx_Open). */
@@ -160,8 +164,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void);
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
                                                    DTC_Handle* handle);
 
-/** Closes a connection; the last connection of a probe closes its link. A null handle is
- * refused (trail only). Never use a handle after closing it.
+/** Closes a connection; the last connection of a probe closes its link. A null handle, or one
+ * already closed, is refused (trail only).
  *
  * @param handle The connection, from DTC_IO_Open.
  * @since 0.1.0

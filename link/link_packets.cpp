@@ -511,31 +511,40 @@ uint32_t link_com_number(const ProbeLink* link) {
 
 extern "C" {
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link link) {
+// Every export on a link names the link by its handle: it takes a LinkUse of the handle and
+// works on use.link(), the link record, never on the handle itself.
+
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link handle) {
     if (refused_inside_callback()) return -1;
+    ProbeLink* const link = link_take_back(handle);
+    if (link == nullptr) return -1;
     return link_close(link);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link link, const void* payload,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link handle, const void* payload,
                                                       int32_t length, int32_t* sent) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     return link_send(link, payload, length, sent);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link link, void* buffer, int32_t* length) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link handle, void* buffer,
+                                                      int32_t* length) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     return link_receive(link, buffer, length);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link link, int32_t count) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link handle, int32_t count) {
     if (refused_inside_callback()) return -1;
-    if (link == nullptr || count < 1 || count > kMaxPayload) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    if (handle == nullptr || count < 1 || count > kMaxPayload) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     return write_zeros(link, count);
 }
 

@@ -1,32 +1,27 @@
-// The registry of live links: a list under one SpinLock, held only to find a link and count a
-// call in; and the close's wait for the calls that came before it (a condition variable and a
-// generation count, so that no wake-up is lost between the count's check and the wait).
+// The registry of the links handed out: their handles under one SpinLock, held only to find a
+// link and count a call in; and the close's wait for the calls that came before it (a condition
+// variable and a generation count, so that no wake-up is lost between the count's check and the
+// wait).
 #include "link/link_use.h"
+
+#include "base/handle_table.h"
 
 namespace {
 
 SpinLock registry_lock;
-ProbeLink* live_links = nullptr;  // under registry_lock
+HandleTable handles;  // under registry_lock
 
 std::atomic<uint32_t> generation{0};
 plat::SRWLOCK wait_lock = SRWLOCK_INIT;
 plat::CONDITION_VARIABLE calls_ended = CONDITION_VARIABLE_INIT;
 
-// Under registry_lock: true when `link` is in the list.
-bool is_live(const ProbeLink* link) {
-    for (const ProbeLink* l = live_links; l != nullptr; l = l->next_live) {
-        if (l == link) return true;
-    }
-    return false;
+uintptr_t value_of(ZQ_Link handle) {
+    return reinterpret_cast<uintptr_t>(handle);
 }
 
-void take_out(const ProbeLink* link) {
-    for (ProbeLink** place = &live_links; *place != nullptr; place = &(*place)->next_live) {
-        if (*place == link) {
-            *place = link->next_live;
-            return;
-        }
-    }
+// Under registry_lock: the link that `handle` names, or null.
+ProbeLink* named(ZQ_Link handle) {
+    return static_cast<ProbeLink*>(handles.find(value_of(handle)));
 }
 
 void wake_closes() {
@@ -47,16 +42,28 @@ void wait_for_change(uint32_t seen) {
 }  // namespace
 
 void link_register(ProbeLink* link) {
-    const SpinHold hold(registry_lock);
     link->users.store(0);
-    link->next_live = live_links;
-    live_links = link;
+    link->closing.store(false);
+}
+
+ZQ_Link link_hand_out(ProbeLink* link) {
+    if (link == nullptr) return nullptr;
+    const SpinHold hold(registry_lock);
+    return reinterpret_cast<ZQ_Link>(handles.add(link));
+}
+
+ProbeLink* link_take_back(ZQ_Link handle) {
+    const SpinHold hold(registry_lock);
+    ProbeLink* link = named(handle);
+    if (link == nullptr || link->closing.load()) return nullptr;
+    handles.remove(value_of(handle));
+    return link;
 }
 
 bool link_retire(ProbeLink* link) {
     {
         const SpinHold hold(registry_lock);
-        if (link == nullptr || !is_live(link) || link->closing.load()) return false;
+        if (link == nullptr || link->closing.load()) return false;
         link->closing.store(true);
     }
     for (;;) {
@@ -64,15 +71,20 @@ bool link_retire(ProbeLink* link) {
         if (link->users.load() == 0) break;
         wait_for_change(seen);
     }
-    const SpinHold hold(registry_lock);
-    take_out(link);
     return true;
 }
 
-LinkUse::LinkUse(ProbeLink* link) : link_(nullptr), locked_(false) {
+ProbeLink* link_of_handle(ZQ_Link handle) {
+    const SpinHold hold(registry_lock);
+    return named(handle);
+}
+
+LinkUse::LinkUse(ZQ_Link handle) : link_(nullptr), locked_(false) {
+    ProbeLink* link = nullptr;
     {
         const SpinHold hold(registry_lock);
-        if (link == nullptr || !is_live(link) || link->closing.load()) return;
+        link = named(handle);
+        if (link == nullptr || link->closing.load()) return;
         link->users.fetch_add(1);
     }
     link_ = link;

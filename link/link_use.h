@@ -1,33 +1,57 @@
-// The lifetime of a link among threads: which links are live, and the use that a call makes of
-// one.
+// The lifetime of a link among threads: which links callers hold, and the use that a call makes
+// of one.
 //
-// A link is live from the end of its open until its close begins. A call on a link (a ZQ55xx_*
-// or CVIO_* export) takes a LinkUse first: it counts itself in under the registry's short lock
-// when the link is live, then takes the link's own lock in turn, so calls on one link run one
-// at a time and calls on different links side by side. A close marks the link closing, waits
-// for the calls that counted themselves in before it, and only then frees it: a call already
-// running ends as it would alone; one still waiting for the lock ends with -1 at once; a call
-// made after the close began, or with a handle that names no live link, touches nothing.
+// A link that ZQ55xx_Open hands out is named by an opaque handle (base/handle_table.h), never by
+// its address: a handle names its link from the end of the open until its close begins, and
+// names nothing after, even once a later open has reused the link's memory. A call on a link (a
+// ZQ55xx_* or CVIO_* export) takes a LinkUse first: under the registry's short lock it finds the
+// link that the handle names and counts itself in, then takes the link's own lock in turn, so
+// calls on one link run one at a time and calls on different links side by side. The export
+// then works on use.link(), the record, and never on the handle. A close takes the handle back
+// (later calls with it are refused), marks the link closing, waits for the calls that counted
+// themselves in before it, and only then frees it: a call already running ends as it would
+// alone; one still waiting for the lock ends with -1 at once; a call made after the close began,
+// or with a handle that names no link, touches nothing.
+//
+// The links of the driver interface's instances are never handed out: the instance owns its
+// link and the connections that use it take its lock directly (LinkLock, and ClientUse of
+// transport/connection_use.h).
 #pragma once
 
+#include "corvidu_io.h"
 #include "link/probe_link.h"
 
-// Makes a newly opened link live.
+// Makes a newly opened link ready for use (link_open).
 void link_register(ProbeLink* link);
 
-// Begins the close of `link`: false when it is not live or its close already began. Otherwise
-// waits until no other call uses it and takes it out of the registry; the caller then frees it.
+// Hands `link` out to a caller: its new handle, or null when every handle is in use (the open
+// then fails).
+ZQ_Link link_hand_out(ProbeLink* link);
+
+// Takes back the handle of a link for its close: the link that `handle` named, which the caller
+// then closes with link_close, or null when it names no link (null, never handed out, closed,
+// or its close begun on another thread).
+ProbeLink* link_take_back(ZQ_Link handle);
+
+// Begins the close of `link`, which the caller owns: false for null or when its close already
+// began. Otherwise waits until no other call uses it; the caller then frees it.
 bool link_retire(ProbeLink* link);
+
+// The link that `handle` names now, without counting a call in: for code that keeps the link
+// from being closed by other means (a test driving the layers below the exports). Null when it
+// names none.
+ProbeLink* link_of_handle(ZQ_Link handle);
 
 class LinkUse {
 public:
-    explicit LinkUse(ProbeLink* link);
+    explicit LinkUse(ZQ_Link handle);
     ~LinkUse();
     LinkUse(const LinkUse&) = delete;
     LinkUse& operator=(const LinkUse&) = delete;
 
-    // True when the call may work on the link: it was live and its close did not begin.
-    bool held() const { return locked_; }
+    // The link that the call works on: the link that the handle named, when its close did not
+    // begin; null otherwise (the call then touches nothing).
+    ProbeLink* link() const { return locked_ ? link_ : nullptr; }
 
 private:
     ProbeLink* link_;  // null when the call did not count itself in

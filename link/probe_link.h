@@ -59,10 +59,9 @@ struct ProbeLink {
 
     // One call at a time (link/link_use.h): the calls on the link take this lock, in turn.
     FairLock lock;
-    // The calls that hold or wait for the lock; the next live link (under the link registry's
-    // lock). `closing` is set once, by the close, before it waits for those calls to end.
+    // The calls that hold or wait for the lock. `closing` is set once, by the close, before it
+    // waits for those calls to end. Callers name the link by a handle (link/link_use.h).
     std::atomic<uint32_t> users;
-    ProbeLink* next_live;
     std::atomic<bool> closing;
 };
 

@@ -43,10 +43,11 @@ void change_flag(uint8_t* sector, uint32_t flag, bool on) {
 
 }  // namespace
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, uint32_t mode) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link handle, uint32_t mode) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     // Any other mode rewrites the sector as it was.
@@ -55,12 +56,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link link, u
     return finish_edit(link, &edit);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link, uint32_t address,
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link handle,
+                                                                    uint32_t address,
                                                                     uint32_t netmask,
                                                                     uint32_t gateway) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     if (address != 0) {
@@ -75,10 +78,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link link
     return finish_edit(link, &edit);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t address) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link handle, uint32_t address) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
@@ -86,20 +90,22 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link link, uint32_t
     return finish_edit(link, &edit);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link link, uint32_t gateway) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link handle, uint32_t gateway) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kGatewayOffset, gateway);
     return finish_edit(link, &edit);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uint32_t netmask) {
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link handle, uint32_t netmask) {
     if (refused_inside_callback()) return -1;
-    const LinkUse use(link);
-    if (!use.held()) return -1;
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return -1;
     SectorEdit edit;
     if (begin_edit(link, &edit) != 0) return -1;
     put_le32(edit.sector + kNetmaskOffset, netmask);

@@ -1,4 +1,4 @@
-// The registry of live connections and the use of one by a call.
+// The registry of live connections (their handles) and the use of one by a call.
 //
 // The registry's lock is a SpinLock: a call holds it only to find its connection and count
 // itself in. Waits (a close for the calls before it, an open for a busy instance) go through
@@ -7,13 +7,13 @@
 // moves it and wakes them. A call counts itself out with an atomic decrement, without the lock.
 #include "transport/connection_use.h"
 
+#include "base/handle_table.h"
 #include "link/probe_link.h"
 
 namespace {
 
 SpinLock the_lock;
-IoClient* live_clients = nullptr;  // under the_lock
-uint32_t last_serial = 0;          // under the_lock
+HandleTable handles;  // under the_lock: the live connections
 
 std::atomic<uint32_t> generation{0};
 plat::SRWLOCK wait_lock = SRWLOCK_INIT;
@@ -21,11 +21,9 @@ plat::CONDITION_VARIABLE wait_change = CONDITION_VARIABLE_INIT;
 
 thread_local ClientUse* t_use = nullptr;
 
-bool is_live(const IoClient* client) {
-    for (const IoClient* c = live_clients; c != nullptr; c = c->next_live) {
-        if (c == client) return true;
-    }
-    return false;
+// Under the_lock: the live connection that `handle` names, or null.
+IoClient* named(DTC_Handle handle) {
+    return static_cast<IoClient*>(handles.find(reinterpret_cast<uintptr_t>(handle)));
 }
 
 ProbeLink* link_of(const IoClient* client) {
@@ -73,19 +71,21 @@ void connections_changed() {
     plat::WakeAllConditionVariable(&wait_change);
 }
 
-void connection_register(IoClient* client) {
+DTC_Handle connection_register(IoClient* client) {
     store(&client->users, 0);
     store(&client->closing, 0);
-    client->serial = ++last_serial;
-    client->next_live = live_clients;
-    live_clients = client;
+    return reinterpret_cast<DTC_Handle>(handles.add(client));
 }
 
-bool connection_retire(IoClient* client) {
+IoClient* connection_retire(DTC_Handle handle) {
+    IoClient* client = nullptr;
     {
         const SpinHold hold(the_lock);
-        if (client == nullptr || !is_live(client) || load(&client->closing) != 0) return false;
+        client = named(handle);
+        if (client == nullptr || load(&client->closing) != 0) return nullptr;
         store(&client->closing, 1);
+        // From here the handle names nothing: a later call with it is refused.
+        handles.remove(reinterpret_cast<uintptr_t>(handle));
     }
     // No call counts itself in any more: wait for those that did.
     for (;;) {
@@ -93,20 +93,21 @@ bool connection_retire(IoClient* client) {
         if (load(&client->users) == 0) break;
         connections_wait(seen);
     }
-    const SpinHold hold(the_lock);
-    for (IoClient** place = &live_clients; *place != nullptr; place = &(*place)->next_live) {
-        if (*place == client) {
-            *place = client->next_live;
-            break;
-        }
-    }
-    return true;
+    return client;
 }
 
-ClientUse::ClientUse(IoClient* client) : client_(nullptr), link_(nullptr), outer_(t_use) {
+IoClient* connection_of_handle(DTC_Handle handle) {
+    const SpinHold hold(the_lock);
+    return named(handle);
+}
+
+ClientUse::ClientUse(DTC_Handle handle)
+    : handle_(handle), client_(nullptr), link_(nullptr), outer_(t_use) {
+    IoClient* client = nullptr;
     {
         const SpinHold hold(the_lock);
-        if (client == nullptr || !is_live(client) || load(&client->closing) != 0) return;
+        client = named(handle);
+        if (client == nullptr || load(&client->closing) != 0) return;
         __atomic_add_fetch(&client->users, 1u, __ATOMIC_SEQ_CST);
         link_ = link_of(client);
     }
@@ -135,7 +136,6 @@ bool pause_call(const IoClient* client, uint32_t ms) {
         return true;
     }
     IoClient* const held = use->client_;
-    const uint32_t serial = held->serial;  // set before the connection went live, never after
     use->leave();
     use->client_ = nullptr;  // nothing held while asleep
     t_use = use->outer_;
@@ -144,8 +144,9 @@ bool pause_call(const IoClient* client, uint32_t ms) {
 
     {
         const SpinHold hold(the_lock);
-        // The address is compared only: the block may have been freed (and even reused).
-        if (!is_live(held) || held->serial != serial || load(&held->closing) != 0) return false;
+        // The handle names nothing once the close began, and never a later connection: the
+        // block may have been freed (and even reused) meanwhile.
+        if (named(use->handle_) != held || load(&held->closing) != 0) return false;
         __atomic_add_fetch(&held->users, 1u, __ATOMIC_SEQ_CST);
         use->link_ = link_of(held);
     }

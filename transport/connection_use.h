@@ -1,6 +1,12 @@
 // The lifetime of a connection among threads: which connections are live, and the use that a
 // DTC_* call makes of one.
 //
+// The host names a connection by an opaque handle (base/handle_table.h), never by the address of
+// its IoClient: the handle names the connection from the end of its open until its close begins,
+// and names nothing after, even once a later open has reused the record's memory. Each DTC_*
+// export takes a ClientUse of its handle and works on use.client(), the record, never on the
+// handle itself.
+//
 // A connection is live from the end of its open until its close begins. A call on it counts
 // itself in under the connections lock (a SpinLock, never held across I/O or a sleep; it also
 // guards the InstanceTable and the busy marks of its instances) and then takes its probe
@@ -25,15 +31,22 @@ uint32_t connections_generation();
 void connections_wait(uint32_t seen);  // without the connections lock
 void connections_changed();            // without the connections lock
 
-// connection_register (under connections_lock) makes a newly opened connection live.
-// connection_retire (without it) marks a live connection closing, waits for its calls to end
-// and takes it out; false when it was not live or already closing.
-void connection_register(IoClient* client);
-bool connection_retire(IoClient* client);
+// connection_register (under connections_lock) makes a newly opened connection live and
+// returns its handle; null when every handle is in use (the open then fails).
+// connection_retire (without it) takes the handle back, marks its connection closing and waits
+// for the connection's calls to end: the connection, which the caller then frees, or null when
+// the handle names no live connection (null, never handed out, closed, or already closing).
+DTC_Handle connection_register(IoClient* client);
+IoClient* connection_retire(DTC_Handle handle);
+
+// The connection that `handle` names now, without counting a call in: for code that keeps the
+// connection from being closed by other means (a test looking at its record). Null when it
+// names none.
+IoClient* connection_of_handle(DTC_Handle handle);
 
 class ClientUse {
 public:
-    explicit ClientUse(IoClient* client);
+    explicit ClientUse(DTC_Handle handle);
     ~ClientUse();
     ClientUse(const ClientUse&) = delete;
     ClientUse& operator=(const ClientUse&) = delete;
@@ -43,9 +56,9 @@ public:
 
 private:
     friend bool pause_call(const IoClient* client, uint32_t ms);
-    void enter();
     void leave();
 
+    DTC_Handle handle_;
     IoClient* client_;
     struct ProbeLink* link_;  // the link whose lock the use holds, or null
     ClientUse* outer_;        // the use this thread held before (a test driving several)

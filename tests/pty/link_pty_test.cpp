@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "corvidu_io.h"
-#include "link/probe_link.h"  // the record layout only: no library routine is called directly
 #include "tests/pty/sim_process.h"
 #include "tests/support/link_exchange.h"
 
@@ -87,12 +86,12 @@ TEST_F(LinkPtyTest, StaleInputAtOpenIsDrained) {
     EXPECT_EQ(std::string(reply.begin(), reply.end()).find("Corvid"), std::string::npos);
 }
 
-// With no further attempts allowed, a receive is one read of the 8 header bytes, which ends
-// after its time-out: 8 ms per byte and one second.
-TEST_F(LinkPtyTest, ReadThatGetsNothingReturnsAfterItsTimeout) {
+// A receive that gets nothing ends after the link's time limit, its reads ended by the port's
+// read time-out; the link is still good for the next exchange at the default wait.
+TEST_F(LinkPtyTest, ReadThatGetsNothingReturnsAfterItsTimeLimit) {
     start({"--fault", "cmd=any,nth=1,kind=no_reply"});
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-    link->read_retries = 0;
+    ASSERT_EQ(CVIO_SetLinkTimeout(link, 1000), 0);
     int32_t sent = 0;
     ASSERT_EQ(ZQ55xx_PktSend(link, kFirmwareVersionRequest.data(), 10, &sent), 0);
 
@@ -105,8 +104,7 @@ TEST_F(LinkPtyTest, ReadThatGetsNothingReturnsAfterItsTimeout) {
     EXPECT_GE(waited, 1000);
     EXPECT_LT(waited, 1600);
 
-    // The link is still good for the next exchange.
-    link->read_retries = 60;
+    ASSERT_EQ(CVIO_SetLinkTimeout(link, 0), 0);
     EXPECT_FALSE(link_exchange(link, kFirmwareVersionRequest).empty());
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 using dtc_test::DtcFixture;
 using dtc_test::OptionsDir;
+using dtc_test::record;
 
 constexpr uint16_t kReadFlash = 0x000D;
 
@@ -105,16 +106,16 @@ TEST_F(DtcOpenTest, FreshConnection) {
     DTC_Handle h = open("abc");
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(DTC_Get_Error(), "DTC_IO_Open::abc");
-    EXPECT_EQ(h->last_msg_id, 0);
-    EXPECT_EQ(h->local_id, 0x02001802u);
-    EXPECT_STREQ(h->conn_string, "abc");
-    EXPECT_EQ(h->EmuUsbTimeoutSeconds, 1312u);
-    EXPECT_EQ(h->IOLockTimeOutMs, 2050000u);
-    ASSERT_EQ(InstanceTable[0], h->instance);
-    EXPECT_EQ(h->instance->port_value, 0xC005u);
-    EXPECT_EQ(h->instance->features.Id, corvid_sim::kDefaultFeatureBlock[0]);
-    EXPECT_EQ(h->instance->features.Mem2Len, corvid_sim::kDefaultFeatureBlock[12]);
-    for (char c : h->instance->feature_text) ASSERT_EQ(c, 0);
+    EXPECT_EQ(record(h)->last_msg_id, 0);
+    EXPECT_EQ(record(h)->local_id, 0x02001802u);
+    EXPECT_STREQ(record(h)->conn_string, "abc");
+    EXPECT_EQ(record(h)->EmuUsbTimeoutSeconds, 1312u);
+    EXPECT_EQ(record(h)->IOLockTimeOutMs, 2050000u);
+    ASSERT_EQ(InstanceTable[0], record(h)->instance);
+    EXPECT_EQ(record(h)->instance->port_value, 0xC005u);
+    EXPECT_EQ(record(h)->instance->features.Id, corvid_sim::kDefaultFeatureBlock[0]);
+    EXPECT_EQ(record(h)->instance->features.Mem2Len, corvid_sim::kDefaultFeatureBlock[12]);
+    for (char c : record(h)->instance->feature_text) ASSERT_EQ(c, 0);
     EXPECT_EQ(plat::testing::calls_named("CreateFileA").at(0).text, "\\\\.\\COM5");
 }
 
@@ -124,8 +125,8 @@ TEST_F(DtcOpenTest, TwoOpensOfOnePortShareOneInstance) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_EQ(a->instance, b->instance);
-    EXPECT_EQ(a->instance->client_count, 2u);
+    EXPECT_EQ(record(a)->instance, record(b)->instance);
+    EXPECT_EQ(record(a)->instance->client_count, 2u);
     EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), 1u);
     EXPECT_EQ(host_frames_of(kReadFlash).size(), 1u);
 
@@ -162,10 +163,41 @@ TEST_F(DtcOpenTest, SlotsAreTakenInOrderAndReused) {
     EXPECT_EQ(InstanceTable[0], nullptr);
     DTC_Handle c = open("c", "COM:49159");
     EXPECT_EQ(table_port_values()[0], "49159");
-    EXPECT_EQ(c->instance, InstanceTable[0]);
-    EXPECT_EQ(b->instance, InstanceTable[1]);
+    EXPECT_EQ(record(c)->instance, InstanceTable[0]);
+    EXPECT_EQ(record(b)->instance, InstanceTable[1]);
     close(b);
     close(c);
+}
+
+// COM5 in slot 0, COM6 in slot 1, COM5 closed: a second connection to COM6 joins COM6's
+// instance in slot 1, past the empty slot 0, and the probe sees only the first open's link.
+TEST_F(DtcOpenTest, AnOpenJoinsItsPortsInstanceBehindAnEmptySlot) {
+    corvid_sim::ProbeModel model6;
+    test_support::SimDevice device6(model6);
+    model6.write_default_config_sector();
+    plat::testing::attach_device(6, &device6);
+
+    DTC_Handle a = open("a", "COM5");
+    DTC_Handle b = open("b", "COM6");
+    close(a);
+    const size_t frames6 = model6.host_frames().size();
+    DTC_Handle again = open("again", "COM6");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(InstanceTable[0], nullptr);
+    ASSERT_NE(InstanceTable[1], nullptr);
+    EXPECT_EQ(record(again)->instance, InstanceTable[1]);
+    EXPECT_EQ(InstanceTable[1]->client_count, 2u);
+    // One link's open on COM6: one port open, one run of 56 zero bytes, no further frame.
+    EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), 2u);
+    EXPECT_EQ(model6.break_bytes(), 56u);
+    EXPECT_EQ(model6.host_frames().size(), frames6);
+
+    close(b);
+    const uint8_t msg[2] = {6, 6};
+    EXPECT_EQ(DTC_IO_Send(again, 0, 1, msg, 2), DTC_OK);
+    EXPECT_EQ(model6.received_messages().size(), 1u);
+    close(again);
+    EXPECT_EQ(plat::testing::open_handles(), 0);
 }
 
 // A probe on COM7 is attached at position 0 and the one on COM12 at none: a text naming COM12
@@ -231,7 +263,7 @@ TEST_F(DtcOpenTest, SixteenInstancesFillTheTable) {
     // A port value already in the table still joins its instance.
     DTC_Handle again = open("again", ("COM:" + std::to_string(ZQ_PORT_COM(20))).c_str());
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->instance, InstanceTable[9]);
+    EXPECT_EQ(record(again)->instance, InstanceTable[9]);
 
     for (size_t i = 0; i < handles.size(); ++i) {
         const uint8_t msg[3] = {1, 2, static_cast<uint8_t>(i)};
@@ -247,10 +279,10 @@ TEST_F(DtcOpenTest, PortValueFiveAloneSitsInSlotZeroWithInstanceZeroOptions) {
     OptionsDir options("[EmulatorId=000]\nEmuLogVerbose=1\n[EmulatorId=005]\nEmuLogVerbose=3\n");
     DTC_Handle h = open("five", "5");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->instance, InstanceTable[0]);
-    EXPECT_EQ(h->instance->port_value, 5u);
-    EXPECT_EQ(h->instance->options->instance_index, 0);
-    EXPECT_EQ(h->verbose, 1u);
+    EXPECT_EQ(record(h)->instance, InstanceTable[0]);
+    EXPECT_EQ(record(h)->instance->port_value, 5u);
+    EXPECT_EQ(record(h)->instance->options->instance_index, 0);
+    EXPECT_EQ(record(h)->verbose, 1u);
     EXPECT_EQ(plat::testing::calls_named("CreateFileA").at(0).text, "\\\\.\\COM5");
 }
 
@@ -316,7 +348,7 @@ TEST_F(DtcOpenTest, FailedFirstOpensLeaveTheTableAsItWas) {
     // A retry starts from scratch.
     DTC_Handle h = open("abc");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->instance->client_count, 1u);
+    EXPECT_EQ(record(h)->instance->client_count, 1u);
 }
 
 TEST_F(DtcOpenTest, HandedOutLinkIsClosedWhenTheOpenFails) {
@@ -378,8 +410,8 @@ TEST_F(DtcOpenTest, LaterOpenOutOfMemoryKeepsTheInstance) {
     DTC_Handle b = nullptr;
     EXPECT_EQ(DTC_IO_Open(kPort, "b", &b), DTC_ERR_NO_MEMORY);
     EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(InstanceTable[0], a->instance);
-    EXPECT_EQ(a->instance->client_count, 1u);
+    EXPECT_EQ(InstanceTable[0], record(a)->instance);
+    EXPECT_EQ(record(a)->instance->client_count, 1u);
     EXPECT_EQ(plat::testing::live_allocations(), live);
     uint32_t id = 0;
     EXPECT_EQ(DTC_IO_Local_Id(a, &id), DTC_OK);
@@ -390,7 +422,7 @@ TEST_F(DtcOpenTest, LongConnectionStringsAreCutButLoggedWhole) {
     const std::string forty(40, 'k');
     DTC_Handle h = open(forty.c_str());
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(std::string(h->conn_string), forty.substr(0, 31));
+    EXPECT_EQ(std::string(record(h)->conn_string), forty.substr(0, 31));
     EXPECT_EQ(std::string(DTC_Get_Error()), "DTC_IO_Open::" + forty);
     const std::string& line = plat::testing::debug_output().back();
     EXPECT_EQ(line,
@@ -404,7 +436,7 @@ TEST_F(DtcOpenTest, LongConnectionStringsAreCutButLoggedWhole) {
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(std::string(DTC_Get_Error()), "DTC_IO_Open::" + huge);
     const std::string& bounded = plat::testing::debug_output().back();
-    EXPECT_EQ(bounded.size(), sizeof(big->log_text) - 1);
+    EXPECT_EQ(bounded.size(), sizeof(IoClient::log_text) - 1);
     EXPECT_EQ(bounded.rfind("MSG: DTC_IO_Open : ConnID ", 0), 0u);
 }
 

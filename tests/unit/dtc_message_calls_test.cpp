@@ -12,6 +12,7 @@ namespace {
 
 using dtc_test::DtcFixture;
 using dtc_test::OptionsDir;
+using dtc_test::record;
 
 using DtcMessageTest = DtcFixture;
 
@@ -60,7 +61,7 @@ TEST_F(DtcMessageTest, Refusals) {
     }
     EXPECT_TRUE(model.frames().empty());
     EXPECT_EQ(plat::testing::debug_output().size(), lines);
-    EXPECT_EQ(h->last_msg_id, 0);  // a refused send records nothing
+    EXPECT_EQ(record(h)->last_msg_id, 0);  // a refused send records nothing
 }
 
 TEST_F(DtcMessageTest, SendAtLevelThree) {

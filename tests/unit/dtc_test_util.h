@@ -15,12 +15,19 @@
 #include "base/byte_order.h"
 #include "base/records.h"
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
+#include "transport/connection_use.h"
 
 namespace dtc_test {
+
+// The record of a live connection, to look at its fields; null for a handle that names none.
+inline IoClient* record(DTC_Handle handle) {
+    return connection_of_handle(handle);
+}
 
 // An options file qvcorvidopts.cfg in a fresh directory that is the current directory (of the
 // process and of the test double) while the object lives.
@@ -83,20 +90,20 @@ protected:
     IoInstance instance{};
     IoClient client{};
     uint8_t next_seq = 0;
+    ZQ_Link link = nullptr;  // the instance holds the record that it names
 
     void SetUp() override {
         plat::testing::reset();
         plat::testing::attach_device(kScriptedCom, &port);
-        ZQ_Link link = nullptr;
         ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
-        instance.link = link;
+        instance.link = link_of_handle(link);
         instance.client_count = 1;
         client.instance = &instance;
         client.local_id = kLocalId;
         port.written.clear();
     }
     void TearDown() override {
-        if (instance.link != nullptr) ZQ55xx_Close(instance.link);
+        if (link != nullptr) ZQ55xx_Close(link);
         plat::testing::reset();
     }
     void feed(const std::vector<uint8_t>& payload) { port.feed(reply_frame(next_seq++, payload)); }

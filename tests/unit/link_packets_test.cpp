@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/probe_link.h"
+#include "link/link_use.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
@@ -105,13 +105,13 @@ protected:
 TEST_F(LinkPacketsTest, OpenSetsUpTheLinkAndSends56ZeroBytesAfterThePause) {
     ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
     ASSERT_NE(link, nullptr);
-    EXPECT_STREQ(link->port_name, "\\\\.\\COM5");
-    EXPECT_EQ(link->baud, 115200u);
-    EXPECT_EQ(link->read_timeout_s, 1u);
-    EXPECT_EQ(link->read_retries, 60);
-    EXPECT_EQ(link->rx_seq, -1);
-    EXPECT_EQ(link->tx_seq, -1);
-    EXPECT_EQ(link->configured, 1);
+    EXPECT_STREQ(link_of_handle(link)->port_name, "\\\\.\\COM5");
+    EXPECT_EQ(link_of_handle(link)->baud, 115200u);
+    EXPECT_EQ(link_of_handle(link)->read_timeout_s, 1u);
+    EXPECT_EQ(link_of_handle(link)->read_retries, 60);
+    EXPECT_EQ(link_of_handle(link)->rx_seq, -1);
+    EXPECT_EQ(link_of_handle(link)->tx_seq, -1);
+    EXPECT_EQ(link_of_handle(link)->configured, 1);
 
     const std::vector<std::string> names = plat::testing::call_names();
     const std::vector<std::string> tail(names.end() - 8, names.end());
@@ -202,7 +202,7 @@ TEST_F(LinkPacketsTest, FailedFourthZeroWriteHandsOutAnOpenLink) {
     EXPECT_EQ(plat::testing::calls_named("WriteFile").size(), 4u);
     EXPECT_EQ(device.written, Bytes(24, 0));
     EXPECT_EQ(plat::testing::open_handles(), 1);
-    EXPECT_NE(link->handle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(link_of_handle(link)->handle, INVALID_HANDLE_VALUE);
 
     plat::testing::clear_calls();
     EXPECT_EQ(ZQ55xx_Close(link), 0);
@@ -232,7 +232,7 @@ TEST_F(LinkPacketsTest, SequenceNumbersRunFromZeroAndWrapAfter255) {
     EXPECT_EQ(frames[0], (Bytes{0x01, 0x66, 0x99, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xAB}));
     EXPECT_EQ(frames[255][3], 255);
     EXPECT_EQ(frames[256][3], 0);
-    EXPECT_EQ(link->tx_seq, 0);
+    EXPECT_EQ(link_of_handle(link)->tx_seq, 0);
 }
 
 TEST_F(LinkPacketsTest, SendTakesOneTo568BytesAndUsesUpTheNumberEvenWhenTheWriteFails) {
@@ -274,7 +274,7 @@ TEST_F(LinkPacketsTest, ReceiveDeliversThePayloadAndNeverWritesPast568Bytes) {
     EXPECT_EQ(length, kMaxPayload);
     EXPECT_EQ(Bytes(buffer, buffer + kMaxPayload), payload);
     EXPECT_EQ(Bytes(buffer + kMaxPayload, buffer + sizeof(buffer)), Bytes(16, 0xEE));
-    EXPECT_EQ(link->rx_seq, 0x42);
+    EXPECT_EQ(link_of_handle(link)->rx_seq, 0x42);
 
     EXPECT_EQ(ZQ55xx_PktRecv(nullptr, buffer, &length), -1);
     EXPECT_EQ(ZQ55xx_PktRecv(link, nullptr, &length), -1);
@@ -324,7 +324,7 @@ TEST_F(LinkPacketsTest, ReceiveRefusesBadRepliesAndKeepsTheSequenceAsItShould) {
         if (c.result == 0) {
             EXPECT_EQ(got, three);
         }
-        EXPECT_EQ(link->rx_seq, c.rx_seq_after);
+        EXPECT_EQ(link_of_handle(link)->rx_seq, c.rx_seq_after);
         EXPECT_EQ(device.incoming.size(), c.left_in_port);
         ZQ55xx_Close(link);
         link = nullptr;

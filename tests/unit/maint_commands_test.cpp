@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvidu_io.h"
+#include "link/link_use.h"
 #include "maint/maint.h"
 #include "maint_test_util.h"
 #include "tests/support/sim_device.h"
@@ -27,11 +28,12 @@ TEST_F(MaintScripted, RequireOkAcceptsOnlyStatusZeroOfTwoBytesOrMore) {
     };
     const std::vector<Case> cases = {
         {{0x00, 0x00}, 0}, {{0x00, 0x01}, -1}, {{0x00}, -1}, {{0x00, 0x00, 0x12}, 0}};
+    ProbeLink* const held = link_of_handle(link);
     uint8_t seq = 0;
     for (const Case& c : cases) {
         port.feed(maint_test::reply_frame(seq++, c.payload));
-        put_request(link->maint_request, CMD_QUERY_FLASH, 0, 0);
-        EXPECT_EQ(cmd_require_ok(link, link->maint_request, kRequestHeader), c.result)
+        put_request(held->maint_request, CMD_QUERY_FLASH, 0, 0);
+        EXPECT_EQ(cmd_require_ok(held, held->maint_request, kRequestHeader), c.result)
             << "reply of " << c.payload.size() << " bytes";
     }
     EXPECT_EQ(requests().size(), cases.size());

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/records.h"
 #include "corvidu_io.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
+#include "transport/connection_use.h"
 
 namespace {
 
@@ -178,6 +180,89 @@ TEST_F(Threads, OpenCloseCyclesAndTheTrail) {
     EXPECT_GE(queries, 1u);
     EXPECT_LE(queries, size_t{2 * kCycles});
     EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), queries);
+}
+
+// Eight threads, two to each of four probes, open a connection, send one message and close it,
+// again and again. Each probe keeps one connection of its own open throughout, in slots 2 to 5
+// behind two slots emptied before the storm. Every open finds its probe's instance wherever it
+// stands (never a second instance, nor a second link, for one port), every message reaches its
+// own probe, and the handle of each closed connection stays refused while the other threads'
+// opens go on. (No link opens during the storm: the settle pauses of the test double's shared
+// virtual clock would otherwise run past the time limit of another thread's port set-up.)
+TEST_F(Threads, OpenStormOverFourProbes) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    Probe c(7), d(8), before_a(9), before_b(10);
+    Probe* probes[4] = {a.get(), b.get(), &c, &d};
+    const char* ports[4] = {"COM5", "COM6", "COM7", "COM8"};
+    DTC_Handle emptied[2] = {nullptr, nullptr};
+    ASSERT_EQ(DTC_IO_Open("COM9", "emptied", &emptied[0]), DTC_OK);
+    ASSERT_EQ(DTC_IO_Open("COM10", "emptied", &emptied[1]), DTC_OK);
+    DTC_Handle kept[4] = {};
+    for (int p = 0; p < 4; ++p) ASSERT_EQ(DTC_IO_Open(ports[p], "kept", &kept[p]), DTC_OK);
+    for (DTC_Handle h : emptied) DTC_IO_Close(h);
+    const size_t creates = plat::testing::calls_named("CreateFileA").size();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> shared_ports{0};
+    // Looks at the InstanceTable, as the opens see it, for two instances of one port.
+    std::thread watcher([&] {
+        while (!stop) {
+            std::set<uint32_t> seen;
+            bool twice = false;
+            {
+                const SpinHold hold(connections_lock());
+                for (const IoInstance* instance : InstanceTable) {
+                    if (instance != nullptr && !seen.insert(instance->port_value).second) {
+                        twice = true;
+                    }
+                }
+            }
+            if (twice) ++shared_ports;
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> failed_opens{0}, failed_sends{0}, stale_taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            DTC_Handle stale = nullptr;
+            for (int round = 0; round < kRounds; ++round) {
+                DTC_Handle h = nullptr;
+                if (DTC_IO_Open(ports[t % 4], "storm", &h) != DTC_OK) {
+                    ++failed_opens;
+                    continue;
+                }
+                const uint8_t message[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(round)};
+                if (DTC_IO_Send(h, 0, round, message, 2) != DTC_OK) ++failed_sends;
+                if (stale != nullptr && DTC_IO_Get_State(stale, nullptr) != DTC_STATE_NULL_HANDLE) {
+                    ++stale_taken;
+                }
+                DTC_IO_Close(h);
+                stale = h;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    watcher.join();
+
+    EXPECT_EQ(failed_opens, 0);
+    EXPECT_EQ(failed_sends, 0);
+    EXPECT_EQ(stale_taken, 0);
+    EXPECT_EQ(shared_ports, 0);
+    EXPECT_EQ(plat::testing::calls_named("CreateFileA").size(), creates);
+    // Each probe received its own two threads' messages and no other.
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(ports[p]);
+        const auto& received = probes[p]->model.received_messages();
+        EXPECT_EQ(received.size(), size_t{2 * kRounds});
+        for (const std::vector<uint8_t>& m : received) {
+            ASSERT_EQ(m.size(), 2u);
+            EXPECT_EQ(m[0] % 4, p);
+        }
+    }
+    for (DTC_Handle h : kept) DTC_IO_Close(h);
 }
 
 }  // namespace

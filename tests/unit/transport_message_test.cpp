@@ -18,17 +18,17 @@ class MessageSimTest : public test_support::SimFixture {
 protected:
     IoInstance instance{};
     IoClient client{};
+    ZQ_Link link = nullptr;  // the instance holds the record that it names
     void SetUp() override {
         test_support::SimFixture::SetUp();
-        ZQ_Link link = nullptr;
         ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
-        instance.link = link;
+        instance.link = link_of_handle(link);
         client.instance = &instance;
         client.local_id = kLocalId;
         client.EmuUsbTimeoutSeconds = 10;
     }
     void TearDown() override {
-        ZQ55xx_Close(instance.link);
+        ZQ55xx_Close(link);
         test_support::SimFixture::TearDown();
     }
     struct Chunk {
