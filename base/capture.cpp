@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "platform/platform.h"
+#include "wire/probe_wire.h"
 
 std::atomic<bool> capture_running{false};
 
@@ -26,9 +27,6 @@ constexpr const char* kCaptureVariable = "CORVIDU_IO_CAPTURE";
 constexpr uint32_t kLinkTypeExportedPdu = 252;
 constexpr int kMaxLinks = 32;
 constexpr uint32_t kHeld = 1200;  // room for two whole frames and a little more
-constexpr uint32_t kFrameHeader = 8;
-constexpr uint32_t kMinFrame = 9;
-constexpr uint32_t kMaxFrame = 576;
 constexpr uint32_t kFlagInbound = 1;
 constexpr uint32_t kFlagOutbound = 2;
 // The blocks waiting for the writer: some 1500 of the largest frames, several seconds of the
@@ -322,8 +320,8 @@ void flush(Capture& c, Gathered& g) {
 }
 
 bool header_at(const Gathered& g, uint32_t at) {
-    return g.bytes[at] == 0x01 && (at + 1 >= g.have || g.bytes[at + 1] == 0x99) &&
-           (at + 2 >= g.have || g.bytes[at + 2] == 0x66);
+    return g.bytes[at] == kFrameStart && (at + 1 >= g.have || g.bytes[at + 1] == kProbeSync1) &&
+           (at + 2 >= g.have || g.bytes[at + 2] == kProbeSync2);
 }
 
 // Queues each whole frame at the start of what is gathered; bytes before a frame's start

@@ -1,43 +1,17 @@
 // The Probe command: one link packet whose payload opens with a big-endian command code and
 // big-endian fields, answered by one link packet whose payload opens with a big-endian status
-// (0 meaning done). The command codes, the flash layout the commands address, the request
-// builder and the one exchange that the transfer requests and the maintenance commands make,
-// each with its own pair of buffers.
+// (0 meaning done). The request builder and the one exchange that the transfer requests and the
+// maintenance commands make, each with its own pair of buffers; the command codes and the flash
+// layout they address are in wire/probe_wire.h.
 #pragma once
 
 #include <cstdint>
 
 #include "base/byte_order.h"
 #include "link/probe_link.h"
+#include "wire/probe_wire.h"
 
-// Maintenance commands.
-constexpr uint16_t CMD_WRITE_MEMORY = 0x0002;
-constexpr uint16_t CMD_ERASE_FLASH = 0x000A;
-constexpr uint16_t CMD_WRITE_FLASH = 0x000B;
-constexpr uint16_t CMD_VERIFY_FLASH = 0x000C;
-constexpr uint16_t CMD_READ_FLASH = 0x000D;
-constexpr uint16_t CMD_QUERY_FLASH = 0x000E;
-constexpr uint16_t CMD_START_APPLICATION = 0x0014;
-constexpr uint16_t CMD_GET_FIRMWARE_VERSION = 0x0015;
-constexpr uint16_t CMD_GET_ENTRY_POINT = 0x0016;
-constexpr uint16_t CMD_GET_FEATURE_ARRAY = 0x0018;
-// Transfer requests.
-constexpr uint16_t CMD_WRITE_MSG = 0x00C8;
-constexpr uint16_t CMD_READ_MSG = 0x00C9;
-constexpr uint16_t CMD_EMPTY_MSG = 0x00CA;
-
-// The probe's flash: 4096-byte sectors; the configuration sector, which opens with the
-// FeatureBlock; the place of a stored application.
-constexpr uint32_t kSectorSize = 4096;
-constexpr uint32_t kConfigSectorAddress = 0x007FF000u;
-constexpr uint32_t kAppFlashAddress = 0x00040000u;
-// Bits of the FeatureBlock's Flags word.
-constexpr uint32_t FLAG_USB_SERIAL = 0x00001000u;
-constexpr uint32_t FLAG_IP_CONFIGURED = 0x00010000u;
-
-// Every request opens with its code and two 32-bit fields (10 bytes, big-endian); the fields
-// that a command does not use are sent as 0.
-constexpr int32_t kRequestHeader = 10;
+// Builds a request's header: its code and two 32-bit fields (kRequestHeader bytes).
 inline void put_request(uint8_t* request, uint16_t code, uint32_t first, uint32_t second) {
     put_be16(request, code);
     put_be32(request + 2, first);

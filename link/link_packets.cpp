@@ -55,18 +55,8 @@ constexpr int32_t kReadRetries = 60;
 constexpr int kOpenZeroWrites = 7;
 constexpr int32_t kOpenZeroBytes = 8;
 
-constexpr uint8_t kStart = 0x01;
-constexpr uint8_t kHostSync1 = 0x66;
-constexpr uint8_t kHostSync2 = 0x99;
-constexpr uint8_t kProbeSync1 = 0x99;
-constexpr uint8_t kProbeSync2 = 0x66;
-constexpr uint32_t kPortByNumber = 0xC000u;
-
 // The resynchronising exchange: reads of the configuration sector, which every probe has.
-constexpr uint16_t kResyncCommand = 0x000D;  // CMD_READ_FLASH: address, count
-constexpr uint32_t kResyncAddress = 0x007FF000u;
 constexpr uint32_t kResyncLongestRead = kMaxPayload - 2;  // a whole reply: status and 566 bytes
-constexpr int32_t kRequestHeader = 10;                    // code, address, count
 constexpr int kResyncMostReplies = 64;                    // replies read in one round, at most
 // Replies taken for the newest read before the link counts itself in step, at least: two
 // reads however few replies are owed, so that the usual round is the same two short reads.
@@ -206,7 +196,7 @@ __attribute__((always_inline)) inline int32_t receive_packet(ProbeLink* link, vo
         return -1;
     }
     if (header < kFrameHeader) return refuse_reply(link, CVIO_CHECK_CUT_SHORT);
-    if (frame[0] != kStart || frame[1] != kProbeSync1 || frame[2] != kProbeSync2) {
+    if (frame[0] != kFrameStart || frame[1] != kProbeSync1 || frame[2] != kProbeSync2) {
         return refuse_reply(link, CVIO_CHECK_SYNC);
     }
     // Only a repeat of the last accepted number is refused, and it leaves rx_seq as it was.
@@ -243,7 +233,7 @@ __attribute__((always_inline)) inline int32_t send_packet(ProbeLink* link, const
 
     const int32_t frame_length = length + kFrameHeader;
     uint8_t* frame = link->frame;
-    frame[0] = kStart;
+    frame[0] = kFrameStart;
     frame[1] = kHostSync1;
     frame[2] = kHostSync2;
     frame[3] = static_cast<uint8_t>(link->tx_seq);
@@ -277,8 +267,8 @@ bool send_fresh_read(ProbeLink* link) {
     // Counted as sent before the write: a read whose write failed may still have reached the probe.
     step.sent[count / 32] |= 1u << (count % 32);
     uint8_t request[kRequestHeader];
-    put_be16(request, kResyncCommand);
-    put_be32(request + 2, kResyncAddress);
+    put_be16(request, CMD_READ_FLASH);
+    put_be32(request + 2, kConfigSectorAddress);
     put_be32(request + 6, count);
     if (send_packet(link, request, kRequestHeader) != 0) return false;
     step.newest = count;

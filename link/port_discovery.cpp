@@ -4,13 +4,9 @@
 
 #include "link/probe_link.h"
 #include "link/probe_list.h"
+#include "wire/probe_wire.h"
 
 namespace {
-
-const char* const kProbeNames[] = {
-    "Corvid Emulator CDC Serial Port",
-    "Corvid Debug Probe",
-};
 
 bool names_a_probe(const char* name) {
     for (const char* probe_name : kProbeNames) {

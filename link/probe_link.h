@@ -11,10 +11,7 @@
 #include "base/fair_lock.h"
 #include "corvidu_io.h"
 #include "platform/platform.h"
-
-constexpr int kFrameHeader = 8;                // start, two sync bytes, sequence, length, status
-constexpr int kMaxPayload = CVIO_MAX_PAYLOAD;  // largest payload of one link packet (568)
-constexpr int kMaxFrame = kFrameHeader + kMaxPayload;  // 576: header + largest payload
+#include "wire/probe_wire.h"
 
 // Replies of ordinary requests that a link counts as owed, at most: a caller that sends more
 // requests without reading their replies is taken to owe this many.

@@ -14,6 +14,7 @@ import sys
 
 # Bottom to top; one inner list is one level.
 LEVELS = [
+    ["wire"],                        # what the library and the probe agree on: constants only
     ["platform"],                    # the operating-system calls
     ["base"],                        # byte order, the shared records, the log
     ["link"],                        # serial port, port discovery, link packets

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "wire/probe_wire.h"
+
 namespace plat {
 namespace net {
 namespace {
@@ -15,7 +17,7 @@ constexpr DWORD kLinkBaud = 115200;
 constexpr size_t kMaxSaid = 80;
 // The data held beyond what a read asks for: the longest frame of the link (576 bytes), so
 // that a reply read in parts finds its rest already in.
-constexpr size_t kFrameWorth = 576;
+constexpr size_t kFrameWorth = kMaxFrame;
 // The stream taken in by one pump; a read that wants more pumps again, inside its limit.
 constexpr size_t kMostPerPump = 64 * 1024;
 // What a purge drops of what has come, at most: a few late replies are far less.

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "platform/posix/com_table.h"
+#include "wire/probe_wire.h"
 
 namespace plat {
 namespace posix {
@@ -31,8 +32,6 @@ constexpr const char* kDevVariable = "CORVIDU_IO_DEV";
 constexpr size_t kAttributeLimit = 1024;  // a sysfs attribute or a name file is one short line
 constexpr unsigned kHighestCom = 255;
 constexpr int kLevelsToUsbDevice = 4;  // tty device, (usb-serial port,) interface, USB device
-
-const char* const kProbeNames[] = {"Corvid Emulator CDC Serial Port", "Corvid Debug Probe"};
 
 std::string setting(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
