@@ -183,7 +183,9 @@ TEST(CorvidctlPorts, BadEntriesAreNamedBeforeOpening) {
 
 // A tty where nothing answers: the command ends within its --timeout (the open's settling
 // second counted in) and says what to check. The library's reply time limit ends the call, so
-// the tool goes on to report the library's own reason and close the port.
+// the tool goes on to report the library's own reason and close the port. 4 s leaves the call
+// some 3 s after the open's settling second, so that the waiting line (after 2 s) shows however
+// long the open took on a loaded machine.
 TEST(CorvidctlPorts, SilentPortEndsWithinTheTimeout) {
     TempDir ports;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -192,17 +194,17 @@ TEST(CorvidctlPorts, SilentPortEndsWithinTheTimeout) {
     ASSERT_EQ(unlockpt(master), 0);
     ASSERT_EQ(symlink(ptsname(master), ports.file("COM9").c_str()), 0);
     auto start = std::chrono::steady_clock::now();
-    RunResult r = run_corvidctl({"--com", "9", "--timeout", "3", "--json", "info"},
+    RunResult r = run_corvidctl({"--com", "9", "--timeout", "4", "--json", "info"},
                                 {{"CORVIDU_IO_PORTS", ports.path()}}, "", 30);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(master);
     EXPECT_EQ(r.exit_code, 5) << r.err;
-    EXPECT_LT(took, 3.5);
-    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 4.5);
+    EXPECT_GE(took, 4.0);
     EXPECT_NE(r.out.find("\"reason\": \"no_reply\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("to CMD_GET_FIRMWARE_VERSION after"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("waiting for the probe on COM9 to answer"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("no answer from the probe on COM9 for 3 s while reading the firmware "
+    EXPECT_NE(r.err.find("no answer from the probe on COM9 for 4 s while reading the firmware "
                          "version: check that the probe is connected and powered"),
               std::string::npos)
         << r.err;
