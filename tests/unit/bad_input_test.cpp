@@ -21,6 +21,7 @@
 #include "platform/double.h"
 #include "sim/probe_model.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace bad_input {
 namespace {
@@ -185,8 +186,10 @@ struct ImageFiles {
     std::string empty = temp_file("bad_input_empty.bin", 0);
     std::string directory = ::testing::TempDir();
     std::string missing = ::testing::TempDir() + "bad_input_no_such_file.bin";
-    // One sector more than the probe's 8 MiB of flash.
-    std::string too_large = temp_file("bad_input_9mib.bin", corvid_sim::kFlashSize + 4096);
+    // One sector more than the probe's 8 MiB of flash (sparse: the file is refused by its
+    // length alone, before a byte of it is read).
+    std::string too_large =
+        test_support::sparse_file("bad_input_9mib.bin", corvid_sim::kFlashSize + 4096);
     ~ImageFiles() {
         std::remove(empty.c_str());
         std::remove(too_large.c_str());
@@ -274,7 +277,7 @@ TEST_F(BadImageFile, StoredApplicationReachingTheConfigurationSectorErasesNothin
     sector[35] = 0x01;
     flash_before = model.flash();
     // Stored at 0x00040000, 0x7C0000 bytes would end 4 KiB past the sector's start.
-    const std::string big = temp_file("bad_input_7p75mib.bin", 0x7C0000);
+    const std::string big = test_support::sparse_file("bad_input_7p75mib.bin", 0x7C0000);
     EXPECT_EQ(ZQ55xx_StoreApplication(link, big.c_str(), kMem0Addr), -1);
     EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
     EXPECT_TRUE(model.flash() == flash_before);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "corvidu_io.h"
 #include "maint/maint.h"
 #include "maint_test_util.h"
+#include "tests/support/process_reads.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -242,9 +242,10 @@ TEST_P(MaintStoreFlashSpace, FileLongerThanTheFlashIsRefusedBeforeAnyFrame) {
     model.add_fault(fault);
     const std::string path = temp_file("maint_store_space.bin", {});
     ASSERT_EQ(truncate(path.c_str(), off_t(c.length)), 0);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(test_support::bytes_read_by_process(), 0) << "no read count in /proc/self/io";
+    const int64_t read_before = test_support::bytes_read_by_process();
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t read = test_support::bytes_read_by_process() - read_before;
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 
     CVIO_Failure failure;
@@ -255,7 +256,8 @@ TEST_P(MaintStoreFlashSpace, FileLongerThanTheFlashIsRefusedBeforeAnyFrame) {
         return;
     }
     EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Not a byte of the image was read (at most what the C library buffers while it seeks).
+    EXPECT_LT(read, test_support::kNotRead);
     EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
     // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
     // "too large" for any image before its length is compared with anything.
