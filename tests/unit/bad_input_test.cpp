@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -20,43 +18,14 @@
 #include "opts/qvcorvidu_opts.h"
 #include "platform/double.h"
 #include "sim/probe_model.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
 
 namespace bad_input {
 namespace {
 
-namespace fs = std::filesystem;
-
 // ---- options files ----------------------------------------------------------------------
-
-// A fresh directory holding qvcorvidopts.cfg that is the current directory (of the process and
-// of the test double) while the object lives.
-class OptionsFileHere {
-public:
-    explicit OptionsFileHere(const std::string& content) {
-        static int serial = 0;
-        dir_ = ::testing::TempDir() + "bad_input_opts_" + std::to_string(::getpid()) + "_" +
-               std::to_string(++serial);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ + "/qvcorvidopts.cfg", std::ios::binary) << content;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-        plat::testing::set_current_directory(dir_);
-    }
-    ~OptionsFileHere() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    OptionsFileHere(const OptionsFileHere&) = delete;
-    OptionsFileHere& operator=(const OptionsFileHere&) = delete;
-
-private:
-    std::string dir_;
-    fs::path previous_;
-};
 
 std::string noise(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -118,7 +87,7 @@ protected:
 
 TEST_P(BadOptionsFile, RecordIsCompleteWithSaneValues) {
     const OptionsCase& c = GetParam();
-    OptionsFileHere here(c.content);
+    test_support::OptionsDir here(c.content);
     const long before = plat::testing::live_allocations();
 
     qvcorvidu_opts* o = new (std::nothrow) qvcorvidu_opts(0);

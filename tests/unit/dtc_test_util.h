@@ -1,5 +1,6 @@
 // Helpers of the driver-interface and transport tests: an options file in a temporary current
-// directory, hand-made reply frames for a scripted port, connections on the probe model.
+// directory (tests/support), hand-made reply frames for a scripted port, connections on the probe
+// model.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "corvidu_io.h"
 #include "link/link_use.h"
 #include "platform/double.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/scripted_frames.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
@@ -29,36 +29,7 @@ inline IoClient* record(DTC_Handle handle) {
     return connection_of_handle(handle);
 }
 
-// An options file qvcorvidopts.cfg in a fresh directory that is the current directory (of the
-// process and of the test double) while the object lives.
-class OptionsDir {
-public:
-    explicit OptionsDir(const std::string& content) {
-        char pattern[] = "/tmp/dtc_opts_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        dir_ = made != nullptr ? made : "/tmp";
-        EXPECT_TRUE(test_support::write_file(dir_ + "/qvcorvidopts.cfg", content));
-        char here[4096] = {};
-        if (getcwd(here, sizeof(here)) != nullptr) previous_ = here;
-        EXPECT_EQ(chdir(dir_.c_str()), 0);
-        plat::testing::set_current_directory(dir_);
-    }
-    ~OptionsDir() {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
-            ADD_FAILURE() << "cannot return to " << previous_;
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::string& path() const { return dir_; }
-    OptionsDir(const OptionsDir&) = delete;
-    OptionsDir& operator=(const OptionsDir&) = delete;
-
-private:
-    std::string dir_;
-    std::string previous_;
-};
+using test_support::OptionsDir;
 
 // The options text of instance 0 at a log level.
 inline std::string level_options(int level) {
