@@ -18,6 +18,7 @@
 #include "platform/double.h"
 #include "tests/support/options_dir.h"
 #include "tests/support/scripted_frames.h"
+#include "tests/support/scripted_link.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
 #include "transport/connection_use.h"
@@ -54,31 +55,18 @@ using test_support::pattern;
 
 // A client and instance made by hand over a link on a scripted port, for the transport layer
 // on its own. Replies are fed frame by frame with `feed`.
-class ScriptedClientFixture : public ::testing::Test {
+class ScriptedClientFixture : public test_support::ScriptedLinkFixture {
 protected:
-    static constexpr unsigned kScriptedCom = 9;
-    plat::testing::ScriptedDevice port;
     IoInstance instance{};
-    IoClient client{};
-    uint8_t next_seq = 0;
-    ZQ_Link link = nullptr;  // the instance holds the record that it names
+    IoClient client{};  // the instance holds the record that the link names
 
     void SetUp() override {
-        plat::testing::reset();
-        plat::testing::attach_device(kScriptedCom, &port);
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
+        test_support::ScriptedLinkFixture::SetUp();
         instance.link = link_of_handle(link);
         instance.client_count = 1;
         client.instance = &instance;
         client.local_id = kLocalId;
-        port.written.clear();
     }
-    void TearDown() override {
-        if (link != nullptr) ZQ55xx_Close(link);
-        plat::testing::reset();
-    }
-    void feed(const std::vector<uint8_t>& payload) { port.feed(reply_frame(next_seq++, payload)); }
-    std::vector<std::vector<uint8_t>> requests() const { return written_payloads(port); }
 };
 
 // The probe model on COM5 and connections opened through DTC_IO_Open; every connection still
