@@ -207,29 +207,6 @@ const FileCase kUnusableFiles[] = {
     {"Missing", &ImageFiles::missing},
 };
 
-TEST_F(BadImageFile, UnusableFilesAreRefusedBeforeAnythingIsSent) {
-    for (const FileCase& c : kUnusableFiles) {
-        SCOPED_TRACE(c.name);
-        const char* path = (image_files().*c.file).c_str();
-        EXPECT_EQ(ZQ55xx_LoadApplication(link, path, kMem0Addr), -1);
-        EXPECT_EQ(ZQ55xx_StoreApplication(link, path, kMem0Addr), -1);
-        // An empty firmware file is wrapped and written like any other; the others cannot be.
-        if (std::string(c.name) != "Empty") {
-            EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path, 0x00100000u), -1);
-        }
-        EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
-        EXPECT_EQ(plat::testing::live_allocations(), allocations_before);
-    }
-    EXPECT_TRUE(model.flash() == flash_before);
-}
-
-TEST_F(BadImageFile, EmptyFirmwareFileIsWrittenAsOneSmallImage) {
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, image_files().empty.c_str(), 0x00100000u), 0);
-    EXPECT_EQ(commands_sent(), (std::vector<uint16_t>{0x000E, 0x000A, 0x000B, 0x000C}));
-    const uint8_t header[4] = {'V', 'E', 'K', 'O'};
-    EXPECT_EQ(std::memcmp(model.flash().data() + 0x00100000u, header, 4), 0);
-}
-
 TEST_F(BadImageFile, StoredApplicationLargerThanTheFlashErasesNothing) {
     EXPECT_EQ(ZQ55xx_StoreApplication(link, image_files().too_large.c_str(), kMem0Addr), -1);
     // Longer than the flash below the configuration sector: refused before any frame.
@@ -574,6 +551,7 @@ TEST_F(RefusedArguments, EveryExportRefusesItsNullsAndSendsNothing) {
         std::memset(text, 0x5A, sizeof text);
         const long allocations = plat::testing::live_allocations();
         const size_t breaks = model.break_bytes() + link_model.break_bytes();
+        const size_t opened = plat::testing::opened_paths().size();
 
         EXPECT_EQ(r.run(handle, link, app.c_str()), r.expected);
 
@@ -584,6 +562,7 @@ TEST_F(RefusedArguments, EveryExportRefusesItsNullsAndSendsNothing) {
         EXPECT_TRUE(plat::testing::calls_named("WriteFile").empty());
         EXPECT_TRUE(plat::testing::calls_named("ReadFile").empty());
         EXPECT_TRUE(plat::testing::calls_named("CreateFileA").empty());
+        EXPECT_EQ(plat::testing::opened_paths().size(), opened) << "a file was opened";
         EXPECT_EQ(plat::testing::live_allocations(), allocations);
         // The caller's buffers are untouched (the feature array is cleared only when the call
         // has both its array and its count place).

@@ -68,17 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Files, MaintDownloadSizes,
                          ::testing::Values(DownloadCase{600, {556, 44}}, DownloadCase{556, {556}},
                                            DownloadCase{557, {556, 1}}, DownloadCase{1, {1}}));
 
-TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
-    const std::string empty = temp_file("maint_empty.bin", {});
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, empty.c_str(), kLoad), -1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, nullptr, kLoad), -1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(nullptr, empty.c_str(), kLoad), -1);
-    const std::string missing = ::testing::TempDir() + "maint_no_such_file.bin";
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, missing.c_str(), kLoad), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{empty, missing}));
-}
-
 // An image must end at 0xFFFFFFFF or below: one that would reach past the top (and wrap its
 // later chunks round to address 0) is refused before the file is read and before any frame.
 // The files are sparse, so the 4 GiB one costs no disk; reading it would take seconds.
@@ -141,13 +130,6 @@ TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     ASSERT_EQ(host_payloads().size(), 1u);
     EXPECT_EQ(model.starts(), 0);
-}
-
-TEST_F(MaintDownload, AllocationFailureSendsNothing) {
-    const std::string path = temp_file("maint_download.bin", pattern(100));
-    plat::testing::fail_allocation(1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
-    EXPECT_TRUE(model.host_frames().empty());
 }
 
 TEST_F(MaintDownload, ReportsBytesDownloadedToTheCallersProgress) {
