@@ -48,4 +48,15 @@ inline std::string temp_file(const std::string& name, const std::vector<uint8_t>
     return path;
 }
 
+// A file of the temporary directory, named as temp_file names it, that is `length` bytes long
+// and holds none of them: a sparse file of zeros, which costs no disk however long it is.
+inline std::string sparse_file(const std::string& name, uint64_t length) {
+    const std::string path = temp_file(name, {});
+    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) {
+        std::fprintf(stderr, "cannot make the sparse test file %s\n", path.c_str());
+        std::abort();
+    }
+    return path;
+}
+
 }  // namespace test_support

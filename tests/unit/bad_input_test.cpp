@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -20,42 +18,14 @@
 #include "opts/qvcorvidu_opts.h"
 #include "platform/double.h"
 #include "sim/probe_model.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_data.h"
 
 namespace bad_input {
 namespace {
 
-namespace fs = std::filesystem;
-
 // ---- options files ----------------------------------------------------------------------
-
-// A fresh directory holding qvcorvidopts.cfg that is the current directory (of the process and
-// of the test double) while the object lives.
-class OptionsFileHere {
-public:
-    explicit OptionsFileHere(const std::string& content) {
-        static int serial = 0;
-        dir_ = ::testing::TempDir() + "bad_input_opts_" + std::to_string(::getpid()) + "_" +
-               std::to_string(++serial);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ + "/qvcorvidopts.cfg", std::ios::binary) << content;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-        plat::testing::set_current_directory(dir_);
-    }
-    ~OptionsFileHere() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    OptionsFileHere(const OptionsFileHere&) = delete;
-    OptionsFileHere& operator=(const OptionsFileHere&) = delete;
-
-private:
-    std::string dir_;
-    fs::path previous_;
-};
 
 std::string noise(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -117,7 +87,7 @@ protected:
 
 TEST_P(BadOptionsFile, RecordIsCompleteWithSaneValues) {
     const OptionsCase& c = GetParam();
-    OptionsFileHere here(c.content);
+    test_support::OptionsDir here(c.content);
     const long before = plat::testing::live_allocations();
 
     qvcorvidu_opts* o = new (std::nothrow) qvcorvidu_opts(0);
@@ -185,8 +155,10 @@ struct ImageFiles {
     std::string empty = temp_file("bad_input_empty.bin", 0);
     std::string directory = ::testing::TempDir();
     std::string missing = ::testing::TempDir() + "bad_input_no_such_file.bin";
-    // One sector more than the probe's 8 MiB of flash.
-    std::string too_large = temp_file("bad_input_9mib.bin", corvid_sim::kFlashSize + 4096);
+    // One sector more than the probe's 8 MiB of flash (sparse: the file is refused by its
+    // length alone, before a byte of it is read).
+    std::string too_large =
+        test_support::sparse_file("bad_input_9mib.bin", corvid_sim::kFlashSize + 4096);
     ~ImageFiles() {
         std::remove(empty.c_str());
         std::remove(too_large.c_str());
@@ -235,29 +207,6 @@ const FileCase kUnusableFiles[] = {
     {"Missing", &ImageFiles::missing},
 };
 
-TEST_F(BadImageFile, UnusableFilesAreRefusedBeforeAnythingIsSent) {
-    for (const FileCase& c : kUnusableFiles) {
-        SCOPED_TRACE(c.name);
-        const char* path = (image_files().*c.file).c_str();
-        EXPECT_EQ(ZQ55xx_LoadApplication(link, path, kMem0Addr), -1);
-        EXPECT_EQ(ZQ55xx_StoreApplication(link, path, kMem0Addr), -1);
-        // An empty firmware file is wrapped and written like any other; the others cannot be.
-        if (std::string(c.name) != "Empty") {
-            EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path, 0x00100000u), -1);
-        }
-        EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
-        EXPECT_EQ(plat::testing::live_allocations(), allocations_before);
-    }
-    EXPECT_TRUE(model.flash() == flash_before);
-}
-
-TEST_F(BadImageFile, EmptyFirmwareFileIsWrittenAsOneSmallImage) {
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, image_files().empty.c_str(), 0x00100000u), 0);
-    EXPECT_EQ(commands_sent(), (std::vector<uint16_t>{0x000E, 0x000A, 0x000B, 0x000C}));
-    const uint8_t header[4] = {'V', 'E', 'K', 'O'};
-    EXPECT_EQ(std::memcmp(model.flash().data() + 0x00100000u, header, 4), 0);
-}
-
 TEST_F(BadImageFile, StoredApplicationLargerThanTheFlashErasesNothing) {
     EXPECT_EQ(ZQ55xx_StoreApplication(link, image_files().too_large.c_str(), kMem0Addr), -1);
     // Longer than the flash below the configuration sector: refused before any frame.
@@ -274,7 +223,7 @@ TEST_F(BadImageFile, StoredApplicationReachingTheConfigurationSectorErasesNothin
     sector[35] = 0x01;
     flash_before = model.flash();
     // Stored at 0x00040000, 0x7C0000 bytes would end 4 KiB past the sector's start.
-    const std::string big = temp_file("bad_input_7p75mib.bin", 0x7C0000);
+    const std::string big = test_support::sparse_file("bad_input_7p75mib.bin", 0x7C0000);
     EXPECT_EQ(ZQ55xx_StoreApplication(link, big.c_str(), kMem0Addr), -1);
     EXPECT_TRUE(commands_sent().empty()) << commands_sent().size() << " frames sent";
     EXPECT_TRUE(model.flash() == flash_before);
@@ -602,6 +551,7 @@ TEST_F(RefusedArguments, EveryExportRefusesItsNullsAndSendsNothing) {
         std::memset(text, 0x5A, sizeof text);
         const long allocations = plat::testing::live_allocations();
         const size_t breaks = model.break_bytes() + link_model.break_bytes();
+        const size_t opened = plat::testing::opened_paths().size();
 
         EXPECT_EQ(r.run(handle, link, app.c_str()), r.expected);
 
@@ -612,6 +562,7 @@ TEST_F(RefusedArguments, EveryExportRefusesItsNullsAndSendsNothing) {
         EXPECT_TRUE(plat::testing::calls_named("WriteFile").empty());
         EXPECT_TRUE(plat::testing::calls_named("ReadFile").empty());
         EXPECT_TRUE(plat::testing::calls_named("CreateFileA").empty());
+        EXPECT_EQ(plat::testing::opened_paths().size(), opened) << "a file was opened";
         EXPECT_EQ(plat::testing::live_allocations(), allocations);
         // The caller's buffers are untouched (the feature array is cleared only when the call
         // has both its array and its count place).

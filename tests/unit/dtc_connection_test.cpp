@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "dtc/connection.h"
 #include "opts/qvcorvidu_opts.h"
+#include "tests/support/process_reads.h"
 #include "tests/unit/dtc_test_util.h"
 
 namespace {
@@ -478,42 +478,43 @@ TEST_F(DtcOpenTest, LevelThreeLinesOfFirstAndLaterOpens) {
 }
 
 // A 2 GiB sparse options file (its section, then zero bytes) is read only up to its first MiB:
-// an open costs what it costs without a file, give or take 0.1 s (paired arms, alternating,
-// the quickest of three each), the section at its start still counts, and the log says that the
-// file was cut.
-TEST_F(DtcOpenTest, HugeOptionsFileCostsNoMoreThanNoneAndItsCutIsLogged) {
+// each opening of it reads no more than that (the kernel's count of the bytes read; an open
+// without a file reads nothing), the section at its start still counts, and the log says
+// that the file was cut.
+TEST_F(DtcOpenTest, HugeOptionsFileIsReadToItsFirstMiBAndItsCutIsLogged) {
     OptionsDir options(dtc_test::level_options(1));
     const std::string file = options.path() + "/qvcorvidopts.cfg";
     const std::string cut_line =
         "ERR: DTC_IO_Open - qvcorvidopts.cfg cut at byte 1048576: the rest of the file is "
         "ignored\n";
-    const auto timed_open = [this] {
-        const auto start = std::chrono::steady_clock::now();
+    const auto bytes_read_by_open = [this] {
+        const int64_t before = test_support::bytes_read_by_process();
         DTC_Handle h = open("huge");
-        const auto took = std::chrono::steady_clock::now() - start;
+        const int64_t read = test_support::bytes_read_by_process() - before;
         close(h);
-        return took;
+        return read;
     };
-    auto none = std::chrono::steady_clock::duration::max();
-    auto huge = none;
-    for (int round = 0; round < 3; ++round) {
-        const auto& log = plat::testing::debug_output();
-        ASSERT_EQ(unlink(file.c_str()), 0);
-        size_t before = log.size();
-        none = std::min(none, timed_open());
-        EXPECT_EQ(log.size(), before);
+    ASSERT_GE(test_support::bytes_read_by_process(), 0) << "no read count in /proc/self/io";
+    const auto& log = plat::testing::debug_output();
 
-        ASSERT_TRUE(test_support::write_file(file, dtc_test::level_options(1)));
-        ASSERT_EQ(truncate(file.c_str(), off_t(2) << 30), 0);
-        before = log.size();
-        huge = std::min(huge, timed_open());
-        EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
-                  (std::vector<std::string>{cut_line}));
-    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    size_t before = log.size();
+    EXPECT_LT(bytes_read_by_open(), test_support::kNotRead);
+    EXPECT_EQ(log.size(), before);
+
+    ASSERT_TRUE(test_support::write_file(file, dtc_test::level_options(1)));
+    ASSERT_EQ(truncate(file.c_str(), off_t(2) << 30), 0);
+    before = log.size();
+    const size_t opened = plat::testing::opened_paths().size();
+    const int64_t read = bytes_read_by_open();
+    // Each opening of the file (a search's test opening reads nothing) reads up to the limit.
+    const int64_t openings = static_cast<int64_t>(plat::testing::opened_paths().size() - opened);
+    ASSERT_GT(openings, 0);
+    EXPECT_GE(read, int64_t{1} << 20);
+    EXPECT_LT(read, openings * ((int64_t{1} << 20) + test_support::kNotRead)) << openings;
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+              (std::vector<std::string>{cut_line}));
     ASSERT_EQ(truncate(file.c_str(), 0), 0);
-    EXPECT_LT(huge - none, std::chrono::milliseconds(100))
-        << std::chrono::duration<double>(huge).count() << " s against "
-        << std::chrono::duration<double>(none).count() << " s";
 }
 
 TEST_F(DtcOpenTest, NothingIsLoggedAtLevelZero) {

@@ -1,5 +1,6 @@
 // Helpers of the driver-interface and transport tests: an options file in a temporary current
-// directory, hand-made reply frames for a scripted port, connections on the probe model.
+// directory (tests/support), hand-made reply frames for a scripted port, connections on the probe
+// model.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@
 #include "corvidu_io.h"
 #include "link/link_use.h"
 #include "platform/double.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/scripted_frames.h"
+#include "tests/support/scripted_link.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
 #include "transport/connection_use.h"
@@ -29,36 +30,7 @@ inline IoClient* record(DTC_Handle handle) {
     return connection_of_handle(handle);
 }
 
-// An options file qvcorvidopts.cfg in a fresh directory that is the current directory (of the
-// process and of the test double) while the object lives.
-class OptionsDir {
-public:
-    explicit OptionsDir(const std::string& content) {
-        char pattern[] = "/tmp/dtc_opts_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        dir_ = made != nullptr ? made : "/tmp";
-        EXPECT_TRUE(test_support::write_file(dir_ + "/qvcorvidopts.cfg", content));
-        char here[4096] = {};
-        if (getcwd(here, sizeof(here)) != nullptr) previous_ = here;
-        EXPECT_EQ(chdir(dir_.c_str()), 0);
-        plat::testing::set_current_directory(dir_);
-    }
-    ~OptionsDir() {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
-            ADD_FAILURE() << "cannot return to " << previous_;
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::string& path() const { return dir_; }
-    OptionsDir(const OptionsDir&) = delete;
-    OptionsDir& operator=(const OptionsDir&) = delete;
-
-private:
-    std::string dir_;
-    std::string previous_;
-};
+using test_support::OptionsDir;
 
 // The options text of instance 0 at a log level.
 inline std::string level_options(int level) {
@@ -83,31 +55,18 @@ using test_support::pattern;
 
 // A client and instance made by hand over a link on a scripted port, for the transport layer
 // on its own. Replies are fed frame by frame with `feed`.
-class ScriptedClientFixture : public ::testing::Test {
+class ScriptedClientFixture : public test_support::ScriptedLinkFixture {
 protected:
-    static constexpr unsigned kScriptedCom = 9;
-    plat::testing::ScriptedDevice port;
     IoInstance instance{};
-    IoClient client{};
-    uint8_t next_seq = 0;
-    ZQ_Link link = nullptr;  // the instance holds the record that it names
+    IoClient client{};  // the instance holds the record that the link names
 
     void SetUp() override {
-        plat::testing::reset();
-        plat::testing::attach_device(kScriptedCom, &port);
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
+        test_support::ScriptedLinkFixture::SetUp();
         instance.link = link_of_handle(link);
         instance.client_count = 1;
         client.instance = &instance;
         client.local_id = kLocalId;
-        port.written.clear();
     }
-    void TearDown() override {
-        if (link != nullptr) ZQ55xx_Close(link);
-        plat::testing::reset();
-    }
-    void feed(const std::vector<uint8_t>& payload) { port.feed(reply_frame(next_seq++, payload)); }
-    std::vector<std::vector<uint8_t>> requests() const { return written_payloads(port); }
 };
 
 // The probe model on COM5 and connections opened through DTC_IO_Open; every connection still

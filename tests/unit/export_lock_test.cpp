@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/fair_lock.h"
@@ -180,17 +181,26 @@ TEST_F(LinkLocks, CloseWaitsForTheCallThatHoldsItsLink) {
 // The link's lock goes to the caller that asked first: a thread that lets it go and asks again
 // at once waits behind one that was already waiting (a plain mutex lets the thread that let go
 // take it straight back, and a thread calling in a loop keeps it for many calls in a row).
+// The next ticket that `lock` hands out: its first word (the lock is a standard-layout object,
+// whose first member is that counter). A waiter has its place in the queue once this has moved.
+uint32_t next_ticket(FairLock& lock) {
+    static_assert(std::is_standard_layout<FairLock>::value, "the ticket word is not first");
+    return reinterpret_cast<std::atomic<uint32_t>*>(&lock)->load();
+}
+
 TEST(FairLockTest, ALockLetGoGoesToTheThreadThatWaited) {
     for (int round = 0; round < 3; ++round) {
         FairLock lock;
         std::atomic<bool> waiter_ran{false};
         lock.lock();
+        ASSERT_EQ(next_ticket(lock), 1u);
         std::thread waiter([&] {
             lock.lock();
             waiter_ran = true;
             lock.unlock();
         });
-        std::this_thread::sleep_for(100ms);  // the waiter is asleep on the lock by now
+        // The waiter has taken its ticket once the counter moves: no pause to guess at.
+        while (next_ticket(lock) != 2u) std::this_thread::yield();
         lock.unlock();
         lock.lock();  // asked again at once
         EXPECT_TRUE(waiter_ran) << "the lock went back to the thread that let it go";

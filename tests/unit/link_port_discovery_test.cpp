@@ -157,10 +157,14 @@ TEST_F(PortDiscoveryTest, AsksTheSystemWithTheRightRecords) {
         std::memcpy(&cb_size, enums[i].data.data(), sizeof(cb_size));
         EXPECT_EQ(cb_size, 28u);
     }
-    for (const Call& id : plat::testing::calls_named("CM_Get_Device_IDW")) {
-        EXPECT_EQ(id.args[2], 200u);
-    }
-    for (const Call& name : plat::testing::calls_named("SetupDiGetDeviceRegistryPropertyW")) {
+    // One id and one friendly name for each device walked (both present, both short names).
+    const std::vector<Call> ids = plat::testing::calls_named("CM_Get_Device_IDW");
+    ASSERT_EQ(ids.size(), enums.size());
+    for (const Call& id : ids) EXPECT_EQ(id.args[2], 200u);
+    const std::vector<Call> names_read =
+        plat::testing::calls_named("SetupDiGetDeviceRegistryPropertyW");
+    ASSERT_EQ(names_read.size(), enums.size());
+    for (const Call& name : names_read) {
         EXPECT_EQ(name.args[2], 12u);   // SPDRP_FRIENDLYNAME
         EXPECT_EQ(name.args[5], 400u);  // buffer bytes
     }

@@ -3,24 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "corvidu_io.h"
 #include "maint/maint.h"
 #include "maint_test_util.h"
+#include "tests/support/process_reads.h"
 #include "tests/support/sim_device.h"
 
 namespace {
 
 using maint_test::code_of;
-using maint_test::feed_replies;
 using maint_test::field1;
 using maint_test::field2;
 using maint_test::field3;
 using maint_test::pattern;
-using maint_test::reply;
 using maint_test::sum_of;
 using maint_test::temp_file;
 
@@ -203,26 +201,6 @@ TEST_F(MaintStore, RefusedVerifyFailsAndLeavesTheSectorAlone) {
     EXPECT_EQ(sector_now(), before);
 }
 
-TEST_F(MaintStore, EmptyMissingOrNullSendNothing) {
-    const std::string empty = temp_file("maint_store_empty.bin", {});
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, empty.c_str(), kMem0Addr), -1);
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, nullptr, kMem0Addr), -1);
-    EXPECT_EQ(ZQ55xx_StoreApplication(nullptr, empty.c_str(), kMem0Addr), -1);
-    const std::string missing = ::testing::TempDir() + "maint_no_such_store.bin";
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, missing.c_str(), kMem0Addr), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{empty, missing}));
-}
-
-// A file whose rounded size would not fit 32 bits must not wrap into a small buffer.
-TEST_F(MaintStore, FileTooLargeForA32BitImageIsRefusedUntouched) {
-    const std::string path = temp_file("maint_store_huge.bin", {});
-    ASSERT_EQ(truncate(path.c_str(), off_t(0xFFFFFF01u)), 0);  // sparse: costs no disk
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
-}
-
 // The image must fit the flash from 0x00040000 to the configuration sector: a longer file
 // is refused before it is read and before any frame. Sparse files; reading the 4 GiB one
 // would take seconds and as much memory.
@@ -242,9 +220,10 @@ TEST_P(MaintStoreFlashSpace, FileLongerThanTheFlashIsRefusedBeforeAnyFrame) {
     model.add_fault(fault);
     const std::string path = temp_file("maint_store_space.bin", {});
     ASSERT_EQ(truncate(path.c_str(), off_t(c.length)), 0);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(test_support::bytes_read_by_process(), 0) << "no read count in /proc/self/io";
+    const int64_t read_before = test_support::bytes_read_by_process();
     EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), -1);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t read = test_support::bytes_read_by_process() - read_before;
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 
     CVIO_Failure failure;
@@ -255,7 +234,8 @@ TEST_P(MaintStoreFlashSpace, FileLongerThanTheFlashIsRefusedBeforeAnyFrame) {
         return;
     }
     EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Not a byte of the image was read (at most what the C library buffers while it seeks).
+    EXPECT_LT(read, test_support::kNotRead);
     EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
     // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
     // "too large" for any image before its length is compared with anything.
@@ -292,39 +272,6 @@ TEST_F(MaintStore, ReportsEachPhaseToTheCallersProgress) {
     EXPECT_EQ(events, expected);
     // What the progress told of reached the probe's flash.
     EXPECT_TRUE(std::equal(file.begin(), file.end(), model.flash().begin() + kAppFlashAddress));
-}
-
-// Replies the model would not send.
-class MaintStoreScripted : public maint_test::ScriptedLinkFixture {};
-
-TEST_F(MaintStoreScripted, SectorReplyOf30DataBytesRefusesTheStore) {
-    const std::string path = temp_file("maint_store.bin", pattern(300));
-    std::vector<uint8_t> head(30, 0);
-    feed_replies(port, {reply(0, {1, 2, 3, 4}), reply(0, head)});
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), 0), -1);
-    EXPECT_EQ(maint_test::codes(requests()),
-              (std::vector<uint16_t>{CMD_QUERY_FLASH, CMD_READ_FLASH}));
-}
-
-TEST_F(MaintStoreScripted, QueryReplyOfStatusOnlyRefusesTheStore) {
-    const std::string path = temp_file("maint_store.bin", pattern(300));
-    feed_replies(port, {reply(0)});
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), 0), -1);
-    EXPECT_EQ(maint_test::codes(requests()), (std::vector<uint16_t>{CMD_QUERY_FLASH}));
-}
-
-TEST_F(MaintStoreScripted, SectorReplyOf36DataBytesIsEnough) {
-    const std::string path = temp_file("maint_store.bin", pattern(300));
-    std::vector<uint8_t> head(36, 0);
-    put_le32(&head[24], 0x00800000u);
-    put_le32(&head[28], kMem0Addr);
-    put_le32(&head[32], kMem0Len);
-    feed_replies(port,
-                 {reply(0, {1, 2, 3, 4}), reply(0, head), reply(0), reply(0), reply(0), reply(0)});
-    EXPECT_EQ(ZQ55xx_StoreApplication(link, path.c_str(), kMem0Addr), 0);
-    EXPECT_EQ(maint_test::codes(requests()),
-              (std::vector<uint16_t>{CMD_QUERY_FLASH, CMD_READ_FLASH, CMD_ERASE_FLASH,
-                                     CMD_WRITE_FLASH, CMD_WRITE_FLASH, CMD_VERIFY_FLASH}));
 }
 
 }  // namespace

@@ -13,10 +13,8 @@
 namespace {
 
 using maint_test::code_of;
-using maint_test::feed_replies;
 using maint_test::field1;
 using maint_test::field2;
-using maint_test::reply;
 
 constexpr uint32_t kSector = 0x007FF000u;
 
@@ -222,23 +220,6 @@ TEST(MaintConfigSectorNull, NullLinkFailsEveryExport) {
     EXPECT_EQ(ZQ55xx_ConfigureGatewayIP(nullptr, 1), -1);
     EXPECT_EQ(ZQ55xx_ConfigureNetmask(nullptr, 1), -1);
     EXPECT_TRUE(plat::testing::calls_named("WriteFile").empty());
-}
-
-// A read reply the model would not send.
-class MaintConfigScripted : public maint_test::ScriptedLinkFixture {};
-
-TEST_F(MaintConfigScripted, ReadReplyOf255DataBytesFailsBeforeAnyErase) {
-    feed_replies(port, {reply(0, std::vector<uint8_t>(255, 0x33))});
-    EXPECT_EQ(ZQ55xx_ConfigureUSBSerial(link, 1), -1);
-    const auto sent = requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(code_of(sent[0]), CMD_READ_FLASH);
-}
-
-TEST_F(MaintConfigScripted, ReadReplyOf257DataBytesFailsToo) {
-    feed_replies(port, {reply(0, std::vector<uint8_t>(257, 0x33))});
-    EXPECT_EQ(ZQ55xx_ConfigureIP(link, 1), -1);
-    EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace

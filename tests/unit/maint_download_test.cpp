@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "maint/maint.h"
 #include "maint/progress.h"
 #include "maint_test_util.h"
+#include "tests/support/process_reads.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -68,17 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Files, MaintDownloadSizes,
                          ::testing::Values(DownloadCase{600, {556, 44}}, DownloadCase{556, {556}},
                                            DownloadCase{557, {556, 1}}, DownloadCase{1, {1}}));
 
-TEST_F(MaintDownload, EmptyFileOrNullArgumentsSendNothing) {
-    const std::string empty = temp_file("maint_empty.bin", {});
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, empty.c_str(), kLoad), -1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, nullptr, kLoad), -1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(nullptr, empty.c_str(), kLoad), -1);
-    const std::string missing = ::testing::TempDir() + "maint_no_such_file.bin";
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, missing.c_str(), kLoad), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_EQ(plat::testing::opened_paths(), (std::vector<std::string>{empty, missing}));
-}
-
 // An image must end at 0xFFFFFFFF or below: one that would reach past the top (and wrap its
 // later chunks round to address 0) is refused before the file is read and before any frame.
 // The files are sparse, so the 4 GiB one costs no disk; reading it would take seconds.
@@ -98,9 +87,10 @@ TEST_P(MaintDownloadTop, ImagePastTheTopIsRefusedBeforeAnyFrame) {
     model.add_fault(fault);
     const std::string path = temp_file("maint_download_top.bin", {});
     ASSERT_EQ(truncate(path.c_str(), off_t(c.length)), 0);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(test_support::bytes_read_by_process(), 0) << "no read count in /proc/self/io";
+    const int64_t read_before = test_support::bytes_read_by_process();
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), c.load), -1);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t read = test_support::bytes_read_by_process() - read_before;
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
 
     CVIO_Failure failure;
@@ -114,7 +104,8 @@ TEST_P(MaintDownloadTop, ImagePastTheTopIsRefusedBeforeAnyFrame) {
         return;
     }
     EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Not a byte of the image was read (at most what the C library buffers while it seeks).
+    EXPECT_LT(read, test_support::kNotRead);
     EXPECT_EQ(failure.reason, CVIO_REASON_OTHER);
     // Where a long has 32 bits, a seek position past 2 GiB cannot be told: such a file is
     // "too large" for any image before its length is compared with anything.
@@ -139,13 +130,6 @@ TEST_F(MaintDownload, RefusedChunkStopsAtOnce) {
     EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
     ASSERT_EQ(host_payloads().size(), 1u);
     EXPECT_EQ(model.starts(), 0);
-}
-
-TEST_F(MaintDownload, AllocationFailureSendsNothing) {
-    const std::string path = temp_file("maint_download.bin", pattern(100));
-    plat::testing::fail_allocation(1);
-    EXPECT_EQ(ZQ55xx_LoadApplication(link, path.c_str(), kLoad), -1);
-    EXPECT_TRUE(model.host_frames().empty());
 }
 
 TEST_F(MaintDownload, ReportsBytesDownloadedToTheCallersProgress) {

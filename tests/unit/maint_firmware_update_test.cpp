@@ -1,7 +1,6 @@
 // Firmware update: the wrapped image as the probe's flash holds it, and the commands that
 // wrote it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -14,12 +13,10 @@
 namespace {
 
 using maint_test::code_of;
-using maint_test::feed_replies;
 using maint_test::field1;
 using maint_test::field2;
 using maint_test::field3;
 using maint_test::pattern;
-using maint_test::reply;
 using maint_test::sum_of;
 using maint_test::temp_file;
 
@@ -141,35 +138,6 @@ TEST_F(MaintFirmwareUpdate, RefusedQueryOrEraseOrVerifyFails) {
     }
 }
 
-TEST_F(MaintFirmwareUpdate, NullArgumentsAndMissingFileSendNothing) {
-    const std::string path = temp_file("maint_firmware.bin", pattern(10));
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(nullptr, path.c_str(), kFlashAt), -1);
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, nullptr, kFlashAt), -1);
-    const std::string missing = ::testing::TempDir() + "maint_no_such_image.bin";
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, missing.c_str(), kFlashAt), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_EQ(plat::testing::opened_paths(), std::vector<std::string>{missing});
-}
-
-TEST_F(MaintFirmwareUpdate, AllocationFailureSendsNothing) {
-    const std::string path = temp_file("maint_firmware.bin", pattern(10));
-    plat::testing::fail_allocation(1);
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1);
-    EXPECT_TRUE(model.host_frames().empty());
-}
-
-// A file whose image size would not fit 32 bits must not wrap into a small buffer.
-TEST_F(MaintFirmwareUpdate, FileTooLargeForA32BitImageIsRefusedUntouched) {
-    const std::string path = temp_file("maint_firmware_huge.bin", {});
-    for (off_t length : {off_t(0xFFFFFFFFu - 278u), off_t(0x100000010LL)}) {
-        ASSERT_EQ(truncate(path.c_str(), length), 0);  // sparse: costs no disk
-        EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1) << length;
-    }
-    EXPECT_TRUE(model.host_frames().empty());
-    EXPECT_TRUE(plat::testing::calls_named("ReadFile").empty());
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
-}
-
 TEST_F(MaintFirmwareUpdate, ReportsEachPhaseToTheCallersProgress) {
     maint_test::ProgressEvents progress;
     const std::vector<uint8_t> file = pattern(4096 - 23);
@@ -229,27 +197,6 @@ TEST_F(MaintFirmwareUpdate, FailureAfterTheFirstReportEndsWithOneFailed) {
     ASSERT_EQ(payloads.size(), 1u + 1u + 3u);
     EXPECT_EQ(code_of(payloads.back()), CMD_WRITE_FLASH);
     EXPECT_EQ(field1(payloads.back()), kFlashAt + 512);
-}
-
-// A query reply the model would not send.
-class MaintFirmwareScripted : public maint_test::ScriptedLinkFixture {};
-
-TEST_F(MaintFirmwareScripted, QueryReplyOfStatusOnlyFailsBeforeAnyErase) {
-    const std::string path = temp_file("maint_firmware.bin", pattern(100));
-    feed_replies(port, {reply(0)});
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), -1);
-    const auto sent = requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(code_of(sent[0]), CMD_QUERY_FLASH);
-}
-
-TEST_F(MaintFirmwareScripted, QueryReplyOfFourDataBytesIsEnough) {
-    const std::string path = temp_file("maint_firmware.bin", pattern(100));
-    feed_replies(port, {reply(0, {1, 2, 3, 4}), reply(0), reply(0), reply(0)});
-    EXPECT_EQ(ZQ55xx_FirmwareUpdate(link, path.c_str(), kFlashAt), 0);
-    const auto sent = requests();
-    EXPECT_EQ(maint_test::codes(sent), (std::vector<uint16_t>{CMD_QUERY_FLASH, CMD_ERASE_FLASH,
-                                                              CMD_WRITE_FLASH, CMD_VERIFY_FLASH}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "corvidu_io.h"
 #include "platform/double.h"
 #include "tests/support/scripted_frames.h"
+#include "tests/support/scripted_link.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"
 
@@ -82,26 +83,7 @@ struct ProgressEvents {
     }
 };
 
-// A link on a scripted port: every reply is a hand-made frame fed after the open.
-class ScriptedLinkFixture : public ::testing::Test {
-protected:
-    static constexpr unsigned kScriptedCom = 7;
-    plat::testing::ScriptedDevice port;
-    ZQ_Link link = nullptr;
-
-    void SetUp() override {
-        plat::testing::reset();
-        plat::testing::attach_device(kScriptedCom, &port);
-        ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kScriptedCom), &link, nullptr, 0), 0);
-        ASSERT_NE(link, nullptr);
-        port.written.clear();
-    }
-    void TearDown() override {
-        if (link != nullptr) ZQ55xx_Close(link);
-        plat::testing::reset();
-    }
-    std::vector<std::vector<uint8_t>> requests() const { return written_requests(port); }
-};
+using test_support::ScriptedLinkFixture;
 
 // The probe model on COM5 with a link open on it; at the end every buffer that an operation
 // took from the platform heap must have been given back.

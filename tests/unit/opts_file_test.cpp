@@ -5,12 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "opts/options_file.h"
 #include "platform/double.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/test_data.h"
 
 namespace {
@@ -21,22 +22,16 @@ namespace fs = std::filesystem;
 // is also the current directory, for the process and for the double's GetCurrentDirectoryA.
 class OptionsFileTest : public ::testing::Test {
 protected:
-    fs::path original_cwd;
+    std::optional<test_support::OptionsDir> dir;  // made after the double's reset
     std::string root;
 
     void SetUp() override {
         plat::testing::reset();
-        original_cwd = fs::current_path();
-        static int serial = 0;
-        root =
-            "/tmp/corvidu_opts_file_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        enter(root);
+        dir.emplace();
+        root = dir->path();
     }
     void TearDown() override {
-        fs::current_path(original_cwd);
-        fs::remove_all(root);
+        dir.reset();  // back to the directory the test began in
         plat::testing::reset();
     }
 

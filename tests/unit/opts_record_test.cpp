@@ -6,7 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "opts/options_file.h"
 #include "opts/qvcorvidu_opts.h"
 #include "platform/double.h"
+#include "tests/support/options_dir.h"
 
 namespace {
 
@@ -88,32 +89,22 @@ const char kSevenLines[] =
 // An empty temporary directory as the current directory of the process and of the double.
 class OptionsRecordTest : public ::testing::Test {
 protected:
-    fs::path original_cwd;
+    std::optional<test_support::OptionsDir> dir;  // made after the double's reset
     std::string root;
 
     void SetUp() override {
         plat::testing::reset();
-        original_cwd = fs::current_path();
-        static int serial = 0;
-        root = "/tmp/corvidu_opts_record_" + std::to_string(::getpid()) + "_" +
-               std::to_string(++serial);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        fs::current_path(root);
-        plat::testing::set_current_directory(root);
+        dir.emplace();
+        root = dir->path();
     }
     void TearDown() override {
         // The options code never logs, whatever it read.
         EXPECT_TRUE(plat::testing::debug_output().empty());
-        fs::current_path(original_cwd);
-        fs::remove_all(root);
+        dir.reset();
         plat::testing::reset();
     }
 
-    static void write_options(const std::string& content) {
-        std::ofstream out(kOptionsFileName, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
+    void write_options(const std::string& content) const { dir->write_options(content); }
 };
 
 TEST_F(OptionsRecordTest, WithoutAFileEveryFieldHasItsDefault) {
