@@ -5,7 +5,7 @@
 #                cmake/clang-mingw.cmake), include/, lib/ (corvidu_io.lib,
 #                libcorvidu_io.dll.a, corvidu_io.def, cmake/corvidu_io/), debug/ (DWARF files,
 #                when built with GCC), examples/, toolchains/, README-Windows.txt, README.md,
-#                LICENSE, CHANGELOG.md
+#                docs/ (the pages README.md links), LICENSE, CHANGELOG.md
 #   build/linux: cpack         -> corvidu_io-<version>-Linux.tar.gz and corvidu_io_<version>_<arch>.deb
 #
 # Included last by the top-level CMakeLists.txt, so that every target it names exists.
@@ -25,6 +25,10 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CORVIDU_IO_DOC_DIR})
+# The pages that README.md links, beside it as in the sources.
+foreach(page building windows-sdk probes network corvidctl simulator captures testing RELIABILITY)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/${page}.md DESTINATION ${CORVIDU_IO_DOC_DIR}/docs)
+endforeach()
 
 # corvidu_io_install_split_debug(<target>): the installed copy of the binary in bin/ is
 # stripped; its debug information goes to debug/<file>.debug, which the binary names in its

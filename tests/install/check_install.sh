@@ -32,6 +32,13 @@ for what in lib pc config; do
     if [ -z "${!what}" ]; then echo "FAIL: no installed $what"; cat "$work/install.log"; exit 1; fi
 done
 echo "installed: ${lib#$prefix/}, ${pc#$prefix/}, ${config#$prefix/}"
+# The pages that the installed README.md links, beside it.
+doc=$prefix/share/doc/corvidu_io
+pages=$(grep -o '](docs/[^)#]*' "$doc/README.md" | cut -c3- | sort -u)
+[ -n "$pages" ] || { echo "FAIL: the installed README.md links no docs/ page"; exit 1; }
+for page in $pages; do
+    test -f "$doc/$page" || { echo "FAIL: README.md links $page, which is not installed"; exit 1; }
+done
 
 step "find_package(corvidu_io) consumer"
 cmake -S "$consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \

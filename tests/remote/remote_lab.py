@@ -197,9 +197,9 @@ def start_sim(ports_dir, com, flash_path, trace_path, log_path, extra=()):
 
 
 def ser2net_config(port, device, mode="rfc2217", chardelay=False):
-    """ser2net's configuration for the probe's port on 127.0.0.1:port, as the README gives it:
-    one user at a time (max-connections 1, no kickolduser: a second user is told "Port already
-    in use" and closed), RFC 2217 as labgrid's exporter serves it (telnet(rfc2217,mode=server))
+    """ser2net's configuration for the probe's port on 127.0.0.1:port, as docs/network.md gives
+    it: one user at a time (max-connections 1, no kickolduser: a second user is told "Port
+    already in use" and closed), RFC 2217 as labgrid's exporter serves it (telnet(rfc2217,mode=server))
     or raw TCP, tcp(nodelay), and chardelay false: each reply goes out as soon as it arrives
     (ser2net's default waits after every piece of input, for more of it)."""
     accepter = ("telnet(rfc2217,mode=server),tcp(nodelay)" if mode == "rfc2217"

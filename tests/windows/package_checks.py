@@ -4,8 +4,9 @@
   package_checks.py make --build DIR --version V --out DIR
       cpack -G ZIP in the mingw build tree, then the zip unpacked into a fresh DIR/unpacked.
   package_checks.py files --unpacked DIR --version V [--pdb]
-      The zip's file list against the release layout; the version resource of the DLL and of
-      corvidctl.exe; no DWARF section in either, each naming its debug/ file by .gnu_debuglink,
+      The zip's file list against the release layout, with every docs/ page that README.md
+      links; the version resource of the DLL and of corvidctl.exe; no DWARF section in
+      either, each naming its debug/ file by .gnu_debuglink,
       or with --pdb its PDB in bin/ (GUID and age checked with llvm-pdbutil, the DLL's source
       lines for DTC_IO_Open), no PE time stamp and no path of the build machine.
   package_checks.py consumers --unpacked DIR --version V --prefix P --sim S --work W --com N
@@ -75,6 +76,9 @@ def layout(version, arch, pdb):
     """The release zip's files, under its top folder; '*' stands for the build type."""
     return [
         "README.md", "LICENSE", "CHANGELOG.md", "README-Windows.txt",
+        "docs/building.md", "docs/windows-sdk.md", "docs/probes.md", "docs/network.md",
+        "docs/corvidctl.md", "docs/simulator.md", "docs/captures.md", "docs/testing.md",
+        "docs/RELIABILITY.md",
         "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/exchange_message.exe",
         "examples/update_firmware.c", "examples/update_firmware.exe",
         f"toolchains/{ARCHES[arch]['toolchain']}", "toolchains/clang-cl.cmake",
@@ -280,6 +284,11 @@ def files(args):
         print("corvidctl.exe is not in the zip: the corvidctl target is not built in this tree")
     checks.that(not missing, f"every file of the layout is in the zip (missing: {missing})")
     checks.that(not extra, f"nothing else is in the zip (extra: {extra})")
+    if os.path.exists(os.path.join(root, "README.md")):
+        with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+            linked = sorted(set(re.findall(r"\]\((docs/[^)#]+)", f.read())))
+        checks.that(linked and all(page in found for page in linked),
+                    f"every docs/ page that README.md links is in the zip: {linked}")
     tops = {n.split("/")[0] for n in os.listdir(os.path.dirname(root))}
     checks.that(tops == {os.path.basename(root)}, f"one top folder in the zip: {sorted(tops)}")
     machine_paths = [os.path.abspath(args.source)]
