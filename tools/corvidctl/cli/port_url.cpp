@@ -16,14 +16,6 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-void set_map_variable(const std::string& path) {
-#ifdef _WIN32
-    _putenv_s("CORVIDU_IO_PORT_MAP", path.c_str());
-#else
-    setenv("CORVIDU_IO_PORT_MAP", path.c_str(), 1);
-#endif
-}
-
 }  // namespace
 
 PortUrlMap::PortUrlMap(const std::string& url, uint32_t com) {
@@ -41,7 +33,7 @@ PortUrlMap::PortUrlMap(const std::string& url, uint32_t com) {
         if (write_new_private_file(candidate, text.data(), text.size())) path_ = candidate;
     }
     if (path_.empty()) throw ToolError(kExitUsage, "cannot write the port map for --port");
-    set_map_variable(path_);
+    set_environment("CORVIDU_IO_PORT_MAP", path_);
 }
 
 PortUrlMap::~PortUrlMap() {

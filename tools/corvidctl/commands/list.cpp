@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "os/os.h"
 #include "probe/port_check.h"
 #include "probe/probe_listing.h"
 #include "probe/probe_target.h"
@@ -19,12 +20,13 @@ namespace {
 
 // Where the library looked and what to check when it found nothing.
 std::string nothing_found() {
-#ifdef _WIN32
-    return fmt::format(
-        "no probe attached: looked at {}; check that the probe is plugged in and "
-        "shows in the Device Manager under Ports (COM & LPT)",
-        probe_places());
-#else
+    if (ports_directory().empty()) {
+        // Windows: the library takes the COM ports by their friendly names.
+        return fmt::format(
+            "no probe attached: looked at {}; check that the probe is plugged in and "
+            "shows in the Device Manager under Ports (COM & LPT)",
+            probe_places());
+    }
     if (!ports_directory_exists()) {
         return fmt::format(
             "no probe attached: looked in {}; check that the probe is plugged in and that its "
@@ -38,7 +40,6 @@ std::string nothing_found() {
         "directory holds its entry COMn (the udev rule in the README's \"Pointing the library "
         "at a real probe\" makes it), or set CORVIDU_IO_PORTS to the directory that does",
         probe_places());
-#endif
 }
 
 std::string or_dash(const std::string& text) {
@@ -62,13 +63,11 @@ nlohmann::json probe_json(const ListedProbe& p) {
 }
 
 void run_list(const GlobalOptions& global, const std::vector<ListedProbe>& probes) {
-#ifndef _WIN32
     // No ports directory where one is configured: a setup fault, not an empty rack.
     if (probes.empty() && !global.sim && std::getenv("CORVIDU_IO_PORTS") != nullptr &&
-        !ports_directory_exists()) {
+        !ports_directory().empty() && !ports_directory_exists()) {
         throw ToolError(kExitNoProbe, nothing_found());
     }
-#endif
     if (global.json) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& p : probes) list.push_back(probe_json(p));

@@ -1,14 +1,12 @@
-// `net` and `usb-serial`: the settings kept in the probe's configuration sector. Each library
-// call reads the whole sector, changes its words and writes it back; the sector is saved to a
-// backup file before the first of them.
+// `net`: the IP address, netmask and gateway kept in the probe's configuration sector. Each
+// library call reads the whole sector, changes its words and writes it back; the sector is saved
+// to a backup file before the first of them.
 #include <fmt/format.h>
 
 #include "cli/numbers.h"
 #include "commands/commands.h"
-#include "probe/probe_calls.h"
 #include "probe/probe_command.h"
 #include "probe/sector_backup.h"
-#include "ui/failure_reason.h"
 #include "ui/output.h"
 #include "ui/session.h"
 #include "ui/tool_error.h"
@@ -38,26 +36,6 @@ uint32_t ipv4(const std::string& text) {
     return value;
 }
 
-// One rewrite of the sector through `call`, watched; a failure names the backup.
-void rewrite(const SectorBackup& backup, const char* call_name, const std::string& what,
-             const std::function<int32_t()>& call) {
-    WatchedCall watched;
-    watched.activity = what;
-    watched.operation = what;
-    watched.state_after = [&backup](const ProgressState&) {
-        return "the configuration sector may be left erased; " + restore_advice(backup);
-    };
-    CallOutcome out = run_call(watched, call);
-    if (out.rc != ZQ_OK) {
-        throw ToolError(
-            kExitFailed,
-            fmt::format("{} failed: {}; if info shows the configuration sector "
-                        "erased, {}",
-                        what, call_failed(call_name, out.rc, out.failure), restore_advice(backup)),
-            reason_json(out.failure));
-    }
-}
-
 ProbeResult net(const NetArgs& a, ZQ_Link l, const ListedProbe& probe) {
     SectorBackup backup = back_up_config_sector(l, a.force, probe.serial);
     uint32_t ip = ipv4(a.ip);
@@ -66,16 +44,17 @@ ProbeResult net(const NetArgs& a, ZQ_Link l, const ListedProbe& probe) {
     if (!a.ip.empty() && ip != 0 && !a.netmask.empty() && !a.gateway.empty()) {
         // All three at once: one rewrite of the sector.
         uint32_t mask = ipv4(a.netmask), gw = ipv4(a.gateway);
-        rewrite(backup, "ZQ55xx_ProgramNetworkAddress", "setting the network address",
-                [l, ip, mask, gw] { return ZQ55xx_ProgramNetworkAddress(l, ip, mask, gw); });
+        rewrite_config_sector(
+            backup, "ZQ55xx_ProgramNetworkAddress", "setting the network address",
+            [l, ip, mask, gw] { return ZQ55xx_ProgramNetworkAddress(l, ip, mask, gw); });
         lines.push_back(fmt::format("IP address {}, netmask {}, gateway {} stored; IP configured.",
                                     a.ip, a.netmask, a.gateway));
         changed = {
             {"ip", a.ip}, {"netmask", a.netmask}, {"gateway", a.gateway}, {"ip_configured", true}};
     } else {
         if (!a.ip.empty()) {
-            rewrite(backup, "ZQ55xx_ConfigureIP", "setting the IP address",
-                    [l, ip] { return ZQ55xx_ConfigureIP(l, ip); });
+            rewrite_config_sector(backup, "ZQ55xx_ConfigureIP", "setting the IP address",
+                                  [l, ip] { return ZQ55xx_ConfigureIP(l, ip); });
             lines.push_back(ip != 0 ? fmt::format("IP address {} stored; IP configured.", a.ip)
                                     : "IP configuration switched off; the stored address is kept.");
             if (ip != 0) changed["ip"] = a.ip;
@@ -83,15 +62,15 @@ ProbeResult net(const NetArgs& a, ZQ_Link l, const ListedProbe& probe) {
         }
         if (!a.netmask.empty()) {
             uint32_t mask = ipv4(a.netmask);
-            rewrite(backup, "ZQ55xx_ConfigureNetmask", "setting the netmask",
-                    [l, mask] { return ZQ55xx_ConfigureNetmask(l, mask); });
+            rewrite_config_sector(backup, "ZQ55xx_ConfigureNetmask", "setting the netmask",
+                                  [l, mask] { return ZQ55xx_ConfigureNetmask(l, mask); });
             lines.push_back(fmt::format("Netmask {} stored.", a.netmask));
             changed["netmask"] = a.netmask;
         }
         if (!a.gateway.empty()) {
             uint32_t gw = ipv4(a.gateway);
-            rewrite(backup, "ZQ55xx_ConfigureGatewayIP", "setting the gateway",
-                    [l, gw] { return ZQ55xx_ConfigureGatewayIP(l, gw); });
+            rewrite_config_sector(backup, "ZQ55xx_ConfigureGatewayIP", "setting the gateway",
+                                  [l, gw] { return ZQ55xx_ConfigureGatewayIP(l, gw); });
             lines.push_back(fmt::format("Gateway {} stored.", a.gateway));
             changed["gateway"] = a.gateway;
         }
@@ -100,18 +79,6 @@ ProbeResult net(const NetArgs& a, ZQ_Link l, const ListedProbe& probe) {
     r.body = {{"changed", changed}, {"backup", backup.path}};
     r.summary = lines.size() == 1 ? lines.front() : fmt::format("{} settings stored", lines.size());
     r.lines = lines;
-    r.lines.push_back("Configuration sector saved before in " + backup.path);
-    return r;
-}
-
-ProbeResult usb_serial(bool on, ZQ_Link l, const ListedProbe& probe, bool force) {
-    SectorBackup backup = back_up_config_sector(l, force, probe.serial);
-    rewrite(backup, "ZQ55xx_ConfigureUSBSerial", "changing the USB-serial flag",
-            [l, on] { return ZQ55xx_ConfigureUSBSerial(l, on ? 1 : 0); });
-    ProbeResult r;
-    r.body = {{"usb_serial", on}, {"backup", backup.path}};
-    r.summary = fmt::format("USB-serial flag {}", on ? "set" : "cleared");
-    r.lines.push_back(r.summary + ".");
     r.lines.push_back("Configuration sector saved before in " + backup.path);
     return r;
 }
@@ -143,23 +110,6 @@ void add_net_command(CLI::App& root, const GlobalOptions& global, CommandList& o
                        }
                        run_probe_command(global, true, [args](ZQ_Link l, const ListedProbe& p) {
                            return net(*args, l, p);
-                       });
-                   }});
-}
-
-void add_usb_serial_command(CLI::App& root, const GlobalOptions& global, CommandList& out) {
-    auto mode = std::make_shared<std::string>();
-    auto force = std::make_shared<bool>(false);
-    auto* app = root.add_subcommand("usb-serial", "Switch the USB-serial flag on or off");
-    app->footer("The configuration sector is saved to a backup file first (see config-restore).");
-    app->add_option("MODE", *mode, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-    app->add_flag("--force", *force,
-                  "Write even when the configuration sector reads erased (all 0xFF)");
-    out.push_back({app, [&global, mode, force] {
-                       bool on = *mode == "on";
-                       bool f = *force;
-                       run_probe_command(global, true, [on, f](ZQ_Link l, const ListedProbe& p) {
-                           return usb_serial(on, l, p, f);
                        });
                    }});
 }

@@ -1,5 +1,6 @@
-// The few operating-system services corvidctl needs beyond the standard library, for Linux
-// and Windows alike: sleeping, telling a terminal from a file, and one worker thread.
+// The operating-system services corvidctl needs beyond the standard library, and the few facts
+// about the system that its texts depend on. One source per system implements them
+// (os/posix.cpp for Linux, os/windows.cpp); no other source asks which system it runs on.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,18 @@ bool stderr_is_terminal();
 
 // The width of the terminal on stderr in columns: asked of the terminal, else $COLUMNS, else 80.
 int terminal_columns();
+
+// Whether the terminal takes VT escape sequences (erase to the end of the line, cursor moves):
+// a line redrawn in place is otherwise covered with blanks. Not on Windows, whose console may
+// not take them.
+bool console_takes_escapes();
+
+// Whether corvidctl's own texts may hold characters beyond ASCII (sent as UTF-8). Not on
+// Windows, whose console shows them in its code page.
+bool console_shows_utf8();
+
+// Sets the environment variable `name` of this process (and of the library in it) to `value`.
+void set_environment(const char* name, const std::string& value);
 
 // Runs one job on a thread of its own. The owner polls finished() and then join()s; a worker
 // still running when the process must end is abandoned (the process ends with it).
@@ -70,6 +83,19 @@ private:
 // neither the variable nor a home folder is known.
 std::string user_state_directory();
 
+// The variables user_state_directory() reads, for messages: "XDG_STATE_HOME or HOME".
+const char* state_directory_variables();
+
+// What separates a folder from the file in it: '/' ('\\' on Windows).
+char path_separator();
+
+// `text` quoted as one word for the user's shell: '...' for a POSIX shell, "..." on Windows.
+std::string shell_quoted(const std::string& text);
+
+// The names in the folder `dir`, "." and ".." left out; none when it cannot be read. False
+// where corvidctl does not look through folders (Windows).
+bool folder_names(const std::string& dir, std::vector<std::string>* names);
+
 // Makes `dir` and its missing parents; `dir` itself gets mode 0700 (only its owner may enter
 // it). False with errno set when it cannot be made.
 bool make_private_directory(const std::string& dir);
@@ -100,5 +126,25 @@ bool readable_utf8(const std::string& path);
 // on its descriptor, so that one swapped in after a look at the path is refused as well.
 enum class FileRead { Read, Missing, NotRegular, Failed };  // Failed: errno says why
 FileRead read_regular_file(const std::string& path, size_t most, std::vector<uint8_t>* bytes);
+
+// The ports directory that the library reads: $CORVIDU_IO_PORTS, else /dev/corvid. "" where
+// the library has none and takes the system's COM ports (Windows).
+std::string ports_directory();
+
+bool is_directory(const std::string& path);
+
+// What the entry `path` of a ports directory is: missing, a link that leads nowhere, no serial
+// device, a serial device this user may not open for reading and writing, or one to open.
+// Entries are never asked where there is no ports directory.
+enum class PortEntry { Missing, LeadsNowhere, NotSerialDevice, NoAccess, SerialDevice };
+PortEntry port_entry(const std::string& path);
+
+// The group that the device at `path` belongs to, by name (by number when it has none); false
+// when the device is not there.
+bool device_group(const std::string& path, std::string* group);
+
+// Whether another program holds the serial device at `path`: a port opened exclusively refuses
+// a second open, a locked one refuses the lock.
+bool held_by_another_program(const std::string& path);
 
 }  // namespace corvidctl

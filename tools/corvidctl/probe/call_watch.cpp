@@ -28,11 +28,10 @@ constexpr double kLeastReplyWait = 0.5;   // seconds: the reply time limit of a 
 // Seconds past its limit after which a call that the library should have ended is ended here.
 constexpr double kLimitGrace = 2.0;
 
-#ifdef _WIN32
-constexpr const char* kEllipsis = "...";
-#else
-constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
-#endif
+// "…" (U+2026) where the console shows it.
+const char* ellipsis() {
+    return console_shows_utf8() ? "\xE2\x80\xA6" : "...";
+}
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -209,14 +208,12 @@ private:
         int seconds = static_cast<int>(idle);
         if (seconds == shown_seconds_) return;
         std::string text =
-            fmt::format("waiting for {} to answer{} {} s", port_words(), kEllipsis, seconds);
-        if (terminal_) {
-#ifdef _WIN32
+            fmt::format("waiting for {} to answer{} {} s", port_words(), ellipsis(), seconds);
+        if (terminal_ && console_takes_escapes()) {
+            fmt::print(stderr, "\r{}\x1b[K", text);
+        } else if (terminal_) {
             if (text.size() < 79) text.append(79 - text.size(), ' ');
             fmt::print(stderr, "\r{}", text);
-#else
-            fmt::print(stderr, "\r{}\x1b[K", text);
-#endif
         } else if (shown_seconds_ < 0) {
             fmt::print(stderr, "{}\n", text);
         }
@@ -228,11 +225,11 @@ private:
         if (shown_seconds_ < 0) return;
         shown_seconds_ = -1;
         if (!terminal_) return;
-#ifdef _WIN32
-        fmt::print(stderr, "\r{}\r", std::string(79, ' '));
-#else
-        fmt::print(stderr, "\r\x1b[K");
-#endif
+        if (console_takes_escapes()) {
+            fmt::print(stderr, "\r\x1b[K");
+        } else {
+            fmt::print(stderr, "\r{}\r", std::string(79, ' '));
+        }
         display_.redraw();
         std::fflush(stderr);
     }

@@ -1,10 +1,10 @@
-// What `info` shows about a probe: firmware version, the decoded feature block and network
-// settings of its configuration sector, the record of a stored application, the feature array.
+// The head of the probe's configuration sector, decoded: the feature block (identity, VID:PID,
+// MAC, flash size, memory windows, flags), the network settings and the record of a stored
+// application.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -37,22 +37,10 @@ struct ConfigSummary {
     std::string mac() const;
 };
 
-struct ProbeReport {
-    std::string firmware_version;
-    ConfigSummary config;
-    bool erased = false;  // the feature block reads all 0xFF
-    std::vector<uint32_t> feature_array;
-};
-
 ConfigSummary decode_config(const std::vector<uint8_t>& sector_head);
 // Reads the configuration sector's first 512 bytes. Throws ToolError.
+std::vector<uint8_t> read_config_head(ZQ_Link link);
 ConfigSummary read_config(ZQ_Link link);
 // The feature block at the start of `sector` reads erased: all 52 bytes 0xFF.
 bool feature_block_erased(const std::vector<uint8_t>& sector);
-// Reads everything `info` shows. Throws ToolError.
-ProbeReport read_probe_report(ZQ_Link link);
-
-std::string report_text(const ProbeReport& report);
-nlohmann::json report_json(const ProbeReport& report);
-
 }  // namespace corvidctl

@@ -7,21 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/os.h"
 #include "ui/failure_reason.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace corvidctl {
 
 namespace {
 
-[[maybe_unused]] constexpr const char* kUdevHint =  // not read on Windows
+constexpr const char* kUdevHint =
     "see \"Pointing the library at a real probe\" (Linux) in the README for the udev rule that "
     "makes it";
 
@@ -29,37 +22,17 @@ std::string in_use(uint32_t com) {
     return fmt::format("COM{} is in use by another program", com);
 }
 
-#ifndef _WIN32
 std::string entry_path(uint32_t com) {
     return fmt::format("{}/COM{}", ports_directory(), com);
 }
 
-std::string group_name(gid_t gid) {
-    struct group* g = getgrgid(gid);
-    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(gid);
-}
-
-std::string permission_text(uint32_t com, const std::string& path, const struct stat& st) {
-    std::string group = group_name(st.st_gid);
+std::string permission_text(uint32_t com, const std::string& path, const std::string& group) {
     return fmt::format(
         "permission denied on COM{} ({}): the device belongs to group {}; join it (sudo usermod "
         "-aG {} $USER, then log in again) or give the device to your user with a udev rule",
         com, path, group, group);
 }
 
-// Whether another program holds the port: a port opened exclusively refuses a second open,
-// a locked one refuses the lock. Only asked after the library failed to open it.
-bool held_by_another(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!held) flock(fd, LOCK_UN);
-    close(fd);
-    return held;
-}
-#endif
-
-#ifndef _WIN32
 // Whether the library's port map sends COM `com` over the network: then the ports directory
 // has nothing to say about it, and the library's own text names the host and port.
 bool mapped_to_network(uint32_t com) {
@@ -85,26 +58,12 @@ bool mapped_to_network(uint32_t com) {
     std::fclose(file);
     return found;
 }
-#endif
 
 }  // namespace
 
-std::string ports_directory() {
-#ifdef _WIN32
-    return std::string();
-#else
-    const char* env = std::getenv("CORVIDU_IO_PORTS");
-    return env != nullptr && *env != '\0' ? env : "/dev/corvid";
-#endif
-}
-
 bool ports_directory_exists() {
-#ifdef _WIN32
-    return false;
-#else
-    struct stat st;
-    return stat(ports_directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-#endif
+    const std::string dir = ports_directory();
+    return !dir.empty() && is_directory(dir);
 }
 
 std::string usb_search_place() {
@@ -114,46 +73,44 @@ std::string usb_search_place() {
 }
 
 std::string probe_places() {
-#ifdef _WIN32
-    return "the COM ports whose friendly name contains \"Corvid Emulator CDC Serial Port\" or "
-           "\"Corvid Debug Probe\"";
-#else
+    if (ports_directory().empty()) {
+        // Windows: the library takes the COM ports by their friendly names.
+        return "the COM ports whose friendly name contains \"Corvid Emulator CDC Serial Port\" or "
+               "\"Corvid Debug Probe\"";
+    }
     if (ports_directory_exists()) return "the ports directory " + ports_directory();
     return "the ports directory " + ports_directory() + ", which does not exist, and " +
            usb_search_place();
-#endif
 }
 
 void check_port_entry(uint32_t com) {
-#ifdef _WIN32
-    (void)com;
-#else
-    std::string dir = ports_directory();
-    struct stat st;
     // Without a ports directory the library looks for the probe among the USB serial devices
     // itself: nothing to check here, its reason tells if none has that number.
     if (!ports_directory_exists() || mapped_to_network(com)) return;
+    std::string dir = ports_directory();
     std::string path = entry_path(com);
-    if (lstat(path.c_str(), &st) != 0) {
-        throw ToolError(kExitNoProbe,
-                        fmt::format("no such port COM{}: there is no entry COM{} in the ports "
-                                    "directory {} ({})",
-                                    com, com, dir, kUdevHint));
+    std::string group;
+    switch (port_entry(path)) {
+        case PortEntry::Missing:
+            throw ToolError(kExitNoProbe,
+                            fmt::format("no such port COM{}: there is no entry COM{} in the ports "
+                                        "directory {} ({})",
+                                        com, com, dir, kUdevHint));
+        case PortEntry::LeadsNowhere:
+            throw ToolError(kExitNoProbe,
+                            fmt::format("no such port COM{}: {} leads to nothing (is the probe "
+                                        "unplugged?)",
+                                        com, path));
+        case PortEntry::NotSerialDevice:
+            throw ToolError(kExitNoProbe, fmt::format("no such port COM{}: {} is not a serial "
+                                                      "device",
+                                                      com, path));
+        case PortEntry::NoAccess:
+            device_group(path, &group);
+            throw ToolError(kExitNoProbe, permission_text(com, path, group));
+        case PortEntry::SerialDevice:
+            break;
     }
-    if (stat(path.c_str(), &st) != 0) {
-        throw ToolError(kExitNoProbe,
-                        fmt::format("no such port COM{}: {} leads to nothing (is the probe "
-                                    "unplugged?)",
-                                    com, path));
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        throw ToolError(kExitNoProbe,
-                        fmt::format("no such port COM{}: {} is not a serial device", com, path));
-    }
-    if (access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-        throw ToolError(kExitNoProbe, permission_text(com, path, st));
-    }
-#endif
 }
 
 ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Failure& f) {
@@ -163,8 +120,7 @@ ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Fa
         case CVIO_REASON_PORT_IN_USE:
             return ToolError(kExitNoProbe, in_use(com), reason);
         case CVIO_REASON_NO_SUCH_PORT:
-#ifndef _WIN32
-            if (!ports_directory_exists()) {
+            if (!ports_directory().empty() && !ports_directory_exists()) {
                 return ToolError(
                     kExitNoProbe,
                     fmt::format("no such port COM{}: the ports directory {} does not exist and no "
@@ -173,17 +129,14 @@ ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Fa
                                 com, ports_directory(), usb_search_place(), kUdevHint),
                     reason);
             }
-#endif
             return ToolError(kExitNoProbe,
                              fmt::format("no such port COM{} ({})", com, reason_text(f)), reason);
         case CVIO_REASON_ACCESS_DENIED: {
-#ifndef _WIN32
-            struct stat st;
             std::string path = entry_path(com);
-            if (stat(path.c_str(), &st) == 0) {
-                return ToolError(kExitNoProbe, permission_text(com, path, st), reason);
+            std::string group;
+            if (!ports_directory().empty() && device_group(path, &group)) {
+                return ToolError(kExitNoProbe, permission_text(com, path, group), reason);
             }
-#endif
             // Found through sysfs: the library's text names the device and its group.
             const std::string text = reason_text(f);
             const size_t more = text.find(": ");
@@ -198,9 +151,9 @@ ToolError open_failure(uint32_t com, const char* call, int32_t rc, const CVIO_Fa
         default:
             break;
     }
-#ifndef _WIN32
-    if (held_by_another(entry_path(com))) return ToolError(kExitNoProbe, in_use(com), reason);
-#endif
+    if (!ports_directory().empty() && held_by_another_program(entry_path(com))) {
+        return ToolError(kExitNoProbe, in_use(com), reason);
+    }
     std::string where = ports_directory().empty()
                             ? std::string()
                             : fmt::format(" (ports directory {})", ports_directory());

@@ -12,11 +12,8 @@
 
 namespace corvidctl {
 
-// The ports directory that the library reads on this machine (Linux), "" on Windows.
-std::string ports_directory();
-
-// Whether the ports directory exists (Linux). Without it the library finds probes among the
-// USB serial devices of sysfs.
+// Whether the ports directory (os.h's ports_directory()) exists (Linux). Without it the library
+// finds probes among the USB serial devices of sysfs.
 bool ports_directory_exists();
 
 // That place, for messages: "the USB serial devices of /sys/class/tty".

@@ -10,20 +10,13 @@
 #include "probe/config_sector.h"
 #include "probe/port_check.h"
 #include "probe/probe_calls.h"
+#include "probe/sim_session.h"
 #include "ui/failure_reason.h"
 #include "ui/session.h"
 #include "ui/text_escape.h"
 #include "ui/tool_error.h"
 
-#ifndef _WIN32
-#include "probe/sim_session.h"
-#endif
-
 namespace corvidctl {
-
-#ifdef _WIN32
-class SimSession {};  // --sim is refused: no pseudo-terminals here
-#endif
 
 namespace {
 
@@ -144,22 +137,8 @@ ListedProbe first_probe(const std::vector<ListedProbe>& probes) {
 ProbeTarget::ProbeTarget(const GlobalOptions& options, bool changes_probe)
     : options_(options), changes_probe_(changes_probe) {
     if (!options.sim) return;
-#ifdef _WIN32
-    throw ToolError(kExitUsage,
-                    "--sim needs a pseudo-terminal, which Windows does not have: run corvid-sim "
-                    "on Linux and reach it through a COM port, or use a probe");
-#else
-    if (options.coms.size() > 1) {
-        throw ToolError(kExitUsage, "--sim starts one simulated probe: give --com once");
-    }
-    SimConfig config;
-    config.com = sim_com(options);
-    config.flash_file = options.sim_flash;
-    config.faults = options.sim_faults;
-    config.trace_file = options.sim_trace;
-    sim_ = std::make_unique<SimSession>(config);
+    sim_ = start_sim_session(options, sim_com(options));
     session().stop_hook = &stop_simulator_now;
-#endif
 }
 
 ProbeTarget::~ProbeTarget() {

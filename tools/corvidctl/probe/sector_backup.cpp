@@ -15,22 +15,12 @@
 #include "ui/text_escape.h"
 #include "ui/tool_error.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
 namespace corvidctl {
 
 namespace {
 
 constexpr const char* kPrefix = "config-";
 constexpr const char* kSuffix = ".bin";
-
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
 
 std::string mac_for_name(const ConfigSummary& c) {
     std::string mac = c.mac();
@@ -58,7 +48,6 @@ std::vector<uint8_t> read_sector(ZQ_Link link) {
     return sector;
 }
 
-#ifndef _WIN32
 // config-<id 8>-<mac 17>-<stamp YYYYmmdd-HHMMSS>[-<n>].bin
 constexpr size_t kStampAt = 34;
 constexpr size_t kStampSize = 15;
@@ -96,23 +85,21 @@ struct FoundBackup {
 };
 
 // The backups in the folder that hold a plausible sector (a backup of a sector that already
-// read erased cannot be put back), newest first.
-std::vector<FoundBackup> list_backups(const std::string& dir) {
-    std::vector<FoundBackup> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
+// read erased cannot be put back), newest first. False where folders are not looked through.
+bool list_backups(const std::string& dir, std::vector<FoundBackup>* out) {
+    out->clear();
+    std::vector<std::string> names;
+    if (!folder_names(dir, &names)) return false;
+    for (const auto& name : names) {
         FoundBackup b;
-        if (!backup_order(e->d_name, &b.order)) continue;
-        if (!backup_owner(dir + "/" + e->d_name, &b.owner) || !b.owner.plausible) continue;
-        out.push_back(std::move(b));
+        if (!backup_order(name, &b.order)) continue;
+        if (!backup_owner(dir + "/" + name, &b.owner) || !b.owner.plausible) continue;
+        out->push_back(std::move(b));
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(),
+    std::sort(out->begin(), out->end(),
               [](const FoundBackup& a, const FoundBackup& b) { return b.order < a.order; });
-    return out;
+    return true;
 }
-#endif
 
 std::string record_path(const std::string& backup_path) {
     return backup_path + ".json";
@@ -139,19 +126,31 @@ std::string restore_command(const std::string& path, bool force) {
     const std::string command =
         force ? "corvidctl config-restore --force " : "corvidctl config-restore ";
     bool plain = path.find_first_of(" \t'\"$`\\;&|<>()*?") == std::string::npos;
-#ifdef _WIN32
-    return plain ? command + path : command + "\"" + path + "\"";
-#else
-    if (plain) return command + path;
-    std::string quoted = "'";
-    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return command + quoted + "'";
-#endif
+    return plain ? command + path : command + shell_quoted(path);
 }
 
 std::string restore_advice(const SectorBackup& b) {
     return fmt::format("the sector as it was is saved in {}: put it back with {}", b.path,
                        restore_command(b.path, b.serial.empty()));
+}
+
+void rewrite_config_sector(const SectorBackup& backup, const char* call_name,
+                           const std::string& what, const std::function<int32_t()>& call) {
+    WatchedCall watched;
+    watched.activity = what;
+    watched.operation = what;
+    watched.state_after = [&backup](const ProgressState&) {
+        return "the configuration sector may be left erased; " + restore_advice(backup);
+    };
+    CallOutcome out = run_call(watched, call);
+    if (out.rc != ZQ_OK) {
+        throw ToolError(
+            kExitFailed,
+            fmt::format("{} failed: {}; if info shows the configuration sector "
+                        "erased, {}",
+                        what, call_failed(call_name, out.rc, out.failure), restore_advice(backup)),
+            reason_json(out.failure));
+    }
 }
 
 std::string implausible_sector(const std::vector<uint8_t>& sector) {
@@ -234,21 +233,17 @@ void save_backup(SectorBackup& b) {
     std::string dir = backup_directory();
     if (dir.empty()) {
         throw ToolError(kExitFailed,
-                        "cannot back up the configuration sector: no state folder (set "
-#ifdef _WIN32
-                        "LOCALAPPDATA"
-#else
-                        "XDG_STATE_HOME or HOME"
-#endif
-                        "); nothing was changed");
+                        fmt::format("cannot back up the configuration sector: no state folder "
+                                    "(set {}); nothing was changed",
+                                    state_directory_variables()));
     }
     if (!make_private_directory(dir)) {
         throw ToolError(kExitFailed,
                         fmt::format("cannot make the backup folder {}: {}; nothing was changed",
                                     dir, std::strerror(errno)));
     }
-    std::string base = fmt::format("{}{}{}{:08x}-{}-{}", dir, kSeparator, kPrefix, b.config.id,
-                                   mac_for_name(b.config), local_time_stamp());
+    std::string base = fmt::format("{}{}{}{:08x}-{}-{}", dir, path_separator(), kPrefix,
+                                   b.config.id, mac_for_name(b.config), local_time_stamp());
     // Two backups within one second get numbered names.
     for (int n = 0; n < 100; ++n) {
         std::string path = n == 0 ? base + kSuffix : fmt::format("{}-{}{}", base, n, kSuffix);
@@ -272,12 +267,12 @@ void save_backup(SectorBackup& b) {
 std::string backup_hint(const std::string& serial) {
     std::string dir = backup_directory();
     std::string where = dir.empty() ? std::string("the user's state folder") : dir;
-#ifdef _WIN32
-    (void)serial;
-    return fmt::format("put a backup of this probe back with {} (backups in {})",
-                       restore_command("FILE"), where);
-#else
-    std::vector<FoundBackup> found = dir.empty() ? std::vector<FoundBackup>() : list_backups(dir);
+    std::vector<FoundBackup> found;
+    if (!list_backups(dir, &found)) {
+        // Not looked through: the user names the file.
+        return fmt::format("put a backup of this probe back with {} (backups in {})",
+                           restore_command("FILE"), where);
+    }
     if (!serial.empty()) {
         for (const auto& b : found) {
             if (b.owner.serial == serial) {
@@ -311,7 +306,6 @@ std::string backup_hint(const std::string& serial) {
         "in {} is this probe's{}, the newest of each identity: {}",
         restore_command("FILE", true), "corvidctl", where,
         serial.empty() ? " (its USB serial number is unknown)" : "", list);
-#endif
 }
 
 }  // namespace corvidctl

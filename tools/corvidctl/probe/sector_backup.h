@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ bool backup_owner(const std::string& path, BackupOwner* owner);
 // Whether a sector's head is a plausible configuration block: not erased, a flash size and
 // an identity. Empty when it is, else why not ("the feature block reads erased").
 std::string implausible_sector(const std::vector<uint8_t>& sector);
+
+// One rewrite of the sector, after its backup `backup`, by the library call `call` (named
+// `call_name`, doing `what`: "setting the netmask"), watched. Throws ToolError (kExitFailed)
+// when it fails, naming the backup.
+void rewrite_config_sector(const SectorBackup& backup, const char* call_name,
+                           const std::string& what, const std::function<int32_t()>& call);
 
 // "corvidctl config-restore FILE" for `path`, quoted for a shell where needed; with `force`,
 // "corvidctl config-restore --force FILE".

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/launch/sim_launch.h"
 #include "ui/tool_error.h"
 
 namespace corvidctl {
@@ -23,6 +24,27 @@ namespace {
 
 constexpr auto kReadyWait = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(3);
+
+struct SimConfig {
+    unsigned com = 1;                 // the COM number the simulated probe gets
+    std::string flash_file;           // --flash: flash kept across runs
+    std::vector<std::string> faults;  // --fault, one per entry
+    std::string trace_file;           // --trace
+};
+
+class RunningSim final : public SimSession {
+public:
+    // Starts corvid-sim and waits until it is ready. Throws ToolError.
+    explicit RunningSim(const SimConfig& config);
+    ~RunningSim() override;
+    RunningSim(const RunningSim&) = delete;
+    RunningSim& operator=(const RunningSim&) = delete;
+
+private:
+    void stop();
+    std::string dir_;
+    sim_launch::Sim sim_;
+};
 
 // What the signal handler needs to stop the simulator and tidy up: fixed buffers only.
 struct Cleanup {
@@ -123,7 +145,7 @@ std::string find_corvid_sim() {
     return std::string();
 }
 
-SimSession::SimSession(const SimConfig& config) {
+RunningSim::RunningSim(const SimConfig& config) {
     std::string sim = find_corvid_sim();
     if (sim.empty()) {
         throw ToolError(kExitNoProbe,
@@ -197,11 +219,11 @@ SimSession::SimSession(const SimConfig& config) {
     setenv("CORVIDU_IO_PORTS", dir_.c_str(), 1);
 }
 
-SimSession::~SimSession() {
+RunningSim::~RunningSim() {
     stop();
 }
 
-void SimSession::stop() {
+void RunningSim::stop() {
     if (sim_.running()) {
         sim_.stop(static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count()));
@@ -211,6 +233,18 @@ void SimSession::stop() {
         remove_tree(dir_);
         dir_.clear();
     }
+}
+
+std::unique_ptr<SimSession> start_sim_session(const GlobalOptions& options, unsigned com) {
+    if (options.coms.size() > 1) {
+        throw ToolError(kExitUsage, "--sim starts one simulated probe: give --com once");
+    }
+    SimConfig config;
+    config.com = com;
+    config.flash_file = options.sim_flash;
+    config.faults = options.sim_faults;
+    config.trace_file = options.sim_trace;
+    return std::make_unique<RunningSim>(config);
 }
 
 }  // namespace corvidctl

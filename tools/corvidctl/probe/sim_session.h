@@ -1,39 +1,27 @@
 // The embedded simulator: corvid-sim serving one probe on a pseudo-terminal in a temporary
-// ports directory, for as long as one corvidctl command runs.
+// ports directory, for as long as one corvidctl command runs. It runs where there are
+// pseudo-terminals (Linux, probe/sim_session.cpp); Windows refuses --sim (os/windows.cpp).
 #pragma once
 
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "sim/launch/sim_launch.h"
+#include "cli/global_options.h"
 
 namespace corvidctl {
 
-struct SimConfig {
-    unsigned com = 1;                 // the COM number the simulated probe gets
-    std::string flash_file;           // --flash: flash kept across runs
-    std::vector<std::string> faults;  // --fault, one per entry
-    std::string trace_file;           // --trace
-};
-
+// The running simulator. Its end stops the simulator (SIGTERM) and removes the ports
+// directory.
 class SimSession {
 public:
-    // Starts corvid-sim and waits until it is ready; points CORVIDU_IO_PORTS at its ports
-    // directory. Throws ToolError (kExitNoProbe) when the simulator is not found or does not
-    // come up.
-    explicit SimSession(const SimConfig& config);
-    // Stops the simulator (SIGTERM) and removes the ports directory.
-    ~SimSession();
-    SimSession(const SimSession&) = delete;
-    SimSession& operator=(const SimSession&) = delete;
-
-    const std::string& ports_dir() const { return dir_; }
-
-private:
-    void stop();
-    std::string dir_;
-    sim_launch::Sim sim_;
+    virtual ~SimSession() = default;
 };
+
+// Starts corvid-sim serving COM `com` with --sim's options (--flash, --fault, --trace) and
+// waits until it is ready; points CORVIDU_IO_PORTS at its ports directory. Throws ToolError:
+// kExitUsage when --sim cannot be had (more than one --com, or no pseudo-terminals), kExitNoProbe
+// when the simulator is not found or does not come up.
+std::unique_ptr<SimSession> start_sim_session(const GlobalOptions& options, unsigned com);
 
 // Stops the simulator of the running command at once and removes its ports directory, as a
 // signal does; safe to call from anywhere (it touches only fixed buffers).

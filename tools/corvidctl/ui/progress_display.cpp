@@ -117,14 +117,14 @@ void ProgressDisplay::draw_bar(uint32_t done, uint32_t total, bool final) {
     size_t width = static_cast<size_t>(terminal_columns());
     std::string line =
         progress_text(phase_, done, total, elapsed, final, width > 1 ? width - 1 : 1);
-#ifdef _WIN32
-    // The console may not take escape sequences: blanks cover what a longer line left.
-    if (line.size() + 1 < width) line.append(width - 1 - line.size(), ' ');
-    fmt::print(stderr, "\r{}", line);
-#else
-    // Carriage return, the line, and "erase to the end of the line".
-    fmt::print(stderr, "\r{}\x1b[K", line);
-#endif
+    if (console_takes_escapes()) {
+        // Carriage return, the line, and "erase to the end of the line".
+        fmt::print(stderr, "\r{}\x1b[K", line);
+    } else {
+        // Blanks cover what a longer line left.
+        if (line.size() + 1 < width) line.append(width - 1 - line.size(), ' ');
+        fmt::print(stderr, "\r{}", line);
+    }
     std::fflush(stderr);
 }
 

@@ -65,9 +65,8 @@ struct RackDisplay::Probe : ProbeProgress {
 
 RackDisplay::RackDisplay(const std::vector<std::string>& labels, bool enabled)
     : enabled_(enabled), terminal_(enabled && stderr_is_terminal()) {
-#ifdef _WIN32
-    terminal_ = false;  // lines redrawn in place need the cursor movements of a VT terminal
-#endif
+    // Lines redrawn in place need the cursor movements of a VT terminal.
+    if (!console_takes_escapes()) terminal_ = false;
     for (const auto& label : labels) {
         auto p = std::make_unique<Probe>();
         p->owner = this;

@@ -7,12 +7,6 @@
 
 #include "ui/output.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace corvidctl {
 
 Session& session() {
