@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "commands.h"
+#include "cli/command_line.h"
+#include "cli/global_options.h"
+#include "cli/numbers.h"
+#include "cli/port_url.h"
+#include "commands/commands.h"
 #include "corvidu_io.h"
-#include "global_options.h"
-#include "numbers.h"
-#include "os_support.h"
-#include "output.h"
-#include "port_url.h"
-#include "session.h"
-#include "text_escape.h"
-#include "tool_error.h"
+#include "os/os.h"
+#include "ui/output.h"
+#include "ui/session.h"
+#include "ui/text_escape.h"
+#include "ui/tool_error.h"
 
 namespace corvidctl {
 
