@@ -18,6 +18,9 @@ bool stderr_is_terminal();
 
 // The width of the terminal on stderr in columns: asked of the terminal, else $COLUMNS, else 80.
 int terminal_columns();
+// What both systems fall back on when the console does not say: the COLUMNS variable when it
+// holds a positive number, else 80.
+int columns_from_environment();
 
 // Whether the terminal takes VT escape sequences (erase to the end of the line, cursor moves):
 // a line redrawn in place is otherwise covered with blanks. Not on Windows, whose console may

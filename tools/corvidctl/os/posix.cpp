@@ -11,13 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string_view>
 
 #include "os/os.h"
 
@@ -102,18 +100,9 @@ bool stderr_is_terminal() {
 }
 
 int terminal_columns() {
-    constexpr int kDefault = 80;
     struct winsize ws;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    if (const char* env = std::getenv("COLUMNS")) {
-        std::string_view text(env);
-        int columns = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), columns);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && columns > 0) {
-            return columns;
-        }
-    }
-    return kDefault;
+    return columns_from_environment();
 }
 
 bool console_takes_escapes() {

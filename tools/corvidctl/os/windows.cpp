@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <string_view>
 
 #include "os/os.h"
 #include "probe/sim_session.h"
@@ -121,21 +119,12 @@ bool stderr_is_terminal() {
 }
 
 int terminal_columns() {
-    constexpr int kDefault = 80;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
         int columns = info.srWindow.Right - info.srWindow.Left + 1;
         if (columns > 0) return columns;
     }
-    if (const char* env = std::getenv("COLUMNS")) {
-        std::string_view text(env);
-        int columns = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), columns);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && columns > 0) {
-            return columns;
-        }
-    }
-    return kDefault;
+    return columns_from_environment();
 }
 
 bool console_takes_escapes() {
