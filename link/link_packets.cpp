@@ -505,37 +505,29 @@ extern "C" {
 // works on use.link(), the link record, never on the handle itself.
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link handle) {
-    if (refused_inside_callback()) return -1;
-    ProbeLink* const link = link_take_back(handle);
-    if (link == nullptr) return -1;
-    return link_close(link);
+    return outside_callback(-1, [&] {
+        ProbeLink* const link = link_take_back(handle);
+        if (link == nullptr) return -1;
+        return link_close(link);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link handle, const void* payload,
                                                       int32_t length, int32_t* sent) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return link_send(link, payload, length, sent);
+    return on_link(handle, -1,
+                   [&](ProbeLink* link) { return link_send(link, payload, length, sent); });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link handle, void* buffer,
                                                       int32_t* length) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return link_receive(link, buffer, length);
+    return on_link(handle, -1, [&](ProbeLink* link) { return link_receive(link, buffer, length); });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link handle, int32_t count) {
-    if (refused_inside_callback()) return -1;
-    if (handle == nullptr || count < 1 || count > kMaxPayload) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return write_zeros(link, count);
+    return outside_callback(-1, [&] {
+        if (handle == nullptr || count < 1 || count > kMaxPayload) return -1;
+        return with_link(handle, -1, [&](ProbeLink* link) { return write_zeros(link, count); });
+    });
 }
 
 }  // extern "C"
