@@ -122,31 +122,6 @@ int32_t download_before_hand_out(ProbeLink* link, const char* path, uint32_t loa
 
 extern "C" {
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
-                                                   const char* app_path, uint32_t load_address) {
-    return outside_callback(-1, [&] {
-        // Without a place for the link the open refuses, as the link's own open does.
-        if (link_out == nullptr) return link_open(port_value, nullptr);
-        *link_out = nullptr;
-        ProbeLink* link = nullptr;
-        const int32_t opened = link_open(port_value, &link);
-        // A failed zero write hands out the open link without a download.
-        if (opened == 0 && app_path != nullptr &&
-            download_before_hand_out(link, app_path, load_address) != 0) {
-            link_close(link);
-            return -1;
-        }
-        if (link == nullptr) return opened;
-        *link_out = link_hand_out(link);
-        if (*link_out == nullptr) {
-            link_close(link);
-            failure_no_memory("a link handle");
-            return -1;
-        }
-        return opened;
-    });
-}
-
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link handle, const char* path,
                                                               uint32_t load_address) {
     return on_link(handle, -1, [&](ProbeLink* link) {
