@@ -28,6 +28,15 @@ inline bool refused_inside_callback() {
     return true;
 }
 
+// The frame of every export but the three that only read: refused with `refused` from inside a
+// progress callback, otherwise body() and its result. The frames of the link and connection
+// exports (link/link_use.h, dtc/export_frame.h) begin with it.
+template <typename Result, typename Body>
+inline Result outside_callback(Result refused, Body body) {
+    if (refused_inside_callback()) return refused;
+    return body();
+}
+
 // Marks the calling thread as inside a progress callback for its lifetime. The failure record
 // of the operation is kept: what a refused call inside the callback records is gone once the
 // callback returns.

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <new>
 
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
+#include "dtc/export_frame.h"
 #include "link/link_use.h"
 #include "opts/qvcorvidu_opts.h"
 #include "platform/platform.h"
@@ -124,32 +124,31 @@ void release_instance(IoInstance* instance) {
     plat::mem_free(instance);
 }
 
-// Takes the connections lock and finds the slot for `port_value` once no instance there is
-// busy; returns with the lock held.
-int lock_free_slot(uint32_t port_value) {
-    SpinLock& lock = connections_lock();
-    for (;;) {
-        lock.lock();
-        const int slot = find_slot(port_value);
-        if (slot < 0 || InstanceTable[slot] == nullptr || InstanceTable[slot]->busy == 0) {
-            return slot;
-        }
-        const uint32_t seen = connections_generation();
-        lock.unlock();
-        connections_wait(seen);
-    }
-}
-
-// Lets go of a lock taken by lock_free_slot at the end of the scope.
-class Taken {
+// Holds the connections lock for its lifetime, taken once no instance in the slot for
+// `port_value` is busy: slot() is that slot, -1 when all 16 serve other port values.
+class FreeSlot {
 public:
-    explicit Taken(SpinLock& lock) : lock_(lock) {}
-    ~Taken() { lock_.unlock(); }
-    Taken(const Taken&) = delete;
-    Taken& operator=(const Taken&) = delete;
+    explicit FreeSlot(uint32_t port_value) : lock_(connections_lock()) {
+        for (;;) {
+            lock_.lock();
+            slot_ = find_slot(port_value);
+            if (slot_ < 0 || InstanceTable[slot_] == nullptr || InstanceTable[slot_]->busy == 0) {
+                return;
+            }
+            const uint32_t seen = connections_generation();
+            lock_.unlock();
+            connections_wait(seen);
+        }
+    }
+    ~FreeSlot() { lock_.unlock(); }
+    FreeSlot(const FreeSlot&) = delete;
+    FreeSlot& operator=(const FreeSlot&) = delete;
+
+    int slot() const { return slot_; }
 
 private:
     SpinLock& lock_;
+    int slot_ = -1;
 };
 
 void copy_conn_string(IoClient* client, const char* conn) {
@@ -195,6 +194,142 @@ uint32_t com_number_named(const char* port) {
         number = number * 10u + static_cast<uint32_t>(*text - '0');
     }
     return *text == '\0' && number >= 1 && number <= 255 ? number : 0;
+}
+
+// The instance that an open joins, with whether the open is its first connection; null with
+// the open's result when it cannot join.
+struct Joined {
+    IoInstance* instance;
+    int slot;
+    bool first;
+    int32_t result;
+};
+
+// Joins the instance of `port_value` (found again, as it is now: another thread's open may have
+// taken the slot since the open's first look), creating it in an empty slot. The first
+// connection makes the instance's options record and opens its link; the instance is busy
+// until then.
+Joined join_instance(uint32_t port_value, uint32_t early_level) {
+    const FreeSlot found(port_value);
+    const int slot = found.slot();
+    if (slot < 0) return {nullptr, slot, false, DTC_ERR_REFUSED};
+    if (InstanceTable[slot] == nullptr) {
+        InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
+        if (InstanceTable[slot] == nullptr) {
+            failure_no_memory("the probe instance record");
+            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+            return {nullptr, slot, false, DTC_ERR_NO_MEMORY};
+        }
+    }
+    IoInstance* instance = InstanceTable[slot];
+    ++instance->client_count;
+    instance->port_value = port_value;
+    const bool first = instance->options == nullptr || instance->link == nullptr;
+    if (first) instance->busy = 1;
+    return {instance, slot, first, DTC_OK};
+}
+
+// Gives the instance of `client` (in slot `slot`) its options record when it has none yet, and
+// the client its log level and timing values from it.
+int32_t take_options(IoClient* client, int slot, uint32_t early_level) {
+    IoInstance* instance = client->instance;
+    if (instance->options == nullptr) {
+        instance->options = new (std::nothrow) qvcorvidu_opts(slot);
+        if (instance->options == nullptr) {
+            // Without its options record the instance cannot serve: undone as for an instance
+            // that could not be allocated.
+            failure_no_memory("the options record");
+            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
+            return DTC_ERR_NO_MEMORY;
+        }
+    }
+    apply_options(client, *instance->options);
+    if (instance->options->options_file_cut_at != 0) {
+        log_client(client, kLogError,
+                   "ERR: DTC_IO_Open - qvcorvidopts.cfg cut at byte %u: the rest of the file is "
+                   "ignored\n",
+                   static_cast<unsigned>(instance->options->options_file_cut_at));
+    }
+    return DTC_OK;
+}
+
+// The instance's first connection opens its probe link.
+int32_t open_link_first(IoClient* client, uint32_t port_value) {
+    const IoInstance* instance = client->instance;
+    if (instance->link != nullptr || instance->client_count != 1) return DTC_OK;
+    if (open_probe(client, port_value) == 0) return DTC_OK;
+    log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - USB OPEN FAILED\n");
+    return DTC_ERR_FAILED;
+}
+
+// Makes the connection live: its handle in `*handle`, and the instance no longer busy.
+int32_t go_live(IoClient* client, bool first, const char* conn, DTC_Handle* handle) {
+    IoInstance* instance = client->instance;
+    client->local_id = kLocalId;
+    int count = 0;
+    DTC_Handle opened = nullptr;
+    {
+        const SpinHold hold(connections_lock());
+        if (first) instance->busy = 0;
+        count = static_cast<int>(instance->client_count);
+        opened = connection_register(client);
+    }
+    if (first) connections_changed();
+    if (opened == nullptr) {
+        // Every handle is in use: undone as for a record that could not be allocated.
+        failure_no_memory("a connection handle");
+        log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
+        return DTC_ERR_NO_MEMORY;
+    }
+    *handle = opened;
+    log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
+               log_handle_value(opened), count, conn);
+    return DTC_OK;
+}
+
+// The steps of an open once the connection record is allocated; a failed step undoes the
+// instance's part (the caller frees the record).
+int32_t open_client(IoClient* client, uint32_t port_value, const char* conn, uint32_t early_level,
+                    DTC_Handle* handle) {
+    const Joined joined = join_instance(port_value, early_level);
+    if (joined.instance == nullptr) return joined.result;
+    client->instance = joined.instance;
+    copy_conn_string(client, conn);
+    int32_t result = take_options(client, joined.slot, early_level);
+    if (result == DTC_OK) result = open_link_first(client, port_value);
+    if (result == DTC_OK) result = go_live(client, joined.first, conn, handle);
+    if (result != DTC_OK) release_instance(joined.instance);
+    return result;
+}
+
+// DTC_IO_Open's steps within its frame.
+int32_t open_connection(const char* port, const char* conn, DTC_Handle* handle) {
+    const uint32_t port_value = port_value_of(port);
+    const int slot = FreeSlot(port_value).slot();
+    trail_append("::");
+    trail_append(conn);
+    if (handle == nullptr || port == nullptr || conn == nullptr || slot < 0) {
+        trail_refuse();
+        return DTC_ERR_REFUSED;
+    }
+    *handle = nullptr;
+
+    uint32_t early_level = 0;
+    if (!early_log_level(slot, &early_level)) {
+        failure_no_memory("the options record");
+        return DTC_ERR_NO_MEMORY;
+    }
+    log_line(early_level, kLogEntry, "CMD: DTC_IO_Open()\n");
+
+    IoClient* client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
+    if (client == nullptr) {
+        failure_no_memory("the connection record");
+        log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
+        return DTC_ERR_NO_MEMORY;
+    }
+    const int32_t result = open_client(client, port_value, conn, early_level, handle);
+    if (result != DTC_OK) plat::mem_free(client);
+    return result;
 }
 
 }  // namespace
@@ -254,157 +389,41 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
                                                    DTC_Handle* handle) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    const uint32_t port_value = port_value_of(port);
-    int slot = lock_free_slot(port_value);
-    connections_lock().unlock();
-
-    trail_begin("DTC_IO_Open");
-    trail_append("::");
-    trail_append(conn);
-    if (handle == nullptr || port == nullptr || conn == nullptr || slot < 0) {
-        trail_refuse();
-        return DTC_ERR_REFUSED;
-    }
-    *handle = nullptr;
-
-    uint32_t early_level = 0;
-    if (!early_log_level(slot, &early_level)) {
-        failure_no_memory("the options record");
-        return DTC_ERR_NO_MEMORY;
-    }
-    log_line(early_level, kLogEntry, "CMD: DTC_IO_Open()\n");
-
-    IoClient* client = static_cast<IoClient*>(plat::mem_alloc(sizeof(IoClient)));
-    if (client == nullptr) {
-        failure_no_memory("the connection record");
-        log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
-        return DTC_ERR_NO_MEMORY;
-    }
-    IoInstance* instance = nullptr;
-    bool first = false;
-    {
-        // Another thread's open may have taken the slot meanwhile: found again, as it is now.
-        slot = lock_free_slot(port_value);
-        const Taken hold(connections_lock());
-        if (slot < 0) {
-            plat::mem_free(client);
-            return DTC_ERR_REFUSED;
-        }
-        if (InstanceTable[slot] == nullptr) {
-            InstanceTable[slot] = static_cast<IoInstance*>(plat::mem_alloc(sizeof(IoInstance)));
-            if (InstanceTable[slot] == nullptr) {
-                failure_no_memory("the probe instance record");
-                log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
-                plat::mem_free(client);
-                return DTC_ERR_NO_MEMORY;
-            }
-        }
-        instance = InstanceTable[slot];
-        ++instance->client_count;
-        instance->port_value = port_value;
-        // The first connection makes the instance's options record and opens its link; the
-        // instance is busy until then.
-        first = instance->options == nullptr || instance->link == nullptr;
-        if (first) instance->busy = 1;
-    }
-    client->instance = instance;
-    copy_conn_string(client, conn);
-
-    if (instance->options == nullptr) {
-        instance->options = new (std::nothrow) qvcorvidu_opts(slot);
-        if (instance->options == nullptr) {
-            // Without its options record the instance cannot serve: undo as for an instance
-            // that could not be allocated.
-            failure_no_memory("the options record");
-            log_line(early_level, kLogError, "CMD_ERR: DTC_IO_Open - GLOBAL MALLOC FAILED\n");
-            release_instance(instance);
-            plat::mem_free(client);
-            return DTC_ERR_NO_MEMORY;
-        }
-    }
-    apply_options(client, *instance->options);
-    if (instance->options->options_file_cut_at != 0) {
-        log_client(client, kLogError,
-                   "ERR: DTC_IO_Open - qvcorvidopts.cfg cut at byte %u: the rest of the file is "
-                   "ignored\n",
-                   static_cast<unsigned>(instance->options->options_file_cut_at));
-    }
-
-    if (instance->link == nullptr && instance->client_count == 1) {
-        if (open_probe(client, port_value) != 0) {
-            log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - USB OPEN FAILED\n");
-            release_instance(instance);
-            plat::mem_free(client);
-            return DTC_ERR_FAILED;
-        }
-    }
-
-    client->local_id = kLocalId;
-    int count = 0;
-    DTC_Handle opened = nullptr;
-    {
-        const SpinHold hold(connections_lock());
-        if (first) instance->busy = 0;
-        count = static_cast<int>(instance->client_count);
-        opened = connection_register(client);
-    }
-    if (first) connections_changed();
-    if (opened == nullptr) {
-        // Every handle is in use: undone as for a record that could not be allocated.
-        failure_no_memory("a connection handle");
-        log_line(client->verbose, kLogError, "CMD_ERR: DTC_IO_Open - CLIENT MALLOC FAILED\n");
-        release_instance(instance);
-        plat::mem_free(client);
-        return DTC_ERR_NO_MEMORY;
-    }
-    *handle = opened;
-    log_client(client, kLogDetail, "MSG: DTC_IO_Open : ConnID 0x%" PRIx64 " InstanceCount %d %s\n",
-               log_handle_value(opened), count, conn);
-    return DTC_OK;
+    return on_call("DTC_IO_Open", [&] { return open_connection(port, conn, handle); });
 }
 
 CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
-    if (refused_inside_callback()) return;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Close");
-    // Waits for the calls on the connection that came before; later ones are refused.
-    IoClient* const client = connection_retire(handle);
-    if (client == nullptr) {
-        trail_refuse();
-        return;
-    }
-    trail_connection(client);
-    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
+    on_call("DTC_IO_Close", [&] {
+        // Waits for the calls on the connection that came before; later ones are refused.
+        IoClient* const client = connection_retire(handle);
+        if (client == nullptr) {
+            trail_refuse();
+            return;
+        }
+        trail_connection(client);
+        log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
 
-    IoInstance* instance = client->instance;
-    int count = 0;
-    if (instance != nullptr) {
-        const SpinHold hold(connections_lock());
-        count = static_cast<int>(instance->client_count);
-    }
-    log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
-               log_handle_value(handle), count - 1);
+        IoInstance* instance = client->instance;
+        int count = 0;
+        if (instance != nullptr) {
+            const SpinHold hold(connections_lock());
+            count = static_cast<int>(instance->client_count);
+        }
+        log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
+                   log_handle_value(handle), count - 1);
 
-    release_instance(instance);
-    plat::mem_free(client);
+        release_instance(instance);
+        plat::mem_free(client);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Get_State");
-    const ClientUse use(handle);
-    if (use.client() == nullptr) {
-        trail_refuse();
-        return DTC_STATE_NULL_HANDLE;
-    }
-    IoClient* client = use.client();
-    trail_connection(client);
-    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
-    if (state != nullptr) *state = 0;
-    return DTC_OK;
+    return on_connection("DTC_IO_Get_State::", handle, DTC_STATE_NULL_HANDLE, needs_connection,
+                         [&](IoClient* client) {
+                             log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
+                             if (state != nullptr) *state = 0;
+                             return DTC_OK;
+                         });
 }
 
 }  // extern "C"

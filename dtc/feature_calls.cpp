@@ -4,12 +4,9 @@
 // None of them writes a log line.
 #include <cstring>
 
-#include "base/export_lock.h"
 #include "corvidu_io.h"
-#include "dtc/connection.h"
-#include "dtc/error_trail.h"
+#include "dtc/export_frame.h"
 #include "maint/maint.h"
-#include "transport/connection_use.h"
 
 namespace {
 
@@ -71,80 +68,61 @@ uint32_t put_feature_text(const IoInstance& instance, void* buffer, uint32_t siz
     return static_cast<uint32_t>(n);
 }
 
-// The frame of the three forwarding calls; null when the connection was refused.
-ProbeLink* accept_connection(const ClientUse& use) {
-    if (!connection_has_link(use.client())) {
-        trail_refuse();
-        return nullptr;
-    }
-    trail_connection(use.client());
-    return use.client()->instance->link;
-}
-
 }  // namespace
 
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handle, uint32_t* array,
                                                                 uint32_t size, uint32_t* filled) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Get_Feature_Array");
-    const ClientUse use(handle);
-    ProbeLink* link = accept_connection(use);
-    if (link == nullptr) return DTC_ERR_REFUSED;
-    return read_feature_array(link, array, size, filled) == 0 ? DTC_OK : DTC_ERR_FAILED;
+    return on_connection(
+        "DTC_IO_Get_Feature_Array::", handle, DTC_ERR_REFUSED, needs_link, [&](IoClient* client) {
+            return read_feature_array(client->instance->link, array, size, filled) == 0
+                       ? DTC_OK
+                       : DTC_ERR_FAILED;
+        });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle handle, uint32_t index,
                                                                  void* buffer, uint32_t size,
                                                                  uint32_t* written) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Get_Feature_Detail");
-    const ClientUse use(handle);
-    if (!connection_has_link(use.client())) {
-        trail_refuse();
-        return DTC_ERR_REFUSED;
-    }
-    if (buffer == nullptr || written == nullptr) {
-        trail_bad_selector();
-        return DTC_ERR_REFUSED;
-    }
-    trail_connection(use.client());
-    *written = 0;
-    if (index > kLastFeatureIndex) {
-        trail_bad_selector();
-        return DTC_ERR_REFUSED;
-    }
-    const IoInstance& instance = *use.client()->instance;
-    *written = index == kFeatureTextIndex
-                   ? put_feature_text(instance, buffer, size)
-                   : put_feature_words(instance.features, index, buffer, size);
-    // Every accepted index answers -1; the count tells whether the buffer was filled.
-    return DTC_ERR_FAILED;
+    const auto check = [&](const IoClient* client) {
+        if (!connection_has_link(client)) return Refusal::kConnection;
+        return buffer == nullptr || written == nullptr ? Refusal::kArguments : Refusal::kNone;
+    };
+    return on_connection(
+        "DTC_IO_Get_Feature_Detail::", handle, DTC_ERR_REFUSED, check, [&](IoClient* client) {
+            *written = 0;
+            if (index > kLastFeatureIndex) {
+                trail_bad_selector();
+                return DTC_ERR_REFUSED;
+            }
+            const IoInstance& instance = *client->instance;
+            *written = index == kFeatureTextIndex
+                           ? put_feature_text(instance, buffer, size)
+                           : put_feature_words(instance.features, index, buffer, size);
+            // Every accepted index answers -1; the count tells whether the
+            // buffer was filled.
+            return DTC_ERR_FAILED;
+        });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Load_Application(DTC_Handle handle, const char* path,
                                                                uint32_t load_address) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Load_Application");
-    const ClientUse use(handle);
-    ProbeLink* link = accept_connection(use);
-    if (link == nullptr) return DTC_ERR_REFUSED;
-    return download_application(link, path, load_address, Progress{}) == 0 ? DTC_OK
-                                                                           : DTC_ERR_FAILED;
+    return on_connection(
+        "DTC_IO_Load_Application::", handle, DTC_ERR_REFUSED, needs_link, [&](IoClient* client) {
+            return download_application(client->instance->link, path, load_address, Progress{}) == 0
+                       ? DTC_OK
+                       : DTC_ERR_FAILED;
+        });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle handle, char* text) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Get_Firmware_Version");
-    const ClientUse use(handle);
-    ProbeLink* link = accept_connection(use);
-    if (link == nullptr) return DTC_ERR_REFUSED;
-    return read_firmware_version(link, text) == 0 ? DTC_OK : DTC_ERR_FAILED;
+    return on_connection("DTC_IO_Get_Firmware_Version::", handle, DTC_ERR_REFUSED, needs_link,
+                         [&](IoClient* client) {
+                             return read_firmware_version(client->instance->link, text) == 0
+                                        ? DTC_OK
+                                        : DTC_ERR_FAILED;
+                         });
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // The three exports that only answer: DTC_Get_Error hands out the error trail, DTC_Get_Status
 // reports 0 and DTC_IO_Create refuses, since the library needs no initialisation call.
-#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "dtc/error_trail.h"
+#include "dtc/export_frame.h"
 
 extern "C" {
 
@@ -12,17 +12,11 @@ CORVIDU_IO_API const char* CORVIDU_IO_CALL DTC_Get_Error(void) {
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_Get_Status(void) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_Get_Status");
-    return DTC_OK;
+    return on_call("DTC_Get_Status", [] { return DTC_OK; });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Create(void) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const TrailFrame frame;
-    trail_begin("DTC_IO_Create");
-    return DTC_ERR_REFUSED;
+    return on_call("DTC_IO_Create", [] { return DTC_ERR_REFUSED; });
 }
 
 }  // extern "C"

@@ -16,26 +16,22 @@ extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link handle, void* sector,
                                                              uint32_t size) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    if (sector == nullptr || size < kSectorSize) return -1;
-    return read_config_sector(link, static_cast<uint8_t*>(sector));
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        if (sector == nullptr || size < kSectorSize) return -1;
+        return read_config_sector(link, static_cast<uint8_t*>(sector));
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link handle, const void* sector,
                                                               uint32_t size) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    if (sector == nullptr || size != kSectorSize) return -1;
-    const uint8_t* wanted = static_cast<const uint8_t*>(sector);
-    if (write_config_sector(link, wanted) != 0) return -1;
-    uint8_t held[kSectorSize];
-    if (read_config_sector(link, held) != 0) return -1;
-    return std::memcmp(held, wanted, kSectorSize) == 0 ? 0 : -1;
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        if (sector == nullptr || size != kSectorSize) return -1;
+        const uint8_t* wanted = static_cast<const uint8_t*>(sector);
+        if (write_config_sector(link, wanted) != 0) return -1;
+        uint8_t held[kSectorSize];
+        if (read_config_sector(link, held) != 0) return -1;
+        return std::memcmp(held, wanted, kSectorSize) == 0 ? 0 : -1;
+    });
 }
 
 }  // extern "C"

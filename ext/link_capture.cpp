@@ -7,15 +7,15 @@
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StartCapture(const char* path) {
-    if (refused_inside_callback()) return -1;
-    failure_clear();
-    if (path == nullptr || path[0] == '\0') return -2;
-    return capture_start(path);
+    return outside_callback(-1, [&] {
+        failure_clear();
+        if (path == nullptr || path[0] == '\0') return -2;
+        return capture_start(path);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StopCapture(void) {
-    if (refused_inside_callback()) return -1;
-    return capture_stop();
+    return outside_callback(-1, [] { return capture_stop(); });
 }
 
 }  // extern "C"

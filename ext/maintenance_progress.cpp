@@ -47,12 +47,10 @@ int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation op
 // handle names, held for the call, with the caller's progress.
 template <typename Operation>
 int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Operation operation) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return with_failed_report(callback, context,
-                              [&](Progress reports) { return operation(link, reports); });
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        return with_failed_report(callback, context,
+                                  [&](Progress reports) { return operation(link, reports); });
+    });
 }
 
 // The frame of the three image forms, made after the first extensions: a null link, or no
@@ -60,14 +58,15 @@ int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Op
 template <typename Operation>
 int32_t on_held_link_with_image(ZQ_Link handle, const void* image, uint32_t length,
                                 CVIO_ProgressFn callback, void* context, Operation operation) {
-    if (refused_inside_callback()) return -1;
-    failure_clear();
-    if (handle == nullptr) return CVIO_ERR_REFUSED;
-    if (image == nullptr && length != 0) {
-        failure_other("the image is a null pointer with a nonzero length");
-        return CVIO_ERR_REFUSED;
-    }
-    return on_held_link(handle, callback, context, operation);
+    return outside_callback(-1, [&] {
+        failure_clear();
+        if (handle == nullptr) return CVIO_ERR_REFUSED;
+        if (image == nullptr && length != 0) {
+            failure_other("the image is a null pointer with a nonzero length");
+            return CVIO_ERR_REFUSED;
+        }
+        return on_held_link(handle, callback, context, operation);
+    });
 }
 
 }  // namespace

@@ -65,46 +65,48 @@ extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptions(const char
                                                                       CVIO_OptionFn fn,
                                                                       void* context, char* values,
                                                                       uint32_t values_size) {
-    if (refused_inside_callback()) return -1;
-    if (path == nullptr || values == nullptr || values_size == 0 || instance > kLastInstance) {
-        return DTC_ERR_REFUSED;
-    }
-    values[0] = '\0';
-    if (!file_opens(path)) return -1;
-    // Defaults first, then exactly the load step of a probe instance, from this file alone.
-    qvcorvidu_opts record(static_cast<int32_t>(instance), OptionDefaultsOnly{});
-    Explainer explainer = {fn, context};
-    if (load_options_from(&record, path, tell_entry, &explainer) != 0) return -1;
-    write_option_values(record, values, values_size);
-    return 0;
+    return outside_callback(-1, [&] {
+        if (path == nullptr || values == nullptr || values_size == 0 || instance > kLastInstance) {
+            return DTC_ERR_REFUSED;
+        }
+        values[0] = '\0';
+        if (!file_opens(path)) return -1;
+        // Defaults first, then exactly the load step of a probe instance, from this file alone.
+        qvcorvidu_opts record(static_cast<int32_t>(instance), OptionDefaultsOnly{});
+        Explainer explainer = {fn, context};
+        if (load_options_from(&record, path, tell_entry, &explainer) != 0) return -1;
+        write_option_values(record, values, values_size);
+        return 0;
+    });
 }
 
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ExplainOptionsEach(
     const char* path, CVIO_OptionFn fn, CVIO_OptionValuesFn done, void* context, uint32_t* cut_at) {
-    if (refused_inside_callback()) return -1;
-    if (path == nullptr) return DTC_ERR_REFUSED;
-    if (cut_at != nullptr) *cut_at = 0;
-    if (!file_opens(path)) return -1;
-    OptionsFile* file = nullptr;
-    if (open_options_path(path, &file) != 0) {
-        failure_other("the options file could not be read");
-        return -1;
-    }
-    char* values = static_cast<char*>(plat::mem_alloc(kValuesSize));
-    if (values == nullptr) {
+    return outside_callback(-1, [&] {
+        if (path == nullptr) return DTC_ERR_REFUSED;
+        if (cut_at != nullptr) *cut_at = 0;
+        if (!file_opens(path)) return -1;
+        OptionsFile* file = nullptr;
+        if (open_options_path(path, &file) != 0) {
+            failure_other("the options file could not be read");
+            return -1;
+        }
+        char* values = static_cast<char*>(plat::mem_alloc(kValuesSize));
+        if (values == nullptr) {
+            close_options_file(file);
+            failure_no_memory("the options values text");
+            return -1;
+        }
+        Explainer explainer = {fn, context};
+        for (uint32_t instance = 0; instance <= kLastInstance; ++instance) {
+            qvcorvidu_opts record(static_cast<int32_t>(instance), OptionDefaultsOnly{});
+            apply_options_file(&record, file, tell_entry, &explainer);
+            write_option_values(record, values, kValuesSize);
+            if (done != nullptr) done(context, instance, values);
+        }
+        if (cut_at != nullptr) *cut_at = file->cut_at;
+        plat::mem_free(values);
         close_options_file(file);
-        failure_no_memory("the options values text");
-        return -1;
-    }
-    Explainer explainer = {fn, context};
-    for (uint32_t instance = 0; instance <= kLastInstance; ++instance) {
-        qvcorvidu_opts record(static_cast<int32_t>(instance), OptionDefaultsOnly{});
-        apply_options_file(&record, file, tell_entry, &explainer);
-        write_option_values(record, values, kValuesSize);
-        if (done != nullptr) done(context, instance, values);
-    }
-    if (cut_at != nullptr) *cut_at = file->cut_at;
-    plat::mem_free(values);
-    close_options_file(file);
-    return 0;
+        return 0;
+    });
 }

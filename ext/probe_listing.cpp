@@ -7,14 +7,12 @@
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbes(CVIO_ProbeInfo* probes,
                                                                   uint32_t capacity,
                                                                   uint32_t* count) {
-    if (refused_inside_callback()) return -1;
-    return list_probes(probes, capacity, count);
+    return outside_callback(-1, [&] { return list_probes(probes, capacity, count); });
 }
 
 // CVIO_ListProbeDetails: the same walk, each probe with its USB identity and device path.
 extern "C" CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* probes,
                                                                         uint32_t capacity,
                                                                         uint32_t* count) {
-    if (refused_inside_callback()) return -1;
-    return list_probe_details(probes, capacity, count);
+    return outside_callback(-1, [&] { return list_probe_details(probes, capacity, count); });
 }

@@ -11,21 +11,20 @@
 extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetLinkTimeout(ZQ_Link handle, uint32_t timeout_ms) {
-    if (refused_inside_callback()) return ZQ_ERR;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return ZQ_ERR;
-    return link_set_reply_timeout(link, timeout_ms) == 0 ? ZQ_OK : ZQ_ERR;
+    return on_link(handle, ZQ_ERR, [&](ProbeLink* link) {
+        return link_set_reply_timeout(link, timeout_ms) == 0 ? ZQ_OK : ZQ_ERR;
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetConnectionTimeout(DTC_Handle handle,
                                                                  uint32_t timeout_ms) {
-    if (refused_inside_callback()) return DTC_ERR_REFUSED;
-    const ClientUse use(handle);
-    IoClient* client = use.client();
-    if (!connection_has_link(client)) return DTC_ERR_REFUSED;
-    return link_set_reply_timeout(client->instance->link, timeout_ms) == 0 ? DTC_OK
-                                                                           : DTC_ERR_FAILED;
+    return outside_callback(DTC_ERR_REFUSED, [&] {
+        const ClientUse use(handle);
+        IoClient* client = use.client();
+        if (!connection_has_link(client)) return DTC_ERR_REFUSED;
+        return link_set_reply_timeout(client->instance->link, timeout_ms) == 0 ? DTC_OK
+                                                                               : DTC_ERR_FAILED;
+    });
 }
 
 }  // extern "C"

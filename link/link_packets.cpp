@@ -1,5 +1,5 @@
-// Link packets: the framed packets that carry everything said to the probe and back, the
-// link's own open, and the ZQ55xx_* link exports (close, send, receive, break).
+// Link packets: the framed packets that carry everything said to the probe and back, and the
+// link's own open, close and break (the ZQ55xx_* link exports are api/zq_link.cpp).
 //
 // Replies carry no command code: a reply is taken as the answer to a request only because it
 // is the next packet to arrive. A receive that fails (no reply in time, a refused header, a
@@ -499,43 +499,6 @@ uint32_t link_com_number(const ProbeLink* link) {
     return number;
 }
 
-extern "C" {
-
-// Every export on a link names the link by its handle: it takes a LinkUse of the handle and
-// works on use.link(), the link record, never on the handle itself.
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Close(ZQ_Link handle) {
-    if (refused_inside_callback()) return -1;
-    ProbeLink* const link = link_take_back(handle);
-    if (link == nullptr) return -1;
-    return link_close(link);
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktSend(ZQ_Link handle, const void* payload,
-                                                      int32_t length, int32_t* sent) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return link_send(link, payload, length, sent);
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_PktRecv(ZQ_Link handle, void* buffer,
-                                                      int32_t* length) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return link_receive(link, buffer, length);
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_SendBreak(ZQ_Link handle, int32_t count) {
-    if (refused_inside_callback()) return -1;
-    if (handle == nullptr || count < 1 || count > kMaxPayload) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
+int32_t link_send_break(ProbeLink* link, int32_t count) {
     return write_zeros(link, count);
 }
-
-}  // extern "C"

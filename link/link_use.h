@@ -18,6 +18,7 @@
 // transport/connection_use.h).
 #pragma once
 
+#include "base/export_lock.h"
 #include "corvidu_io.h"
 #include "link/probe_link.h"
 
@@ -57,6 +58,23 @@ private:
     ProbeLink* link_;  // null when the call did not count itself in
     bool locked_;
 };
+
+// The frame of a call on a link that a caller holds: body(link) on the link that `handle`
+// names, held for the call; `refused` when the handle names no link or its close began.
+template <typename Body>
+inline int32_t with_link(ZQ_Link handle, int32_t refused, Body body) {
+    const LinkUse use(handle);
+    ProbeLink* const link = use.link();
+    if (link == nullptr) return refused;
+    return body(link);
+}
+
+// The frame of a ZQ55xx_* or CVIO_* export on a link: with_link, refused with `refused` from
+// inside a progress callback too.
+template <typename Body>
+inline int32_t on_link(ZQ_Link handle, int32_t refused, Body body) {
+    return outside_callback(refused, [&] { return with_link(handle, refused, body); });
+}
 
 // Takes `link`'s lock for the caller and lets it go at the end of the scope; for a link that the
 // caller keeps from being closed by other means (a connection's link).

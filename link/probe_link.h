@@ -113,6 +113,8 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out);
 int32_t link_close(ProbeLink* link);
 int32_t link_send(ProbeLink* link, const void* payload, int32_t length, int32_t* sent);
 int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length);
+// Writes `count` zero bytes (1 to kMaxPayload) in one write: no header, no sequence number.
+int32_t link_send_break(ProbeLink* link, int32_t count);
 
 // n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none.
 uint32_t link_com_number(const ProbeLink* link);

@@ -115,46 +115,18 @@ int32_t download_application_image(ProbeLink* link, const uint8_t* image, uint32
     return download_from(link, source, load_address, progress);
 }
 
-extern "C" {
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link* link_out,
-                                                   const char* app_path, uint32_t load_address) {
-    if (refused_inside_callback()) return -1;
-    // Without a place for the link the open refuses, as the link's own open does.
-    if (link_out == nullptr) return link_open(port_value, nullptr);
-    *link_out = nullptr;
-    ProbeLink* link = nullptr;
-    const int32_t opened = link_open(port_value, &link);
-    // A failed zero write hands out the open link without a download.
-    if (opened == 0 && app_path != nullptr) {
-        int32_t downloaded = -1;
-        {
-            // Not handed out yet: no other call can reach the link.
-            const LinkLock hold(link);
-            downloaded = download_application(link, app_path, load_address, {});
-        }
-        if (downloaded != 0) {
-            link_close(link);
-            return -1;
-        }
-    }
-    if (link == nullptr) return opened;
-    *link_out = link_hand_out(link);
-    if (*link_out == nullptr) {
-        link_close(link);
-        failure_no_memory("a link handle");
-        return -1;
-    }
-    return opened;
+int32_t download_before_hand_out(ProbeLink* link, const char* path, uint32_t load_address) {
+    const LinkLock hold(link);
+    return download_application(link, path, load_address, {});
 }
+
+extern "C" {
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link handle, const char* path,
                                                               uint32_t load_address) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return download_application(link, path, load_address, Progress{});
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        return download_application(link, path, load_address, Progress{});
+    });
 }
 
 }  // extern "C"

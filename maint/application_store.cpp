@@ -167,9 +167,7 @@ int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t 
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link handle, const char* path,
                                                                uint32_t load_address) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return store_application(link, path, load_address, Progress{});
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        return store_application(link, path, load_address, Progress{});
+    });
 }

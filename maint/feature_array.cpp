@@ -30,9 +30,6 @@ int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link handle, uint32_t* array,
                                                               uint32_t size, uint32_t* filled) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return read_feature_array(link, array, size, filled);
+    return on_link(handle, -1,
+                   [&](ProbeLink* link) { return read_feature_array(link, array, size, filled); });
 }

@@ -105,9 +105,7 @@ int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t le
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link handle, const char* path,
                                                              uint32_t flash_address) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return firmware_update(link, path, flash_address, Progress{});
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        return firmware_update(link, path, flash_address, Progress{});
+    });
 }

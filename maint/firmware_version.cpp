@@ -33,9 +33,5 @@ int32_t read_firmware_version(ProbeLink* link, char* text) {
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link handle, char* text) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    return read_firmware_version(link, text);
+    return on_link(handle, -1, [&](ProbeLink* link) { return read_firmware_version(link, text); });
 }

@@ -26,6 +26,9 @@ int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_addres
                         Progress progress, plat::PathCode code = plat::PathCode::Ansi);
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress, plat::PathCode code = plat::PathCode::Ansi);
+// ZQ55xx_Open's download: download_application, without progress, on a link that the open made
+// and has not handed out yet (no other call can reach it), its lock taken for the download.
+int32_t download_before_hand_out(ProbeLink* link, const char* path, uint32_t load_address);
 // The same operations on the caller's `length` bytes at `image` (null only when `length` is
 // 0) in place of a file: the same tests, the same bytes on the wire. -1 for a null link.
 int32_t download_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,

@@ -44,70 +44,60 @@ void change_flag(uint8_t* sector, uint32_t flag, bool on) {
 }  // namespace
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link handle, uint32_t mode) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    SectorEdit edit;
-    if (begin_edit(link, &edit) != 0) return -1;
-    // Any other mode rewrites the sector as it was.
-    if (mode == 1) change_flag(edit.sector, FLAG_USB_SERIAL, true);
-    if (mode == 0) change_flag(edit.sector, FLAG_USB_SERIAL, false);
-    return finish_edit(link, &edit);
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        SectorEdit edit;
+        if (begin_edit(link, &edit) != 0) return -1;
+        // Any other mode rewrites the sector as it was.
+        if (mode == 1) change_flag(edit.sector, FLAG_USB_SERIAL, true);
+        if (mode == 0) change_flag(edit.sector, FLAG_USB_SERIAL, false);
+        return finish_edit(link, &edit);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link handle,
                                                                     uint32_t address,
                                                                     uint32_t netmask,
                                                                     uint32_t gateway) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    SectorEdit edit;
-    if (begin_edit(link, &edit) != 0) return -1;
-    if (address != 0) {
-        change_flag(edit.sector, FLAG_IP_CONFIGURED, true);
-        put_le32(edit.sector + kIpAddressOffset, address);
-        put_le32(edit.sector + kNetmaskOffset, netmask);
-        put_le32(edit.sector + kGatewayOffset, gateway);
-    } else {
-        // Address 0 only takes the configuration away; the stored words stay.
-        change_flag(edit.sector, FLAG_IP_CONFIGURED, false);
-    }
-    return finish_edit(link, &edit);
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        SectorEdit edit;
+        if (begin_edit(link, &edit) != 0) return -1;
+        if (address != 0) {
+            change_flag(edit.sector, FLAG_IP_CONFIGURED, true);
+            put_le32(edit.sector + kIpAddressOffset, address);
+            put_le32(edit.sector + kNetmaskOffset, netmask);
+            put_le32(edit.sector + kGatewayOffset, gateway);
+        } else {
+            // Address 0 only takes the configuration away; the stored words stay.
+            change_flag(edit.sector, FLAG_IP_CONFIGURED, false);
+        }
+        return finish_edit(link, &edit);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link handle, uint32_t address) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    SectorEdit edit;
-    if (begin_edit(link, &edit) != 0) return -1;
-    change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
-    if (address != 0) put_le32(edit.sector + kIpAddressOffset, address);
-    return finish_edit(link, &edit);
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        SectorEdit edit;
+        if (begin_edit(link, &edit) != 0) return -1;
+        change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
+        if (address != 0) put_le32(edit.sector + kIpAddressOffset, address);
+        return finish_edit(link, &edit);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link handle, uint32_t gateway) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    SectorEdit edit;
-    if (begin_edit(link, &edit) != 0) return -1;
-    put_le32(edit.sector + kGatewayOffset, gateway);
-    return finish_edit(link, &edit);
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        SectorEdit edit;
+        if (begin_edit(link, &edit) != 0) return -1;
+        put_le32(edit.sector + kGatewayOffset, gateway);
+        return finish_edit(link, &edit);
+    });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link handle, uint32_t netmask) {
-    if (refused_inside_callback()) return -1;
-    const LinkUse use(handle);
-    ProbeLink* const link = use.link();
-    if (link == nullptr) return -1;
-    SectorEdit edit;
-    if (begin_edit(link, &edit) != 0) return -1;
-    put_le32(edit.sector + kNetmaskOffset, netmask);
-    return finish_edit(link, &edit);
+    return on_link(handle, -1, [&](ProbeLink* link) {
+        SectorEdit edit;
+        if (begin_edit(link, &edit) != 0) return -1;
+        put_le32(edit.sector + kNetmaskOffset, netmask);
+        return finish_edit(link, &edit);
+    });
 }

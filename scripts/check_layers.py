@@ -22,6 +22,7 @@ LEVELS = [
     ["transport", "maint", "opts"],  # message transport, probe maintenance, options
     ["dtc"],                         # the driver interface
     ["ext"],                         # the extension exports
+    ["api"],                         # the exports' entries that need more than one layer below
 ]
 PUBLIC = "include"
 OUTSIDE = {"sim", "tools", "tests", "bench", "fuzz"}
