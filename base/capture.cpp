@@ -68,6 +68,8 @@ struct Session {
     char path[kPathSize];
 };
 
+// Slim locks (base/fair_lock.h): the writer sleeps with `lock`, the unload tries both against a
+// deadline, and `control` is held across a file's open.
 struct Capture {
     plat::SRWLOCK lock = SRWLOCK_INIT;  // the session's queue and the links: never across I/O
     plat::CONDITION_VARIABLE work = CONDITION_VARIABLE_INIT;  // the writer waits on it
@@ -486,7 +488,7 @@ void end_session(Capture& c, Session* s, Trouble* t) {
     const bool ended = plat::thread_join(s->writer, kStopWaitMs);
     bool finished, left_behind = false;
     {
-        const ShortLock locked(c.lock);
+        const SlimHold locked(c.lock);
         finished = s->finished;
         if (!ended && !finished) {
             uint64_t blocks = 0;
@@ -541,14 +543,14 @@ void start_from_environment() {
     Capture& c = g_capture;
     Trouble trouble;
     {
-        const ShortLock control(c.control);
+        const SlimHold control(c.control);
         {
-            const ShortLock locked(c.lock);
+            const SlimHold locked(c.lock);
             if (c.session != nullptr) return;  // an explicit capture runs already
         }
         Session* s = open_session(path, &trouble);
         if (s != nullptr) {
-            const ShortLock locked(c.lock);
+            const SlimHold locked(c.lock);
             c.session = s;
             capture_running.store(true, std::memory_order_relaxed);
         }
@@ -561,7 +563,7 @@ void record_event(const void* link, const char* port_name, uint8_t kind, const v
     Capture& c = g_capture;
     Trouble trouble;
     {
-        const ShortLock locked(c.lock);
+        const SlimHold locked(c.lock);
         if (c.session == nullptr) return;
         Gathered* g = gathered_of(c, link, port_name);
         const uint16_t com_number = g != nullptr ? g->com_number : com_number_of(port_name);
@@ -622,16 +624,16 @@ int32_t capture_start(const char* path) {
     Trouble ended, trouble;
     Session* s = nullptr;
     {
-        const ShortLock control(c.control);
+        const SlimHold control(c.control);
         Session* running = nullptr;
         {
-            const ShortLock locked(c.lock);
+            const SlimHold locked(c.lock);
             running = take_session(c, &ended);
         }
         if (running != nullptr) end_session(c, running, &ended);
         s = open_session(path, &trouble);
         if (s != nullptr) {
-            const ShortLock locked(c.lock);
+            const SlimHold locked(c.lock);
             c.session = s;
             capture_running.store(true, std::memory_order_relaxed);
         }
@@ -650,10 +652,10 @@ int32_t capture_stop() {
     g_environment_checked.store(true);
     Trouble trouble;
     {
-        const ShortLock control(c.control);
+        const SlimHold control(c.control);
         Session* s = nullptr;
         {
-            const ShortLock locked(c.lock);
+            const SlimHold locked(c.lock);
             s = take_session(c, &trouble);
         }
         if (s != nullptr) end_session(c, s, &trouble);
@@ -670,7 +672,7 @@ void capture_port_open(const void* link, const char* port_name) {
     if (!capture_on()) return;
     {
         Capture& c = g_capture;
-        const ShortLock locked(c.lock);
+        const SlimHold locked(c.lock);
         if (c.session == nullptr) return;
         Gathered* g = gathered_of(c, link, port_name);
         if (g != nullptr) g->have = 0;  // a new link at a freed link's address starts empty
@@ -699,7 +701,7 @@ void capture_read(const void* link, const char* port_name, const void* data, uin
     Capture& c = g_capture;
     Trouble trouble;
     {
-        const ShortLock locked(c.lock);
+        const SlimHold locked(c.lock);
         if (c.session == nullptr) return;
         Gathered* g = gathered_of(c, link, port_name);
         if (g == nullptr) {

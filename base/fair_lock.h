@@ -1,7 +1,16 @@
-// A lock that hands itself over in the order it was asked for: a ticket lock. Taking a free lock
-// costs one atomic add and one load; a thread that finds it taken waits on a condition variable
-// and is woken when its ticket comes up, so a thread that calls again and again never takes
-// the lock twice while another thread waits for it. Not recursive.
+// The library's lock kinds, each for one use:
+// - SpinLock (held with SpinHold): a process-wide record held for a few loads and stores and
+//   never across I/O, a sleep or another wait (the links and connections handed out, the probe
+//   instances). Constant-initialised; a waiter yields its time slice, cheaper than a sleep for
+//   so short a hold.
+// - FairLock: a link's calls, one at a time, each holding it across its exchanges with the
+//   probe. A waiter sleeps, and takes the lock in the order it asked for it, so a thread that
+//   calls again and again never keeps another thread's call from its turn.
+// - The system's slim lock, plat::SRWLOCK (held with SlimHold): where a condition variable
+//   sleeps with the lock (the waits for a change of base/live_registry.h, the capture's writer),
+//   where the lock is tried against a deadline, or where a rare operation holds it across a
+//   file's open or a thread's end (the capture's start and stop). Not fair.
+// None is recursive. The platform layer, below these, takes the slim lock directly.
 #pragma once
 
 #include <atomic>
@@ -9,6 +18,8 @@
 
 #include "platform/platform.h"
 
+// A ticket lock: taking it when free costs one atomic add and one load; a thread that finds it
+// taken waits on a condition variable and is woken when its ticket comes up.
 class FairLock {
 public:
     FairLock() = default;
@@ -53,10 +64,9 @@ private:
     plat::CONDITION_VARIABLE turn_ = CONDITION_VARIABLE_INIT;
 };
 
-// A short lock for process-wide records that is never waited on for long: a ticket lock whose
-// waiters yield their time slice until their turn comes (first come, first served, so a thread
-// that takes it again and again never keeps another from it). Constant-initialised; taking it
-// when free is one atomic add and one load. Never held across I/O, a sleep or another wait.
+// A ticket lock whose waiters yield their time slice until their turn comes (first come, first
+// served, so a thread that takes it again and again never keeps another from it); taking it
+// when free is one atomic add and one load.
 class SpinLock {
 public:
     constexpr SpinLock() = default;
@@ -85,13 +95,13 @@ private:
     SpinLock& lock_;
 };
 
-// A short lock for process-wide records: never held across I/O or a sleep.
-class ShortLock {
+// Holds a slim lock for its scope.
+class SlimHold {
 public:
-    explicit ShortLock(plat::SRWLOCK& lock) : lock_(lock) { plat::AcquireSRWLockExclusive(&lock_); }
-    ~ShortLock() { plat::ReleaseSRWLockExclusive(&lock_); }
-    ShortLock(const ShortLock&) = delete;
-    ShortLock& operator=(const ShortLock&) = delete;
+    explicit SlimHold(plat::SRWLOCK& lock) : lock_(lock) { plat::AcquireSRWLockExclusive(&lock_); }
+    ~SlimHold() { plat::ReleaseSRWLockExclusive(&lock_); }
+    SlimHold(const SlimHold&) = delete;
+    SlimHold& operator=(const SlimHold&) = delete;
 
 private:
     plat::SRWLOCK& lock_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/live_registry.h"
 #include "corvidu_io.h"
 
 struct ProbeLink;
@@ -58,10 +59,9 @@ struct IoClient {
     uint32_t IOLockTimeOutMs;
     char conn_string[32];
     uint32_t conn_length;  // characters of conn_string, set with it at open (0: not known)
-    // Under the connections lock: the calls that use the connection, and set once its close
-    // began.
-    uint32_t users;
-    uint32_t closing;
+    // The calls that use the connection, and whether its close began
+    // (transport/connection_use.h).
+    LiveMark live;
 };
 
 // Slots 0 to 15; null is an empty slot.

@@ -4,11 +4,11 @@
 // lets one call at a time work on it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "base/capture.h"
 #include "base/fair_lock.h"
+#include "base/live_registry.h"
 #include "corvidu_io.h"
 #include "platform/platform.h"
 #include "wire/probe_wire.h"
@@ -56,10 +56,9 @@ struct ProbeLink {
 
     // One call at a time (link/link_use.h): the calls on the link take this lock, in turn.
     FairLock lock;
-    // The calls that hold or wait for the lock. `closing` is set once, by the close, before it
-    // waits for those calls to end. Callers name the link by a handle (link/link_use.h).
-    std::atomic<uint32_t> users;
-    std::atomic<bool> closing;
+    // The calls that hold or wait for the lock, and whether the close began: the close waits
+    // for those calls to end. Callers name the link by a handle (link/link_use.h).
+    LiveMark live;
 };
 
 // The payload part of the link's frame (kMaxPayload bytes). A payload built here is sent without

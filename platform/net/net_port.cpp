@@ -2,7 +2,6 @@
 #include "platform/net/net_port.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -30,7 +29,9 @@ constexpr uint64_t kNoWait = 1;
 
 // ---- the handles handed out ----
 
-std::atomic_flag g_registry_lock = ATOMIC_FLAG_INIT;
+// The system's slim lock: base/'s lock kinds stand above this layer, and a waiter sleeps while
+// the holder's insert allocates.
+SRWLOCK g_registry_lock = SRWLOCK_INIT;
 
 std::set<const void*>& live_ports() {
     static std::set<const void*>* live = new std::set<const void*>();
@@ -39,11 +40,10 @@ std::set<const void*>& live_ports() {
 
 class RegistryHold {
 public:
-    RegistryHold() {
-        while (g_registry_lock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~RegistryHold() { g_registry_lock.clear(std::memory_order_release); }
+    RegistryHold() { AcquireSRWLockExclusive(&g_registry_lock); }
+    ~RegistryHold() { ReleaseSRWLockExclusive(&g_registry_lock); }
+    RegistryHold(const RegistryHold&) = delete;
+    RegistryHold& operator=(const RegistryHold&) = delete;
 };
 
 void add_port(const void* port) {
