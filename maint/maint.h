@@ -38,10 +38,21 @@ int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t le
 int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                                 uint32_t load_address, Progress progress);
 
-// The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, for callers that hold the
-// link's lock already (the driver interface's calls).
+// The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, also called by the driver
+// interface's calls on the link of a connection (whose lock they hold already).
 int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint32_t* filled);
 int32_t read_firmware_version(ProbeLink* link, char* text);
+
+// The bodies of the five configuration-sector exports (ZQ55xx_ConfigureUSBSerial,
+// ZQ55xx_ProgramNetworkAddress, ZQ55xx_ConfigureIP, ZQ55xx_ConfigureGatewayIP and
+// ZQ55xx_ConfigureNetmask): each reads the sector, changes its words and writes the whole sector
+// back, putting it back as it was when the write fails after the erase.
+int32_t configure_usb_serial(ProbeLink* link, uint32_t mode);
+int32_t program_network_address(ProbeLink* link, uint32_t address, uint32_t netmask,
+                                uint32_t gateway);
+int32_t configure_ip(ProbeLink* link, uint32_t address);
+int32_t configure_gateway_ip(ProbeLink* link, uint32_t gateway);
+int32_t configure_netmask(ProbeLink* link, uint32_t netmask);
 
 // CMD_QUERY_FLASH: 0 when the flash answers with status 0 and at least 4 bytes of data.
 int32_t flash_query(ProbeLink* link);
