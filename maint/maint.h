@@ -73,6 +73,11 @@ int32_t write_config_sector(ProbeLink* link, const uint8_t* sector);
 // As write_config_sector; when a write fails after the erase, one attempt is made to put
 // `previous` (the sector as it was read) back. Still -1 then.
 int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous);
+// The bodies of CVIO_ReadConfigSector and CVIO_WriteConfigSector: the whole sector copied into
+// the caller's `size` bytes (at least the sector's), or written from its `size` bytes (exactly
+// the sector's) and read back, 0 only when it reads back as written. -1 for a null `sector`.
+int32_t copy_config_sector_out(ProbeLink* link, void* sector, uint32_t size);
+int32_t copy_config_sector_in(ProbeLink* link, const void* sector, uint32_t size);
 
 // The 32-bit sum of `count` bytes, each taken as 0 to 255 (the sum CMD_VERIFY_FLASH names).
 uint32_t byte_sum(const uint8_t* data, uint32_t count);
