@@ -8,6 +8,7 @@
 
 #include "base/records.h"
 #include "corvidu_io.h"
+#include "dtc/instance_table.h"
 
 // DTC_IO_Open's steps: the port value and its slot, the trail's connection string, the instance
 // joined or made (its options, its link, its feature block), the record made live and its handle
