@@ -1,6 +1,9 @@
-// The connection records: the process-wide InstanceTable, one IoInstance per probe in use and
-// one IoClient per open connection (named to the host by an opaque handle, not by its address:
-// transport/connection_use.h).
+// The connection records: one IoInstance per probe in use and one IoClient per open connection
+// (named to the host by an opaque handle, not by its address: transport/connection_use.h), and
+// the FeatureBlock that an instance keeps. They stand in base/ rather than in dtc/, which makes
+// and owns them, because the message transport and the connections' lifetime (transport/, below
+// dtc/) work on them, and the log writes a connection's lines with them; the process-wide table of
+// instances is the driver interface's own (dtc/instance_table.h).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +14,6 @@
 struct ProbeLink;
 class qvcorvidu_opts;
 
-constexpr int kInstanceSlots = 16;
 constexpr uint32_t kLocalId = 0x02001802u;
 
 // The 13 feature words as the probe's flash holds them (little-endian on the wire; kept here
@@ -63,6 +65,3 @@ struct IoClient {
     // (transport/connection_use.h).
     LiveMark live;
 };
-
-// Slots 0 to 15; null is an empty slot.
-extern IoInstance* InstanceTable[kInstanceSlots];

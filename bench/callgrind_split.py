@@ -8,7 +8,7 @@ The profile must be written with --compress-strings=no --compress-pos=no. ROOT i
 tree; UNITS the number of measured units (chunks, records) that the figures are divided by.
 
 A function belongs to the part of the tree that holds the file it is defined in: base/,
-command/, dtc/, transport/, link/, maint/, opts/, ext/ are the library; platform/ the platform layer; sim/ the probe
+command/, dtc/, transport/, link/, maint/, opts/, api/ are the library; platform/ the platform layer; sim/ the probe
 model; bench/ the benchmark. The library's own cost is what the benchmark's calls into the library
 cost, inclusive, less what the library's calls into the platform layer cost: its functions and
 the C and C++ runtime functions that they call (memcpy, std::string, ...). The platform layer's
@@ -19,7 +19,7 @@ import collections
 import os
 import sys
 
-LIBRARY_DIRS = ("base", "command", "dtc", "transport", "link", "maint", "opts", "ext")
+LIBRARY_DIRS = ("base", "command", "dtc", "transport", "link", "maint", "opts", "api")
 # For a function whose own file is a header of the runtime: the part of the code inlined into
 # it that it belongs to, in this order (the library inlines the platform's inline functions,
 # never the other way round).

@@ -302,6 +302,8 @@ int32_t open_client(IoClient* client, uint32_t port_value, const char* conn, uin
     return result;
 }
 
+}  // namespace
+
 // DTC_IO_Open's steps within its frame.
 int32_t open_connection(const char* port, const char* conn, DTC_Handle* handle) {
     const uint32_t port_value = port_value_of(port);
@@ -331,8 +333,6 @@ int32_t open_connection(const char* port, const char* conn, DTC_Handle* handle) 
     if (result != DTC_OK) plat::mem_free(client);
     return result;
 }
-
-}  // namespace
 
 uint32_t port_value_of(const char* port) {
     if (port == nullptr) return 0;
@@ -385,45 +385,31 @@ TimingValues derive_timing(const TimingInputs& in) {
     return out;
 }
 
-extern "C" {
+void close_connection(DTC_Handle handle) {
+    // Waits for the calls on the connection that came before; later ones are refused.
+    IoClient* const client = connection_retire(handle);
+    if (client == nullptr) {
+        trail_refuse();
+        return;
+    }
+    trail_connection(client);
+    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Open(const char* port, const char* conn,
-                                                   DTC_Handle* handle) {
-    return on_call("DTC_IO_Open", [&] { return open_connection(port, conn, handle); });
+    IoInstance* instance = client->instance;
+    int count = 0;
+    if (instance != nullptr) {
+        const SpinHold hold(connections_lock());
+        count = static_cast<int>(instance->client_count);
+    }
+    log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
+               log_handle_value(handle), count - 1);
+
+    release_instance(instance);
+    plat::mem_free(client);
 }
 
-CORVIDU_IO_API void CORVIDU_IO_CALL DTC_IO_Close(DTC_Handle handle) {
-    on_call("DTC_IO_Close", [&] {
-        // Waits for the calls on the connection that came before; later ones are refused.
-        IoClient* const client = connection_retire(handle);
-        if (client == nullptr) {
-            trail_refuse();
-            return;
-        }
-        trail_connection(client);
-        log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Close()\n");
-
-        IoInstance* instance = client->instance;
-        int count = 0;
-        if (instance != nullptr) {
-            const SpinHold hold(connections_lock());
-            count = static_cast<int>(instance->client_count);
-        }
-        log_client(client, kLogDetail, "MSG:DTC_IO_Close ConnID 0x%" PRIx64 " InstanceCount %d",
-                   log_handle_value(handle), count - 1);
-
-        release_instance(instance);
-        plat::mem_free(client);
-    });
+int32_t connection_state(IoClient* client, uint32_t* state) {
+    log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
+    if (state != nullptr) *state = 0;
+    return DTC_OK;
 }
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_State(DTC_Handle handle, uint32_t* state) {
-    return on_connection("DTC_IO_Get_State::", handle, DTC_STATE_NULL_HANDLE, needs_connection,
-                         [&](IoClient* client) {
-                             log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Get_State() \n");
-                             if (state != nullptr) *state = 0;
-                             return DTC_OK;
-                         });
-}
-
-}  // extern "C"

@@ -1,10 +1,28 @@
-// The pieces of the connection lifecycle that other driver calls and the tests use on their
-// own: the port value of a port string, the slot search and the derivation of the timing values.
+// The connection lifecycle: the steps of DTC_IO_Open, DTC_IO_Close and DTC_IO_Get_State within
+// their frames (dtc/export_frame.h), and the pieces that other driver calls and the tests use on
+// their own: the port value of a port string, the slot search and the derivation of the timing
+// values.
 #pragma once
 
 #include <cstdint>
 
 #include "base/records.h"
+#include "corvidu_io.h"
+#include "dtc/instance_table.h"
+
+// DTC_IO_Open's steps: the port value and its slot, the trail's connection string, the instance
+// joined or made (its options, its link, its feature block), the record made live and its handle
+// written. Anything but DTC_OK leaves nothing behind.
+int32_t open_connection(const char* port, const char* conn, DTC_Handle* handle);
+
+// DTC_IO_Close's steps: the connection that `handle` names taken back once its earlier calls
+// ended (the trail refuses a handle that names none), its log lines, its instance released (the
+// last connection's close closes the link) and its record freed.
+void close_connection(DTC_Handle handle);
+
+// DTC_IO_Get_State's answer on a live connection: its log line, the state 0 (when `state` is a
+// place) and DTC_OK.
+int32_t connection_state(IoClient* client, uint32_t* state);
 
 // A text that names a COM port, "COMn" or "\\.\COMn" (n from 1 to 255), gives 0xC000 | n.
 // Any other text gives the number after its last ':' (the whole text when there is none), read

@@ -1,11 +1,14 @@
-// The feature and firmware calls: DTC_IO_Get_Feature_Array, DTC_IO_Load_Application and
-// DTC_IO_Get_Firmware_Version run a maintenance export on the connection's probe link;
-// DTC_IO_Get_Feature_Detail answers from the feature block read at the probe's first open.
+// The feature and firmware calls' steps on a connection that their frames hold
+// (dtc/export_frame.h): those of DTC_IO_Get_Feature_Array, DTC_IO_Load_Application and
+// DTC_IO_Get_Firmware_Version run a maintenance operation on the connection's probe link;
+// DTC_IO_Get_Feature_Detail's answers from the feature block read at the probe's first open.
 // None of them writes a log line.
+#include "dtc/feature_calls.h"
+
 #include <cstring>
 
 #include "corvidu_io.h"
-#include "dtc/export_frame.h"
+#include "dtc/error_trail.h"
 #include "maint/maint.h"
 
 namespace {
@@ -70,59 +73,34 @@ uint32_t put_feature_text(const IoInstance& instance, void* buffer, uint32_t siz
 
 }  // namespace
 
-extern "C" {
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Array(DTC_Handle handle, uint32_t* array,
-                                                                uint32_t size, uint32_t* filled) {
-    return on_connection(
-        "DTC_IO_Get_Feature_Array::", handle, DTC_ERR_REFUSED, needs_link, [&](IoClient* client) {
-            return read_feature_array(client->instance->link, array, size, filled) == 0
-                       ? DTC_OK
-                       : DTC_ERR_FAILED;
-        });
+int32_t connection_feature_array(IoClient* client, uint32_t* array, uint32_t size,
+                                 uint32_t* filled) {
+    return read_feature_array(client->instance->link, array, size, filled) == 0 ? DTC_OK
+                                                                                : DTC_ERR_FAILED;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Feature_Detail(DTC_Handle handle, uint32_t index,
-                                                                 void* buffer, uint32_t size,
-                                                                 uint32_t* written) {
-    const auto check = [&](const IoClient* client) {
-        if (!connection_has_link(client)) return Refusal::kConnection;
-        return buffer == nullptr || written == nullptr ? Refusal::kArguments : Refusal::kNone;
-    };
-    return on_connection(
-        "DTC_IO_Get_Feature_Detail::", handle, DTC_ERR_REFUSED, check, [&](IoClient* client) {
-            *written = 0;
-            if (index > kLastFeatureIndex) {
-                trail_bad_selector();
-                return DTC_ERR_REFUSED;
-            }
-            const IoInstance& instance = *client->instance;
-            *written = index == kFeatureTextIndex
-                           ? put_feature_text(instance, buffer, size)
-                           : put_feature_words(instance.features, index, buffer, size);
-            // Every accepted index answers -1; the count tells whether the
-            // buffer was filled.
-            return DTC_ERR_FAILED;
-        });
+int32_t connection_feature_detail(IoClient* client, uint32_t index, void* buffer, uint32_t size,
+                                  uint32_t* written) {
+    *written = 0;
+    if (index > kLastFeatureIndex) {
+        trail_bad_selector();
+        return DTC_ERR_REFUSED;
+    }
+    const IoInstance& instance = *client->instance;
+    *written = index == kFeatureTextIndex
+                   ? put_feature_text(instance, buffer, size)
+                   : put_feature_words(instance.features, index, buffer, size);
+    // Every accepted index answers -1; the count tells whether the
+    // buffer was filled.
+    return DTC_ERR_FAILED;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Load_Application(DTC_Handle handle, const char* path,
-                                                               uint32_t load_address) {
-    return on_connection(
-        "DTC_IO_Load_Application::", handle, DTC_ERR_REFUSED, needs_link, [&](IoClient* client) {
-            return download_application(client->instance->link, path, load_address, Progress{}) == 0
-                       ? DTC_OK
-                       : DTC_ERR_FAILED;
-        });
+int32_t connection_load_application(IoClient* client, const char* path, uint32_t load_address) {
+    return download_application(client->instance->link, path, load_address, Progress{}) == 0
+               ? DTC_OK
+               : DTC_ERR_FAILED;
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Get_Firmware_Version(DTC_Handle handle, char* text) {
-    return on_connection("DTC_IO_Get_Firmware_Version::", handle, DTC_ERR_REFUSED, needs_link,
-                         [&](IoClient* client) {
-                             return read_firmware_version(client->instance->link, text) == 0
-                                        ? DTC_OK
-                                        : DTC_ERR_FAILED;
-                         });
+int32_t connection_firmware_version(IoClient* client, char* text) {
+    return read_firmware_version(client->instance->link, text) == 0 ? DTC_OK : DTC_ERR_FAILED;
 }
-
-}  // extern "C"

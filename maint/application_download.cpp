@@ -1,11 +1,10 @@
 // Application download and start: the file is written into the probe's memory in chunks, the
-// probe is asked for the entry point and told to start there. ZQ55xx_Open is the link's own
-// open followed by this download when its caller names an application.
+// probe is asked for the entry point and told to start there: the body of ZQ55xx_LoadApplication,
+// and of ZQ55xx_Open when its caller names an application.
 #include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
@@ -119,14 +118,3 @@ int32_t download_before_hand_out(ProbeLink* link, const char* path, uint32_t loa
     const LinkLock hold(link);
     return download_application(link, path, load_address, {});
 }
-
-extern "C" {
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link handle, const char* path,
-                                                              uint32_t load_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        return download_application(link, path, load_address, Progress{});
-    });
-}
-
-}  // extern "C"

@@ -1,15 +1,13 @@
-// ZQ55xx_StoreApplication: the application file written bare to flash at 0x00040000, each
-// 4096-byte stretch confirmed by its byte sum, then recorded in the AppRecord of the
-// configuration sector.
+// The application store (ZQ55xx_StoreApplication): the application file written bare to flash at
+// 0x00040000, each 4096-byte stretch confirmed by its byte sum, then recorded in the AppRecord of
+// the configuration sector.
 #include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
-#include "link/link_use.h"
 #include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -163,11 +161,4 @@ int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t 
     ImageSource source;
     if (source.take(image, length, 1, 0xFFFFFFFFu) != 0) return -1;
     return store_from(link, source, load_address, progress);
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link handle, const char* path,
-                                                               uint32_t load_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        return store_application(link, path, load_address, Progress{});
-    });
 }

@@ -1,11 +1,9 @@
-// ZQ55xx_GetFeatureArray: the probe's feature words, big-endian on the wire, handed out in
-// host order.
+// The feature array (ZQ55xx_GetFeatureArray): the probe's feature words, big-endian on the wire,
+// handed out in host order.
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "corvidu_io.h"
-#include "link/link_use.h"
 #include "maint/maint.h"
 
 int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint32_t* filled) {
@@ -26,10 +24,4 @@ int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint
     for (uint32_t i = 0; i < words; ++i) array[i] = get_be32(link->maint_reply + 2 + 4 * i);
     *filled = words * 4;
     return 0;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link handle, uint32_t* array,
-                                                              uint32_t size, uint32_t* filled) {
-    return on_link(handle, -1,
-                   [&](ProbeLink* link) { return read_feature_array(link, array, size, filled); });
 }

@@ -1,13 +1,12 @@
-// ZQ55xx_FirmwareUpdate: the image file wrapped into a FirmwareImage (header, file, fill,
-// trailer, 0xFF to a multiple of 256 bytes), written to flash and confirmed by its byte sum.
+// The firmware update (ZQ55xx_FirmwareUpdate): the image file wrapped into a FirmwareImage (header,
+// file, fill, trailer, 0xFF to a multiple of 256 bytes), written to flash and confirmed by its byte
+// sum.
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
-#include "link/link_use.h"
 #include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -101,11 +100,4 @@ int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t le
     ImageSource source;
     if (source.take(image, length, 0, kMaxFileLength) != 0) return -1;
     return update_from(link, source, flash_address, progress);
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link handle, const char* path,
-                                                             uint32_t flash_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        return firmware_update(link, path, flash_address, Progress{});
-    });
 }

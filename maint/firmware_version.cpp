@@ -1,10 +1,9 @@
-// ZQ55xx_FirmwareVersion: the probe's firmware version text, as the probe sends it.
+// The firmware version (ZQ55xx_FirmwareVersion): the probe's firmware version text, as the probe
+// sends it.
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "corvidu_io.h"
-#include "link/link_use.h"
 #include "maint/maint.h"
 
 namespace {
@@ -30,8 +29,4 @@ int32_t read_firmware_version(ProbeLink* link, char* text) {
     // Copied as it stands: the text is terminated only by a zero byte the probe sent.
     memcpy(text, link->maint_reply + 2, static_cast<size_t>(count));
     return 0;
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareVersion(ZQ_Link handle, char* text) {
-    return on_link(handle, -1, [&](ProbeLink* link) { return read_firmware_version(link, text); });
 }

@@ -38,10 +38,21 @@ int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t le
 int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                                 uint32_t load_address, Progress progress);
 
-// The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, for callers that hold the
-// link's lock already (the driver interface's calls).
+// The bodies of ZQ55xx_GetFeatureArray and ZQ55xx_FirmwareVersion, also called by the driver
+// interface's calls on the link of a connection (whose lock they hold already).
 int32_t read_feature_array(ProbeLink* link, uint32_t* array, uint32_t size, uint32_t* filled);
 int32_t read_firmware_version(ProbeLink* link, char* text);
+
+// The bodies of the five configuration-sector exports (ZQ55xx_ConfigureUSBSerial,
+// ZQ55xx_ProgramNetworkAddress, ZQ55xx_ConfigureIP, ZQ55xx_ConfigureGatewayIP and
+// ZQ55xx_ConfigureNetmask): each reads the sector, changes its words and writes the whole sector
+// back, putting it back as it was when the write fails after the erase.
+int32_t configure_usb_serial(ProbeLink* link, uint32_t mode);
+int32_t program_network_address(ProbeLink* link, uint32_t address, uint32_t netmask,
+                                uint32_t gateway);
+int32_t configure_ip(ProbeLink* link, uint32_t address);
+int32_t configure_gateway_ip(ProbeLink* link, uint32_t gateway);
+int32_t configure_netmask(ProbeLink* link, uint32_t netmask);
 
 // CMD_QUERY_FLASH: 0 when the flash answers with status 0 and at least 4 bytes of data.
 int32_t flash_query(ProbeLink* link);
@@ -62,6 +73,11 @@ int32_t write_config_sector(ProbeLink* link, const uint8_t* sector);
 // As write_config_sector; when a write fails after the erase, one attempt is made to put
 // `previous` (the sector as it was read) back. Still -1 then.
 int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous);
+// The bodies of CVIO_ReadConfigSector and CVIO_WriteConfigSector: the whole sector copied into
+// the caller's `size` bytes (at least the sector's), or written from its `size` bytes (exactly
+// the sector's) and read back, 0 only when it reads back as written. -1 for a null `sector`.
+int32_t copy_config_sector_out(ProbeLink* link, void* sector, uint32_t size);
+int32_t copy_config_sector_in(ProbeLink* link, const void* sector, uint32_t size);
 
 // The 32-bit sum of `count` bytes, each taken as 0 to 255 (the sum CMD_VERIFY_FLASH names).
 uint32_t byte_sum(const uint8_t* data, uint32_t count);

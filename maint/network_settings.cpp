@@ -1,12 +1,10 @@
 // The settings kept in the configuration sector: the USB-serial flag and the network words.
-// Each export reads the sector, changes its words and writes the whole sector back.
+// Each change reads the sector, changes its words and writes the whole sector back.
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
-#include "link/link_use.h"
 #include "maint/maint.h"
 
 namespace {
@@ -43,61 +41,49 @@ void change_flag(uint8_t* sector, uint32_t flag, bool on) {
 
 }  // namespace
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link handle, uint32_t mode) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        SectorEdit edit;
-        if (begin_edit(link, &edit) != 0) return -1;
-        // Any other mode rewrites the sector as it was.
-        if (mode == 1) change_flag(edit.sector, FLAG_USB_SERIAL, true);
-        if (mode == 0) change_flag(edit.sector, FLAG_USB_SERIAL, false);
-        return finish_edit(link, &edit);
-    });
+int32_t configure_usb_serial(ProbeLink* link, uint32_t mode) {
+    SectorEdit edit;
+    if (begin_edit(link, &edit) != 0) return -1;
+    // Any other mode rewrites the sector as it was.
+    if (mode == 1) change_flag(edit.sector, FLAG_USB_SERIAL, true);
+    if (mode == 0) change_flag(edit.sector, FLAG_USB_SERIAL, false);
+    return finish_edit(link, &edit);
 }
 
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link handle,
-                                                                    uint32_t address,
-                                                                    uint32_t netmask,
-                                                                    uint32_t gateway) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        SectorEdit edit;
-        if (begin_edit(link, &edit) != 0) return -1;
-        if (address != 0) {
-            change_flag(edit.sector, FLAG_IP_CONFIGURED, true);
-            put_le32(edit.sector + kIpAddressOffset, address);
-            put_le32(edit.sector + kNetmaskOffset, netmask);
-            put_le32(edit.sector + kGatewayOffset, gateway);
-        } else {
-            // Address 0 only takes the configuration away; the stored words stay.
-            change_flag(edit.sector, FLAG_IP_CONFIGURED, false);
-        }
-        return finish_edit(link, &edit);
-    });
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link handle, uint32_t address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        SectorEdit edit;
-        if (begin_edit(link, &edit) != 0) return -1;
-        change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
-        if (address != 0) put_le32(edit.sector + kIpAddressOffset, address);
-        return finish_edit(link, &edit);
-    });
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link handle, uint32_t gateway) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        SectorEdit edit;
-        if (begin_edit(link, &edit) != 0) return -1;
-        put_le32(edit.sector + kGatewayOffset, gateway);
-        return finish_edit(link, &edit);
-    });
-}
-
-CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link handle, uint32_t netmask) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
-        SectorEdit edit;
-        if (begin_edit(link, &edit) != 0) return -1;
+int32_t program_network_address(ProbeLink* link, uint32_t address, uint32_t netmask,
+                                uint32_t gateway) {
+    SectorEdit edit;
+    if (begin_edit(link, &edit) != 0) return -1;
+    if (address != 0) {
+        change_flag(edit.sector, FLAG_IP_CONFIGURED, true);
+        put_le32(edit.sector + kIpAddressOffset, address);
         put_le32(edit.sector + kNetmaskOffset, netmask);
-        return finish_edit(link, &edit);
-    });
+        put_le32(edit.sector + kGatewayOffset, gateway);
+    } else {
+        // Address 0 only takes the configuration away; the stored words stay.
+        change_flag(edit.sector, FLAG_IP_CONFIGURED, false);
+    }
+    return finish_edit(link, &edit);
+}
+
+int32_t configure_ip(ProbeLink* link, uint32_t address) {
+    SectorEdit edit;
+    if (begin_edit(link, &edit) != 0) return -1;
+    change_flag(edit.sector, FLAG_IP_CONFIGURED, address != 0);
+    if (address != 0) put_le32(edit.sector + kIpAddressOffset, address);
+    return finish_edit(link, &edit);
+}
+
+int32_t configure_gateway_ip(ProbeLink* link, uint32_t gateway) {
+    SectorEdit edit;
+    if (begin_edit(link, &edit) != 0) return -1;
+    put_le32(edit.sector + kGatewayOffset, gateway);
+    return finish_edit(link, &edit);
+}
+
+int32_t configure_netmask(ProbeLink* link, uint32_t netmask) {
+    SectorEdit edit;
+    if (begin_edit(link, &edit) != 0) return -1;
+    put_le32(edit.sector + kNetmaskOffset, netmask);
+    return finish_edit(link, &edit);
 }

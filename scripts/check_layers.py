@@ -21,8 +21,7 @@ LEVELS = [
     ["command"],                     # the Probe command: codes, request builder, exchange
     ["transport", "maint", "opts"],  # message transport, probe maintenance, options
     ["dtc"],                         # the driver interface
-    ["ext"],                         # the extension exports
-    ["api"],                         # the exports' entries that need more than one layer below
+    ["api"],                         # the exports' entries: DTC_*, ZQ55xx_*, CVIO_*
 ]
 PUBLIC = "include"
 OUTSIDE = {"sim", "tools", "tests", "bench", "fuzz"}

@@ -34,5 +34,5 @@ while IFS='|' read -r file planted expected; do
 done <<'PLANTS'
 base/byte_order.h|dtc/connection.h|dtc is above base
 transport/transfer.cpp|maint/maint.h|maint stands beside transport
-ext/extensions.cpp|api/zq_link.cpp|api is above ext
+dtc/feature_calls.cpp|api/dtc_features.cpp|api is above dtc
 PLANTS

@@ -14,6 +14,7 @@
 #include "base/byte_order.h"
 #include "base/records.h"
 #include "corvidu_io.h"
+#include "dtc/instance_table.h"
 #include "link/link_use.h"
 #include "platform/double.h"
 #include "tests/support/options_dir.h"

@@ -13,6 +13,7 @@
 
 #include "base/records.h"
 #include "corvidu_io.h"
+#include "dtc/instance_table.h"
 #include "platform/double.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_data.h"

@@ -238,7 +238,7 @@ def check_binary(checks, path, version, description_part, pdb=False, machine_pat
                         f"{name}: the build machine's {machine_path} appears nowhere in it")
         found = check_pdb(checks, path, image)
         if found and name == "corvidu_io.dll":
-            check_lines_of(checks, found, "DTC_IO_Open", "dtc/connection.cpp")
+            check_lines_of(checks, found, "DTC_IO_Open", "api/dtc_connection.cpp")
     elif checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
         # The link: the debug file's name, zero-padded to 4 bytes, then the file's CRC-32.
         raw = image.sections[sections.index(".gnu_debuglink")][3]

@@ -1,7 +1,8 @@
 // The extension exports (CVIO_*) of the library itself: its version, and the reason of the last
-// failure on the calling thread. The others stand beside this file, one per concern: probe
-// listing, the long maintenance operations with progress, the configuration-sector copy and the
-// options explainer.
+// failure on the calling thread. The other CVIO_ exports stand beside this file by job: links
+// (cvio_links.cpp), the long maintenance operations with progress (cvio_maintenance.cpp), the
+// configuration-sector copy (cvio_config_sector.cpp) and the options explainer
+// (cvio_options.cpp).
 #include "base/failure.h"
 #include "corvidu_io.h"
 

@@ -14,34 +14,6 @@
 
 namespace {
 
-// Forwards each report to the caller's callback and keeps the last one's counts.
-struct ReportsSeen {
-    Progress caller;
-    bool any = false;
-    uint32_t done = 0;
-    uint32_t total = 0;
-
-    static void CORVIDU_IO_CALL forward(void* context, int32_t phase, uint32_t done,
-                                        uint32_t total) {
-        ReportsSeen* seen = static_cast<ReportsSeen*>(context);
-        seen->any = true;
-        seen->done = done;
-        seen->total = total;
-        seen->caller.callback(seen->caller.context, phase, done, total);
-    }
-};
-
-// Runs `operation` with the caller's progress; a failure after the first report adds FAILED
-// with that report's counts. Without a callback the operation runs as the ZQ55xx_ call does.
-template <typename Operation>
-int32_t with_failed_report(CVIO_ProgressFn callback, void* context, Operation operation) {
-    if (callback == nullptr) return operation(Progress{});
-    ReportsSeen seen{Progress{callback, context}};
-    const int32_t result = operation(Progress{&ReportsSeen::forward, &seen});
-    if (result != 0 && seen.any) seen.caller.report(ProgressPhase::Failed, seen.done, seen.total);
-    return result;
-}
-
 // The frame of each of the three exports: refused from inside a progress callback or for a
 // handle that names no open link; otherwise operation(link, reports) runs on the link that the
 // handle names, held for the call, with the caller's progress.
