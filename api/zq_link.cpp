@@ -17,10 +17,10 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_Open(uint32_t port_value, ZQ_Link*
                                                    const char* app_path, uint32_t load_address) {
     return outside_callback(-1, [&] {
         // Without a place for the link the open refuses, as the link's own open does.
-        if (link_out == nullptr) return link_open(port_value, nullptr);
+        if (link_out == nullptr) return link_open(port_value, nullptr, nullptr);
         *link_out = nullptr;
         ProbeLink* link = nullptr;
-        const int32_t opened = link_open(port_value, &link);
+        const int32_t opened = link_open(port_value, &link, nullptr);
         // A failed zero write hands out the open link without a download.
         if (opened == 0 && app_path != nullptr &&
             download_before_hand_out(link, app_path, load_address) != 0) {

@@ -161,11 +161,12 @@ void copy_conn_string(IoClient* client, const char* conn) {
 int32_t open_probe(IoClient* client, uint32_t port_value) {
     IoInstance* instance = client->instance;
     ProbeLink* link = nullptr;
-    int32_t result = link_open(port_value, &link);
+    plat::PortOpen opened;
+    int32_t result = link_open(port_value, &link, &opened);
     // The open may hand out a link even when it failed; the instance owns it either way.
     instance->link = link;
     // A line of the port map that the open ignored is told, whether the open worked or not.
-    const char* map_problem = plat::port_map_problem();
+    const char* map_problem = opened.map_problem;
     if (map_problem[0] != '\0') {
         log_client(client, kLogError, "ERR: DTC_IO_Open - %s\n", map_problem);
         trail_append(":");

@@ -372,7 +372,7 @@ bool refused_by_server(ProbeLink* link, uint32_t com_number) {
 
 }  // namespace
 
-int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
+int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* opened) {
     failure_clear();  // ZQ55xx_Open starts here
     if (link_out == nullptr) return -1;
     *link_out = nullptr;
@@ -393,23 +393,22 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out) {
     std::snprintf(link->port_name, sizeof(link->port_name), "%s%d", "\\\\.\\COM",
                   static_cast<int>(com_number));
 
-    if (com_open(link) != 0) {
-        // Asked before any other platform call: why the port itself did not open.
+    plat::PortOpen own;
+    if (opened == nullptr) opened = &own;
+    if (com_open(link, opened) != 0) {
         if (link->handle == INVALID_HANDLE_VALUE) {
-            const int32_t reason = port_open_reason();
             // A network port says what the network answered; a local one may say more of an
             // access denied (the device and the group to join).
-            const char* url = plat::port_open_url();
-            const bool network = url != nullptr && url[0] != '\0';
-            failure_port_open(com_number, reason, url,
-                              network ? plat::port_open_detail() : plat::port_open_denial());
+            const bool network = opened->url[0] != '\0';
+            failure_port_open(com_number, port_open_reason(opened->fault), opened->url,
+                              network ? opened->detail : opened->denial);
         } else if (refused_by_server(link, com_number)) {
-            failure_add_note(plat::port_map_problem());
+            failure_add_note(opened->map_problem);
             return -1;
         } else {
             failure_port_setup(com_number);
         }
-        failure_add_note(plat::port_map_problem());
+        failure_add_note(opened->map_problem);
         close_and_free(link);
         return -1;
     }

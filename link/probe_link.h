@@ -68,8 +68,10 @@ inline uint8_t* link_payload(ProbeLink* link) {
     return link->frame + kFrameHeader;
 }
 
-// Serial port (link/serial_port.cpp).
-int32_t com_open(ProbeLink* link);
+// Serial port (link/serial_port.cpp). com_open opens the port named by link->port_name and sets
+// it up; *opened (not null) is what the port's open found (left as it was when the open did not
+// get as far as the port).
+int32_t com_open(ProbeLink* link, plat::PortOpen* opened);
 int32_t com_close(ProbeLink* link);
 int32_t com_purge(ProbeLink* link);
 // Drops what waits in the port's input (one purge of the receive side only).
@@ -92,9 +94,8 @@ inline int32_t com_read(ProbeLink* link, void* buffer, uint32_t count) {
 }
 // Sets the port's read time-out: `per_byte_ms` for each byte asked and `constant_ms`.
 int32_t com_set_read_timeout(ProbeLink* link, uint32_t per_byte_ms, uint32_t constant_ms);
-// Why the CreateFileA of the last com_open failed, as a failure reason (CVIO_REASON_*). Asked
-// before any other platform call.
-int32_t port_open_reason();
+// Why a port did not open, as a failure reason (CVIO_REASON_*).
+int32_t port_open_reason(plat::OpenFault fault);
 
 // Port discovery (link/port_discovery.cpp): stores the COM number of the attached probe at
 // `index` (counted from 0) when there is one; leaves *com_number untouched otherwise.
@@ -103,8 +104,9 @@ void com_find_port(uint32_t index, uint32_t* com_number);
 // The link's own open (link/link_packets.cpp), the part of ZQ55xx_Open below the optional
 // download: allocates the link, opens the port named by `port_value` (see ZQ_PORT_COM) and
 // writes the 56 zero bytes. 0 with the link in *link_out; -1 with null there, except when a
-// zero write failed: then -1 comes with the open link, which the caller closes.
-int32_t link_open(uint32_t port_value, ProbeLink** link_out);
+// zero write failed: then -1 comes with the open link, which the caller closes. Unless null,
+// *opened is what the port's open found (as com_open leaves it).
+int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* opened);
 
 // The link's own close and exchange operations, below the exports (which check the link's
 // lifetime and take its lock; see link/link_use.h): the caller holds the link's lock.

@@ -62,7 +62,7 @@ void drain_stale_input(ProbeLink* link) {
 
 }  // namespace
 
-int32_t com_open(ProbeLink* link) {
+int32_t com_open(ProbeLink* link, plat::PortOpen* opened) {
     if (link == nullptr) return -1;
     link->configured = 0;
     if (link->baud == 0) return -1;  // no line speed: nothing to divide the time-outs by
@@ -72,9 +72,9 @@ int32_t com_open(ProbeLink* link) {
     security.nLength = sizeof(plat::SECURITY_ATTRIBUTES);
     security.lpSecurityDescriptor = nullptr;
     security.bInheritHandle = 1;
-    link->handle = plat::CreateFileA(link->port_name, GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    link->handle = plat::port_open(link->port_name, GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr, opened);
     if (link->handle == INVALID_HANDLE_VALUE) return -1;
     capture_port_open(link, link->port_name);
 
@@ -106,8 +106,8 @@ int32_t com_open(ProbeLink* link) {
     return 0;
 }
 
-int32_t port_open_reason() {
-    switch (plat::port_open_fault()) {
+int32_t port_open_reason(plat::OpenFault fault) {
+    switch (fault) {
         case plat::OpenFault::NotFound:
             return CVIO_REASON_NO_SUCH_PORT;
         case plat::OpenFault::AccessDenied:

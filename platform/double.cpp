@@ -144,7 +144,6 @@ CaptureFileFaults g_capture_faults;
 
 // Per thread, as on Windows.
 thread_local DWORD t_last_error = 0;
-thread_local OpenFault t_port_fault = OpenFault::None;
 thread_local OpenFault t_file_fault = OpenFault::None;
 
 // What a failed CreateFileA's last error says, read as the windows layer reads it: a COM port
@@ -162,9 +161,9 @@ OpenFault port_fault_of(DWORD error) {
     }
 }
 
-HANDLE open_failed(DWORD error) {
+HANDLE open_failed(DWORD error, PortOpen* opened) {
     t_last_error = error;
-    t_port_fault = port_fault_of(error);
+    opened->fault = port_fault_of(error);
     return INVALID_HANDLE_VALUE;
 }
 
@@ -295,7 +294,6 @@ void reset() {
     s = State();
     s.next_handle = next_handle;
     t_last_error = 0;
-    t_port_fault = OpenFault::None;
     t_file_fault = OpenFault::None;
     release_capture_writes();
     AcquireSRWLockExclusive(&g_capture_faults.lock);
@@ -484,33 +482,27 @@ using testing::value_of;
 
 // ---- serial port ----
 
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD attributes, HANDLE template_file) {
+// Recorded as CreateFileA, the call that it makes on Windows. The double has no port map and no
+// network ports: only the fault is filled.
+HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                 DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened) {
     const testing::Hold hold;
+    *opened = PortOpen();
     Call call = make_call("CreateFileA", {access, share, value_of(security), disposition,
                                           attributes, value_of(template_file)});
     if (name != nullptr) call.text = name;
     call.data = testing::bytes_of(security);
-    if (record(std::move(call))) return testing::open_failed(testing::t_last_error);
+    if (record(std::move(call))) return testing::open_failed(testing::t_last_error, opened);
 
     unsigned com = 0;
     if (name == nullptr || !testing::parse_port_name(name, &com) ||
         state().devices.count(com) == 0) {
-        return testing::open_failed(ERROR_FILE_NOT_FOUND);
+        return testing::open_failed(ERROR_FILE_NOT_FOUND, opened);
     }
     testing::settings_of(com);
     const uintptr_t h = testing::new_handle();
     state().handles[h] = testing::OpenPort{com};
-    testing::t_port_fault = OpenFault::None;
     return reinterpret_cast<HANDLE>(h);
-}
-
-OpenFault port_open_fault() {
-    return testing::t_port_fault;
-}
-
-const char* port_open_denial() {
-    return "";
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -875,15 +867,6 @@ void capture_file_remove(const char* path) {
 }
 
 // The test double has no network ports and no port map.
-const char* port_open_url() {
-    return "";
-}
-const char* port_open_detail() {
-    return "";
-}
-const char* port_map_problem() {
-    return "";
-}
 const char* port_url(HANDLE) {
     return nullptr;
 }

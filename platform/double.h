@@ -80,7 +80,7 @@ std::vector<Call> calls_named(const std::string& name);
 // FALSE / INVALID_HANDLE_VALUE / a nonzero CONFIGRET / 0 as the real call would.
 void fail_call(const std::string& name, int nth);
 // The same, and the failing call leaves `last_error` as the thread's last error (GetLastError;
-// after a CreateFileA also what port_open_fault makes of it, as on Windows).
+// after a CreateFileA also what port_open makes of it, as on Windows).
 void fail_call(const std::string& name, int nth, DWORD last_error);
 // The `nth` file_open (1-based, counted from now) returns null, file_open_fault() then `fault`.
 void fail_file_open(int nth, OpenFault fault);

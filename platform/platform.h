@@ -73,9 +73,7 @@ using ::TryAcquireSRWLockExclusive;
 using ::WakeAllConditionVariable;
 
 // The serial calls: the real API for a COM port, the network port for one that the port map
-// sends over the network (platform/windows.cpp).
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                   DWORD disposition, DWORD attributes, HANDLE template_file);
+// sends over the network (platform/windows.cpp). A port opens through port_open (below).
 BOOL CloseHandle(HANDLE handle);
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
@@ -187,8 +185,6 @@ struct OSVERSIONINFOW {
 };
 static_assert(sizeof(OSVERSIONINFOW) == 276, "version record layout");
 
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD attributes, HANDLE template_file);
 BOOL CloseHandle(HANDLE handle);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* done, void* overlapped);
@@ -386,40 +382,51 @@ using SerialPortVisitor = bool (*)(const SerialPort& port, void* context);
 //   that no COM port reaches after them.
 void list_serial_ports(SerialPortVisitor visitor, void* context);
 
-// Why an open failed, for the failure reason that a caller can ask for. Kept per thread.
+// Why an open failed, for the failure reason that a caller can ask for.
 enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
 
-// After a CreateFileA of a COM port that gave INVALID_HANDLE_VALUE: why; ask before any other
-// platform call (on Windows it is read from GetLastError, where a port in use and a port
-// refused to this user both read as access denied: InUse). None after a successful open,
-// except on Windows, where it means nothing then.
-OpenFault port_open_fault();
-// After a port open refused for want of permission (AccessDenied): the device and what grants
-// access to it, as a clause for the failure text, e.g. "/dev/ttyACM0 belongs to group plugdev;
-// join it (sudo usermod -aG plugdev $USER, then log in again)". Empty otherwise, and where the
-// system says no more than "access denied" (Windows, the test double).
-const char* port_open_denial();
-// After a file_open that gave null: why. None after one that succeeded.
+constexpr size_t kMappedUrlSize = 512;
+
+// What the open of a COM port found, handed back by the open itself. Every text is terminated
+// and empty when there is nothing to say.
+struct PortOpen {
+    // Why the open gave INVALID_HANDLE_VALUE; None when it opened. On Windows it is read from
+    // the last error that the failed CreateFileA left, where a port in use and a port refused to
+    // this user both read as access denied: InUse.
+    OpenFault fault = OpenFault::None;
+    // An open refused for want of permission (AccessDenied): the device and what grants access
+    // to it, as a clause for the failure text, e.g. "/dev/ttyACM0 belongs to group plugdev;
+    // join it (sudo usermod -aG plugdev $USER, then log in again)". Empty where the system says
+    // no more than "access denied" (Windows, the test double).
+    char denial[384] = "";
+    // The URL that the port map gave the port (empty for a local port), and, when its open
+    // failed, what the network said.
+    char url[kMappedUrlSize] = "";
+    char detail[256] = "";
+    // The first line of the port map that the open ignored, as a sentence naming the file and
+    // the line, whether the port opened or not.
+    char map_problem[512] = "";
+};
+
+// CreateFileA of the COM port `name` ("\\.\COMn"), with CreateFileA's arguments and result;
+// *opened (not null) is filled with what the open found. The test double records it as the
+// CreateFileA that it makes on Windows.
+HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                 DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened);
+
+// After a file_open that gave null: why. None after one that succeeded. Kept per thread.
 OpenFault file_open_fault();
 
 // ---- network ports ----
 // A COM number that the port map names opens a network port (rfc2217:// or socket://) in
 // place of a local one; every serial call above works on it as on a local port.
 
-// After a CreateFileA of a COM port: the URL that the port map gave it (empty for a local
-// port), and, when the open failed, what the network said (empty otherwise). Kept per thread.
-const char* port_open_url();
-const char* port_open_detail();
-// The first line of the port map that the last CreateFileA of a COM port ignored, as a
-// sentence naming the file and the line; empty when none. Kept per thread.
-const char* port_map_problem();
 // The URL of an open network port; null for a local port.
 const char* port_url(HANDLE handle);
 // What ended the connection of an open network port; null while it stands, and for a local
 // port.
 const char* port_lost(HANDLE handle);
 
-constexpr size_t kMappedUrlSize = 512;
 struct MappedPort {
     uint32_t com_number;
     char url[kMappedUrlSize];  // "rfc2217://lab-host:3007", terminated

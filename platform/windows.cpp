@@ -280,14 +280,12 @@ OpenFault file_open_fault() {
     return t_file_fault;
 }
 
-const char* port_open_denial() {
-    return "";
-}
+namespace {
 
 // Read from the last error that the failed CreateFileA left: a COM port in use refuses a second
 // opener with access denied (or a sharing violation).
-OpenFault port_open_fault() {
-    switch (::GetLastError()) {
+OpenFault port_fault_of(DWORD error) {
+    switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
             return OpenFault::NotFound;
@@ -299,22 +297,27 @@ OpenFault port_open_fault() {
     }
 }
 
+}  // namespace
+
 // ---- the serial calls ----
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                   DWORD disposition, DWORD attributes, HANDLE template_file) {
+HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                 DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened) {
+    *opened = PortOpen();
     HANDLE mapped = INVALID_HANDLE_VALUE;
-    OpenFault fault = OpenFault::None;
-    if (net::open_mapped(name, &mapped, &fault)) {
+    if (net::open_mapped(name, &mapped, opened)) {
         if (mapped == INVALID_HANDLE_VALUE) {
-            // As the COM port's open would say it: port_open_fault reads it back.
-            ::SetLastError(fault == OpenFault::NotFound ? ERROR_FILE_NOT_FOUND
-                           : fault == OpenFault::InUse  ? ERROR_ACCESS_DENIED
-                                                        : ERROR_GEN_FAILURE);
+            // The last error as the COM port's open would leave it.
+            ::SetLastError(opened->fault == OpenFault::NotFound ? ERROR_FILE_NOT_FOUND
+                           : opened->fault == OpenFault::InUse  ? ERROR_ACCESS_DENIED
+                                                                : ERROR_GEN_FAILURE);
         }
         return mapped;
     }
-    return ::CreateFileA(name, access, share, security, disposition, attributes, template_file);
+    const HANDLE handle =
+        ::CreateFileA(name, access, share, security, disposition, attributes, template_file);
+    if (handle == INVALID_HANDLE_VALUE) opened->fault = port_fault_of(::GetLastError());
+    return handle;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -1,4 +1,4 @@
-// The mapped COM ports: the open through the port map, the texts kept about it, the listing.
+// The mapped COM ports: the open through the port map, what it found, the listing.
 #include "platform/net/mapped_ports.h"
 
 #include <cstdio>
@@ -10,11 +10,6 @@
 namespace plat {
 namespace net {
 namespace {
-
-// Kept per thread, as the reason of a failed open is: plain arrays, nothing to destroy.
-thread_local char t_url[kMappedUrlSize];
-thread_local char t_detail[256];
-thread_local char t_problem[512];
 
 void keep(char* field, size_t size, const std::string& text) {
     std::snprintf(field, size, "%s", text.c_str());
@@ -37,37 +32,22 @@ bool com_of(const char* name, unsigned* com) {
 
 }  // namespace
 
-bool open_mapped(const char* name, HANDLE* handle, OpenFault* fault) {
-    t_url[0] = '\0';
-    t_detail[0] = '\0';
-    t_problem[0] = '\0';
+bool open_mapped(const char* name, HANDLE* handle, PortOpen* opened) {
     unsigned com = 0;
     if (!com_of(name, &com)) return false;
     const PortMap map = read_port_map(port_map_path());
-    keep(t_problem, sizeof(t_problem), map.first_problem);
+    keep(opened->map_problem, sizeof(opened->map_problem), map.first_problem);
     const std::string* url = mapped_url(map, com);
     if (url == nullptr) return false;
-    keep(t_url, sizeof(t_url), *url);
+    keep(opened->url, sizeof(opened->url), *url);
     std::string detail;
-    NetPort* port = NetPort::open(*url, fault, &detail);
-    keep(t_detail, sizeof(t_detail), detail);
+    NetPort* port = NetPort::open(*url, &opened->fault, &detail);
+    keep(opened->detail, sizeof(opened->detail), detail);
     *handle = port != nullptr ? static_cast<HANDLE>(port) : INVALID_HANDLE_VALUE;
     return true;
 }
 
 }  // namespace net
-
-const char* port_open_url() {
-    return net::t_url;
-}
-
-const char* port_open_detail() {
-    return net::t_detail;
-}
-
-const char* port_map_problem() {
-    return net::t_problem;
-}
 
 const char* port_url(HANDLE handle) {
     const net::NetPort* port = net::port_of(handle);

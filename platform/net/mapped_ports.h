@@ -17,10 +17,11 @@ std::string port_map_path();
 std::FILE* open_port_map(const std::string& path, OpenFault* fault);
 
 // Reads the port map; when it maps the COM port that `name` ("\\.\COMn") names, opens the
-// network port and gives true, with *handle the port or INVALID_HANDLE_VALUE and *fault why.
-// False for a name that the map does not send over the network. Either way the map's first
-// ignored line and the URL of the port are kept for port_map_problem and port_open_url.
-bool open_mapped(const char* name, HANDLE* handle, OpenFault* fault);
+// network port and gives true, with *handle the port or INVALID_HANDLE_VALUE and
+// opened->fault why, opened->url and opened->detail filled. False for a name that the map does
+// not send over the network. Either way the map's first ignored line goes into
+// opened->map_problem.
+bool open_mapped(const char* name, HANDLE* handle, PortOpen* opened);
 
 }  // namespace net
 }  // namespace plat

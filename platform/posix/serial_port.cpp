@@ -41,9 +41,6 @@ constexpr DWORD kDtrEnable = 1;
 constexpr DWORD kRtsEnable = 1;
 constexpr DWORD kRtsHandshake = 2;
 
-thread_local OpenFault t_port_fault = OpenFault::None;
-thread_local char t_port_denial[384] = "";
-
 // One open COM port. The device control block keeps what termios cannot hold (modem-line
 // settings, XON/XOFF limits and characters that the line does not use) as the program last set
 // it.
@@ -70,8 +67,8 @@ bool parse_port_name(const char* name, unsigned* com) {
 
 // A failed open: why, and the last error that Windows gives for it (a port in use reads as
 // access denied there).
-HANDLE open_failed(OpenFault fault) {
-    t_port_fault = fault;
+HANDLE open_failed(OpenFault fault, PortOpen* opened) {
+    opened->fault = fault;
     switch (fault) {
         case OpenFault::NotFound:
             posix::set_last_error(ERROR_FILE_NOT_FOUND);
@@ -89,7 +86,7 @@ HANDLE open_failed(OpenFault fault) {
 
 // Names the device that refused this user and the group that owns it (the usual way in: join
 // it), for the failure text.
-void note_denial(const std::string& path) {
+void note_denial(const std::string& path, PortOpen* opened) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
     char buffer[1024];
@@ -101,7 +98,7 @@ void note_denial(const std::string& path) {
     } else {
         std::snprintf(group, sizeof(group), "%u", static_cast<unsigned>(st.st_gid));
     }
-    std::snprintf(t_port_denial, sizeof(t_port_denial),
+    std::snprintf(opened->denial, sizeof(opened->denial),
                   "%s belongs to group %s; join it (sudo usermod -aG %s $USER, then log in "
                   "again)",
                   path.c_str(), group, group);
@@ -448,42 +445,40 @@ bool timed_write(PortFile* port, const uint8_t* in, DWORD count, DWORD* done) {
 
 // ---- the serial port calls ----
 
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD attributes, HANDLE template_file) {
+HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                 DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened) {
     (void)access;
     (void)share;
     (void)security;
     (void)attributes;
     (void)template_file;
+    *opened = PortOpen();
     HANDLE mapped = INVALID_HANDLE_VALUE;
-    OpenFault mapped_fault = OpenFault::None;
-    if (net::open_mapped(name, &mapped, &mapped_fault)) {
-        if (mapped == INVALID_HANDLE_VALUE) return open_failed(mapped_fault);
-        t_port_fault = OpenFault::None;
+    if (net::open_mapped(name, &mapped, opened)) {
+        if (mapped == INVALID_HANDLE_VALUE) return open_failed(opened->fault, opened);
         return mapped;
     }
     unsigned com = 0;
     std::string path;
-    t_port_denial[0] = '\0';
     if (name == nullptr || !parse_port_name(name, &com) || !posix::com_port_path(com, &path)) {
-        return open_failed(OpenFault::NotFound);
+        return open_failed(OpenFault::NotFound, opened);
     }
-    if (disposition != OPEN_EXISTING) return open_failed(OpenFault::Other);
+    if (disposition != OPEN_EXISTING) return open_failed(OpenFault::Other, opened);
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const OpenFault fault = fault_of_errno(errno);
-        if (fault == OpenFault::AccessDenied) note_denial(path);
-        return open_failed(fault);
+        if (fault == OpenFault::AccessDenied) note_denial(path, opened);
+        return open_failed(fault, opened);
     }
     termios t;
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
         close(fd);
-        return open_failed(OpenFault::Other);
+        return open_failed(OpenFault::Other, opened);
     }
     PortFile* port = static_cast<PortFile*>(std::calloc(1, sizeof(PortFile)));
     if (port == nullptr) {
         close(fd);
-        return open_failed(OpenFault::Other);
+        return open_failed(OpenFault::Other, opened);
     }
     port->fd = fd;
     port->wait_fd = open_wait_file(path);
@@ -491,21 +486,12 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBU
         if (port->wait_fd >= 0) close(port->wait_fd);
         close(fd);
         std::free(port);
-        return open_failed(OpenFault::InUse);
+        return open_failed(OpenFault::InUse, opened);
     }
     make_binary(&t);
     tcsetattr(fd, TCSANOW, &t);
     posix::add_handle(port, posix::HandleKind::Port);
-    t_port_fault = OpenFault::None;
     return port;
-}
-
-OpenFault port_open_fault() {
-    return t_port_fault;
-}
-
-const char* port_open_denial() {
-    return t_port_denial;
 }
 
 BOOL CloseHandle(HANDLE handle) {

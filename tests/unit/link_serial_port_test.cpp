@@ -39,6 +39,7 @@ class SerialPortTest : public ::testing::Test {
 protected:
     ScriptedDevice device;
     ProbeLink link{};
+    plat::PortOpen opened;
 
     void SetUp() override {
         plat::testing::reset();
@@ -58,7 +59,7 @@ protected:
 };
 
 TEST_F(SerialPortTest, OpenMakesItsCallsInOrderWithTheirArguments) {
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     EXPECT_EQ(link.configured, 1);
     EXPECT_NE(link.handle, INVALID_HANDLE_VALUE);
 
@@ -119,7 +120,7 @@ TEST_F(SerialPortTest, AppliesTheReadSettingsWithOnlyTheLineFieldsAndFlagsChange
         std::memcpy(&found, raw.data(), sizeof(found));
         plat::testing::set_port_state(found);
 
-        ASSERT_EQ(com_open(&link), 0);
+        ASSERT_EQ(com_open(&link, &opened), 0);
         const std::vector<uint8_t> applied = plat::testing::calls_named("SetCommState")[0].data;
         ASSERT_EQ(applied.size(), sizeof(plat::DCB));
         EXPECT_EQ(flag_word(applied), c.flags_applied);
@@ -144,7 +145,7 @@ TEST_F(SerialPortTest, DrainsStaleInputOneByteAtATimeBeforeThePause) {
     device.feed({0xAA, 0xBB, 0xCC});
     plat::testing::fail_call("PurgeComm", 1);  // the purge leaves the input as it stands
 
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     const std::vector<std::string> all = names();
     const std::vector<std::string> tail(all.end() - 5, all.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"ClearCommError", "ReadFile", "ReadFile", "ReadFile",
@@ -162,7 +163,7 @@ TEST_F(SerialPortTest, FailedStatusQueryDrainsNothing) {
     device.feed({0xAA});
     plat::testing::fail_call("PurgeComm", 1);
     plat::testing::fail_call("ClearCommError", 1);
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     EXPECT_TRUE(plat::testing::calls_named("ReadFile").empty());
     EXPECT_EQ(device.incoming.size(), 1u);
 }
@@ -184,7 +185,7 @@ TEST_F(SerialPortTest, FailuresAfterTheOpenLeaveTheHandleForClose) {
         link.configured = 7;
         plat::testing::fail_call(c.call, c.nth);
 
-        EXPECT_EQ(com_open(&link), -1);
+        EXPECT_EQ(com_open(&link, &opened), -1);
         EXPECT_EQ(link.configured, 0);
         EXPECT_NE(link.handle, INVALID_HANDLE_VALUE);
         EXPECT_EQ(plat::testing::open_handles(), 1);
@@ -200,8 +201,9 @@ TEST_F(SerialPortTest, FailuresAfterTheOpenLeaveTheHandleForClose) {
 
 TEST_F(SerialPortTest, PortThatCannotBeOpenedGivesMinusOneAndNoHandle) {
     plat::testing::detach_all_devices();
-    EXPECT_EQ(com_open(&link), -1);
+    EXPECT_EQ(com_open(&link, &opened), -1);
     EXPECT_EQ(link.handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(opened.fault, plat::OpenFault::NotFound);
     EXPECT_EQ(names(), std::vector<std::string>{"CreateFileA"});
 }
 
@@ -218,7 +220,7 @@ TEST_F(SerialPortTest, SettingsReadTakingOver30SecondsIsRefused) {
         link.handle = INVALID_HANDLE_VALUE;
         plat::testing::set_now(c.second_tick);
         plat::testing::fail_call("GetTickCount", 1);  // the first tick reads 0
-        EXPECT_EQ(com_open(&link), c.result);
+        EXPECT_EQ(com_open(&link, &opened), c.result);
         EXPECT_NE(link.handle, INVALID_HANDLE_VALUE);
         com_close(&link);
     }
@@ -226,7 +228,7 @@ TEST_F(SerialPortTest, SettingsReadTakingOver30SecondsIsRefused) {
 
 TEST_F(SerialPortTest, CloseRestoresTheFoundSettingsButNotTheTimeouts) {
     const plat::DCB before = plat::testing::port_state(kCom);
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     plat::testing::clear_calls();
 
     EXPECT_EQ(com_close(&link), 0);
@@ -246,14 +248,14 @@ TEST_F(SerialPortTest, CloseRestoresTheFoundSettingsButNotTheTimeouts) {
 }
 
 TEST_F(SerialPortTest, FailedRestoreStillClosesTheHandle) {
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     plat::testing::fail_call("SetCommState", 1);
     EXPECT_EQ(com_close(&link), 0);
     EXPECT_EQ(plat::testing::open_handles(), 0);
 }
 
 TEST_F(SerialPortTest, ReadThatGetsNothingReturnsZeroAfterItsTimeout) {
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     const uint32_t start = plat::testing::now();
     uint8_t byte = 0;
     EXPECT_EQ(com_read(&link, &byte, 1), 0);
@@ -275,10 +277,10 @@ TEST_F(SerialPortTest, FailedCallsGiveZeroAndBadArgumentsMinusOne) {
     EXPECT_EQ(com_write(nullptr, &byte, 1), -1);
     EXPECT_EQ(com_purge(nullptr), -1);
     EXPECT_EQ(com_close(nullptr), -1);
-    EXPECT_EQ(com_open(nullptr), -1);
+    EXPECT_EQ(com_open(nullptr, &opened), -1);
     EXPECT_TRUE(names().empty());
 
-    ASSERT_EQ(com_open(&link), 0);
+    ASSERT_EQ(com_open(&link, &opened), 0);
     EXPECT_EQ(com_read(&link, nullptr, 1), -1);
     EXPECT_EQ(com_write(&link, nullptr, 1), -1);
     plat::testing::fail_call("ReadFile", 1);

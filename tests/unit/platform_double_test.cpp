@@ -24,9 +24,11 @@ protected:
     }
     void TearDown() override { plat::testing::reset(); }
 
-    static plat::HANDLE open_port(const char* name) {
-        return plat::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    static plat::HANDLE open_port(const char* name, plat::PortOpen* opened = nullptr) {
+        plat::PortOpen scratch;
+        return plat::port_open(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr,
+                               opened != nullptr ? opened : &scratch);
     }
     static void set_timeouts(plat::HANDLE h, plat::DWORD interval, plat::DWORD multiplier,
                              plat::DWORD constant) {
@@ -292,20 +294,21 @@ TEST_F(PlatformDoubleTest, OpenFaultsFollowTheScriptedFailures) {
         {"scripted: sharing", "\\\\.\\COM3", true, ERROR_SHARING_VIOLATION, plat::OpenFault::InUse},
         {"scripted: missing", "\\\\.\\COM3", true, ERROR_FILE_NOT_FOUND, plat::OpenFault::NotFound},
     };
+    plat::PortOpen opened;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.scripted) plat::testing::fail_call("CreateFileA", 1, c.error);
-        EXPECT_EQ(open_port(c.name), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(plat::port_open_fault(), c.fault);
+        EXPECT_EQ(open_port(c.name, &opened), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(opened.fault, c.fault);
         EXPECT_EQ(plat::GetLastError(), c.scripted ? c.error : ERROR_FILE_NOT_FOUND);
     }
     plat::testing::fail_call("CreateFileA", 1);  // no error named: a general failure
-    EXPECT_EQ(open_port("\\\\.\\COM3"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_port("\\\\.\\COM3", &opened), INVALID_HANDLE_VALUE);
     EXPECT_EQ(plat::GetLastError(), ERROR_GEN_FAILURE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::Other);
-    plat::HANDLE h = open_port("\\\\.\\COM3");
+    EXPECT_EQ(opened.fault, plat::OpenFault::Other);
+    plat::HANDLE h = open_port("\\\\.\\COM3", &opened);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::None);
+    EXPECT_EQ(opened.fault, plat::OpenFault::None);
     plat::CloseHandle(h);
 
     const std::string path = test_support::temp_file("double_fault", {});

@@ -138,8 +138,9 @@ TEST_F(DeviceListTest, WithoutAPortsDirectoryTheProbesOnUsbAreTheComPorts) {
     // another tty name, it is there again by the same number.
     sysfs.unplug("ttyACM0");
     ASSERT_EQ(device_list().size(), 1u);
-    EXPECT_EQ(open_com(path2.c_str()), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::NotFound);
+    plat::PortOpen opened;
+    EXPECT_EQ(open_com(path2.c_str(), &opened), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(opened.fault, plat::OpenFault::NotFound);
     sysfs.plug("ttyACM3", "1-4", "Corvid Emulator CDC Serial Port", "CVD-0002", node2);
     const std::vector<Port> again = device_list();
     ASSERT_EQ(again.size(), 2u);

@@ -21,6 +21,11 @@
 
 namespace {
 
+plat::HANDLE open_com(const char* name, plat::PortOpen* opened) {
+    return plat::port_open(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr, opened);
+}
+
 class MappedPorts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,23 +99,22 @@ TEST_F(MappedPorts, AMappedComNumberOpensTheNetworkPortNotTheEntry) {
     write("COM7", "");
     write("ports.map", "# lab\nCOM8 telnet://x:1\nCOM7 " + url + "\n");
 
-    plat::HANDLE h = plat::CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    plat::PortOpen opened;
+    plat::HANDLE h = open_com("\\\\.\\COM7", &opened);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::NotFound);
-    EXPECT_STREQ(plat::port_open_url(), url.c_str());
-    EXPECT_NE(std::string(plat::port_open_detail()).find("the connection was refused"),
-              std::string::npos);
-    EXPECT_EQ(std::string(plat::port_map_problem()), dir_ + "/ports.map line 2 ignored: " +
-                                                         "not a rfc2217://HOST:PORT or "
-                                                         "socket://HOST:PORT URL");
+    EXPECT_EQ(opened.fault, plat::OpenFault::NotFound);
+    EXPECT_STREQ(opened.url, url.c_str());
+    EXPECT_NE(std::string(opened.detail).find("the connection was refused"), std::string::npos);
+    EXPECT_EQ(std::string(opened.map_problem), dir_ + "/ports.map line 2 ignored: " +
+                                                   "not a rfc2217://HOST:PORT or "
+                                                   "socket://HOST:PORT URL");
 
     // An unmapped COM number is the ports directory's, and says nothing of the network.
-    h = plat::CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = open_com("\\\\.\\COM5", &opened);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::NotFound);
-    EXPECT_STREQ(plat::port_open_url(), "");
+    EXPECT_EQ(opened.fault, plat::OpenFault::NotFound);
+    EXPECT_STREQ(opened.url, "");
+    EXPECT_STREQ(opened.detail, "");
     EXPECT_EQ(plat::port_url(h), nullptr);
 }
 
@@ -121,10 +125,9 @@ TEST_F(MappedPorts, AFifoAsPortMapIsRefusedAtOnce) {
     const std::string map = dir_ + "/ports.map";
     ASSERT_EQ(mkfifo(map.c_str(), 0600), 0);
     auto open = std::async(std::launch::async, [] {
-        const plat::HANDLE h =
-            plat::CreateFileA("\\\\.\\COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return std::make_pair(h, std::string(plat::port_map_problem()));
+        plat::PortOpen opened;
+        const plat::HANDLE h = open_com("\\\\.\\COM9", &opened);
+        return std::make_pair(h, std::string(opened.map_problem));
     });
     if (open.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
         // A writer that comes and goes lets the waiting open end.

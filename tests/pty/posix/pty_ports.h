@@ -100,11 +100,12 @@ protected:
         made.push_back(path);
     }
 
-    static plat::HANDLE open_com(const char* name) {
+    static plat::HANDLE open_com(const char* name, plat::PortOpen* opened = nullptr) {
         plat::SECURITY_ATTRIBUTES sa = {sizeof(plat::SECURITY_ATTRIBUTES), nullptr, 1};
-        return plat::CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        plat::PortOpen scratch;
+        return plat::port_open(
+            name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr, opened != nullptr ? opened : &scratch);
     }
 
     void open_com7() {

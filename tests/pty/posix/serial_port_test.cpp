@@ -286,18 +286,19 @@ TEST_F(SerialPortTest, ASecondOpenOfAPortInUseIsRefusedUntilTheFirstCloses) {
     held.c_iflag |= ICRNL;  // the holder's own setting, which an opener's binary line clears
     ASSERT_EQ(tcsetattr(slaves.back(), TCSANOW, &held), 0);
 
-    EXPECT_EQ(open_com("\\\\.\\COM7"), INVALID_HANDLE_VALUE);
+    plat::PortOpen opened;
+    EXPECT_EQ(open_com("\\\\.\\COM7", &opened), INVALID_HANDLE_VALUE);
     EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::InUse);
+    EXPECT_EQ(opened.fault, plat::OpenFault::InUse);
     termios after;
     ASSERT_EQ(tcgetattr(slaves.back(), &after), 0);
     EXPECT_NE(after.c_iflag & ICRNL, 0u);
     EXPECT_TRUE(probe_received(100).empty());
 
     ASSERT_TRUE(plat::CloseHandle(port));
-    port = open_com("\\\\.\\COM7");
+    port = open_com("\\\\.\\COM7", &opened);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::None);
+    EXPECT_EQ(opened.fault, plat::OpenFault::None);
     const uint8_t byte = 0x5A;
     plat::DWORD done = 0;
     ASSERT_TRUE(plat::WriteFile(port, &byte, 1, &done, nullptr));
@@ -326,8 +327,9 @@ TEST_F(SerialPortTest, APortHeldByAnotherProcessIsInUse) {
     ASSERT_EQ(read(ready[0], &opened, 1), 1);
     ASSERT_EQ(opened, 1);
 
-    EXPECT_EQ(open_com("\\\\.\\COM7"), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(plat::port_open_fault(), plat::OpenFault::InUse);
+    plat::PortOpen second;
+    EXPECT_EQ(open_com("\\\\.\\COM7", &second), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(second.fault, plat::OpenFault::InUse);
     EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
 
     ASSERT_EQ(write(go[1], "x", 1), 1);
@@ -363,10 +365,10 @@ TEST_F(SerialPortTest, AnUnprivilegedOpenerMeetsTheTtyLockUntilTheHolderCloses) 
     open_com7();
     ASSERT_EQ(chown(slave_names.back().c_str(), kNobody, kNobody), 0);
     auto open_fault = [] {
-        plat::HANDLE h = open_com("\\\\.\\COM7");
-        const plat::OpenFault fault = plat::port_open_fault();
+        plat::PortOpen opened;
+        plat::HANDLE h = open_com("\\\\.\\COM7", &opened);
         if (h != INVALID_HANDLE_VALUE) plat::CloseHandle(h);
-        return fault_code(fault);
+        return fault_code(opened.fault);
     };
     EXPECT_EQ(as_nobody(dir, open_fault), fault_code(plat::OpenFault::InUse));
     ASSERT_TRUE(plat::CloseHandle(port));
@@ -391,17 +393,19 @@ TEST_F(SerialPortTest, AFailedOpenSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(open_com(c.name), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(plat::port_open_fault(), c.fault);
+        plat::PortOpen opened;
+        EXPECT_EQ(open_com(c.name, &opened), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(opened.fault, c.fault);
         EXPECT_EQ(plat::GetLastError(), c.last_error);
     }
 
     // A tty that this user may not open.
     const std::string tty = slave_names.back();
     auto open_fault = [] {
-        plat::HANDLE h = open_com("\\\\.\\COM4");
+        plat::PortOpen opened;
+        plat::HANDLE h = open_com("\\\\.\\COM4", &opened);
         if (h != INVALID_HANDLE_VALUE) plat::CloseHandle(h);
-        return fault_code(plat::port_open_fault()) * 10 + (plat::GetLastError() == 5 ? 1 : 0);
+        return fault_code(opened.fault) * 10 + (plat::GetLastError() == 5 ? 1 : 0);
     };
     const int denied = fault_code(plat::OpenFault::AccessDenied) * 10 + 1;
     if (geteuid() == 0) {
