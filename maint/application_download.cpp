@@ -15,6 +15,9 @@
 
 namespace {
 
+// A download takes 1 byte to the whole 32-bit range.
+constexpr ImageBounds kDownloadBounds{1, 0xFFFFFFFFu};
+
 constexpr uint32_t kMaxChunk = 556;  // data bytes of one CMD_WRITE_MEMORY
 
 int32_t write_memory(ProbeLink* link, uint32_t address, const uint8_t* data, uint32_t count) {
@@ -98,20 +101,16 @@ int32_t download_from(ProbeLink* link, ImageSource& source, uint32_t load_addres
 
 int32_t download_application(ProbeLink* link, const char* path, uint32_t load_address,
                              Progress progress, plat::PathCode code) {
-    failure_clear();
-    if (link == nullptr || path == nullptr) return -1;
-    ImageSource source;
-    if (source.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
-    return download_from(link, source, load_address, progress);
+    return on_image_file(link, path, kDownloadBounds, code, [&](ImageSource& source) {
+        return download_from(link, source, load_address, progress);
+    });
 }
 
 int32_t download_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                                    uint32_t load_address, Progress progress) {
-    failure_clear();
-    if (link == nullptr) return -1;
-    ImageSource source;
-    if (source.take(image, length, 1, 0xFFFFFFFFu) != 0) return -1;
-    return download_from(link, source, load_address, progress);
+    return on_image_bytes(link, image, length, kDownloadBounds, [&](ImageSource& source) {
+        return download_from(link, source, load_address, progress);
+    });
 }
 
 int32_t download_before_hand_out(ProbeLink* link, const char* path, uint32_t load_address) {

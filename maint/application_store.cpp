@@ -14,6 +14,9 @@
 
 namespace {
 
+// A stored application is 1 byte long at least; its end is checked against the flash later.
+constexpr ImageBounds kStoreBounds{1, 0xFFFFFFFFu};
+
 // The flash that an application may take: from where it is stored up to the configuration
 // sector. A longer file fits no probe; it is refused before it is read.
 constexpr uint32_t kAppFlashSpace = kConfigSectorAddress - kAppFlashAddress;
@@ -147,18 +150,14 @@ int32_t store_from(ProbeLink* link, ImageSource& source, uint32_t load_address, 
 
 int32_t store_application(ProbeLink* link, const char* path, uint32_t load_address,
                           Progress progress, plat::PathCode code) {
-    failure_clear();
-    if (link == nullptr || path == nullptr) return -1;
-    ImageSource source;
-    if (source.open(path, 1, 0xFFFFFFFFu, code) != 0) return -1;
-    return store_from(link, source, load_address, progress);
+    return on_image_file(link, path, kStoreBounds, code, [&](ImageSource& source) {
+        return store_from(link, source, load_address, progress);
+    });
 }
 
 int32_t store_application_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                                 uint32_t load_address, Progress progress) {
-    failure_clear();
-    if (link == nullptr) return -1;
-    ImageSource source;
-    if (source.take(image, length, 1, 0xFFFFFFFFu) != 0) return -1;
-    return store_from(link, source, load_address, progress);
+    return on_image_bytes(link, image, length, kStoreBounds, [&](ImageSource& source) {
+        return store_from(link, source, load_address, progress);
+    });
 }

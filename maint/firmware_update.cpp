@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kHeaderSize = 16;
 // The largest file whose image size (n + 279, low 8 bits cleared) is still a 32-bit number.
 constexpr uint32_t kMaxFileLength = 0xFFFFFFFFu - 279u;
+// A firmware image may be empty (it is wrapped as any other), and no longer than its wrapper
+// leaves room for in a 32-bit image size.
+constexpr ImageBounds kFirmwareBounds{0, kMaxFileLength};
 
 const uint8_t kSignature[4] = {'V', 'E', 'K', 'O'};
 const uint8_t kStartTag[4] = {0x01, 0x59, 0x53, 0x58};
@@ -86,18 +89,14 @@ int32_t update_from(ProbeLink* link, ImageSource& source, uint32_t flash_address
 
 int32_t firmware_update(ProbeLink* link, const char* path, uint32_t flash_address,
                         Progress progress, plat::PathCode code) {
-    failure_clear();
-    if (link == nullptr || path == nullptr) return -1;
-    ImageSource source;
-    if (source.open(path, 0, kMaxFileLength, code) != 0) return -1;
-    return update_from(link, source, flash_address, progress);
+    return on_image_file(link, path, kFirmwareBounds, code, [&](ImageSource& source) {
+        return update_from(link, source, flash_address, progress);
+    });
 }
 
 int32_t firmware_update_image(ProbeLink* link, const uint8_t* image, uint32_t length,
                               uint32_t flash_address, Progress progress) {
-    failure_clear();
-    if (link == nullptr) return -1;
-    ImageSource source;
-    if (source.take(image, length, 0, kMaxFileLength) != 0) return -1;
-    return update_from(link, source, flash_address, progress);
+    return on_image_bytes(link, image, length, kFirmwareBounds, [&](ImageSource& source) {
+        return update_from(link, source, flash_address, progress);
+    });
 }

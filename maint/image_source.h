@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/failure.h"
 #include "platform/path_code.h"
+
+struct ProbeLink;
 
 class ImageSource {
 public:
@@ -45,3 +48,33 @@ private:
 // The little-endian word at `offset` of an image of `length` bytes; bytes past its end count
 // as 0.
 uint32_t image_le32_at(const uint8_t* image, uint32_t length, uint32_t offset);
+
+// The lengths that an operation takes an image of.
+struct ImageBounds {
+    uint32_t min_length;
+    uint32_t max_length;
+};
+
+// The start of each operation on an image: the failure record cleared, then the image of the
+// file `path` (or, below, of the caller's `length` bytes at `image`) taken within `bounds`, and
+// `operation(source)` run on it; -1 before anything is sent for a null link or path, or an
+// image refused.
+template <typename Operation>
+int32_t on_image_file(const ProbeLink* link, const char* path, ImageBounds bounds,
+                      plat::PathCode code, Operation operation) {
+    failure_clear();
+    if (link == nullptr || path == nullptr) return -1;
+    ImageSource source;
+    if (source.open(path, bounds.min_length, bounds.max_length, code) != 0) return -1;
+    return operation(source);
+}
+
+template <typename Operation>
+int32_t on_image_bytes(const ProbeLink* link, const uint8_t* image, uint32_t length,
+                       ImageBounds bounds, Operation operation) {
+    failure_clear();
+    if (link == nullptr) return -1;
+    ImageSource source;
+    if (source.take(image, length, bounds.min_length, bounds.max_length) != 0) return -1;
+    return operation(source);
+}

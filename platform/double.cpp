@@ -852,20 +852,6 @@ bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, ui
     return written && allowed == count;
 }
 
-bool capture_file_cut(CaptureFile* file, uint64_t length) {
-    return ftruncate(file->fd, off_t(length)) == 0;
-}
-
-void capture_file_close(CaptureFile* file) {
-    if (file == nullptr) return;
-    close(file->fd);
-    delete file;
-}
-
-void capture_file_remove(const char* path) {
-    if (path != nullptr) unlink(posix::local_path(path).c_str());
-}
-
 // The test double has no network ports and no port map.
 const char* port_url(HANDLE) {
     return nullptr;

@@ -1,7 +1,9 @@
 // The platform calls that work as plain Linux does, for the posix layer and the test double
-// alike: the environment, and the link capture's writer thread.
+// alike: the environment, the link capture's writer thread, and the end of the capture's file
+// (its cut, close and removal; its creation and writes each side makes its own).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix/regular_file.h"
 
 namespace plat {
 
@@ -90,6 +93,20 @@ void thread_detach(Thread* thread) {
     if (thread == nullptr) return;
     pthread_detach(thread->id);
     delete thread;
+}
+
+bool capture_file_cut(CaptureFile* file, uint64_t length) {
+    return ftruncate(file->fd, off_t(length)) == 0;
+}
+
+void capture_file_close(CaptureFile* file) {
+    if (file == nullptr) return;
+    close(file->fd);
+    delete file;
+}
+
+void capture_file_remove(const char* path) {
+    if (path != nullptr) unlink(posix::local_path(path).c_str());
 }
 
 }  // namespace plat

@@ -125,18 +125,4 @@ bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, ui
     return posix::write_at(file->fd, offset, data, count, done);
 }
 
-bool capture_file_cut(CaptureFile* file, uint64_t length) {
-    return ftruncate(file->fd, off_t(length)) == 0;
-}
-
-void capture_file_close(CaptureFile* file) {
-    if (file == nullptr) return;
-    close(file->fd);
-    delete file;
-}
-
-void capture_file_remove(const char* path) {
-    if (path != nullptr) unlink(posix::local_path(path).c_str());
-}
-
 }  // namespace plat
