@@ -430,9 +430,10 @@ void writer_main(void* context) {
 // capture's lock is not (the open may take its time). The session, or null with `t` saying why.
 Session* open_session(const char* path, Trouble* t) {
     bool created = false;
-    plat::CaptureFile* file = plat::capture_file_create(path, &created);
+    plat::OpenFault fault = plat::OpenFault::None;
+    plat::CaptureFile* file = plat::capture_file_create(path, &created, &fault);
     if (file == nullptr) {
-        const bool not_regular = plat::file_open_fault() == plat::OpenFault::NotRegular;
+        const bool not_regular = fault == plat::OpenFault::NotRegular;
         trouble_of(t, not_regular ? CVIO_REASON_NOT_REGULAR_FILE : CVIO_REASON_OTHER, path,
                    not_regular ? "cannot be written (it is not a regular file)"
                                : "cannot be written (it does not open)");

@@ -260,8 +260,8 @@ void record_file(int32_t reason, const char* path, const char* why) {
 
 }  // namespace
 
-void failure_file_open(const char* path) {
-    switch (plat::file_open_fault()) {
+void failure_file_open(const char* path, plat::OpenFault fault) {
+    switch (fault) {
         case plat::OpenFault::NotRegular:
             record_file(CVIO_REASON_NOT_REGULAR_FILE, path, nullptr);
             break;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "corvidu_io.h"
+#include "platform/platform.h"
 
 // The calling thread's record; failure.cpp writes and reads it, failure_clear resets it.
 struct FailureRecord {
@@ -62,7 +63,7 @@ void failure_command_refused(uint32_t com_number, uint16_t code, const char* nam
 // A file named by the caller that plat::file_open did not open (asked right after it):
 // CVIO_REASON_NOT_REGULAR_FILE for a FIFO, device or directory, CVIO_REASON_FILE_NOT_FOUND
 // otherwise, the text saying why when the file exists.
-void failure_file_open(const char* path);
+void failure_file_open(const char* path, plat::OpenFault fault);
 // A file that opened but is unsuitable: `what` says how ("is empty").
 void failure_file_unsuitable(const char* path, const char* what);
 

@@ -45,9 +45,10 @@ const char* length_fault(FILE* f, uint32_t min_length, uint32_t max_length, uint
 int32_t ImageSource::open(const char* path, uint32_t min_length, uint32_t max_length,
                           plat::PathCode code) {
     if (path == nullptr || held_) return -1;
-    FILE* f = plat::file_open(path, "rb", code);
+    plat::OpenFault fault = plat::OpenFault::None;
+    FILE* f = plat::file_open(path, "rb", code, &fault);
     if (f == nullptr) {
-        failure_file_open(path);
+        failure_file_open(path, fault);
         return -1;
     }
     uint32_t length = 0;

@@ -50,9 +50,10 @@ void tell_entry(const OptionEntry& entry, EntryOutcome outcome, void* context) {
 // True when `path` (UTF-8) opens for reading as the platform opens a caller's file (a regular
 // file).
 bool file_opens(const char* path) {
-    FILE* file = plat::file_open(path, "rb", plat::PathCode::Utf8);
+    plat::OpenFault fault = plat::OpenFault::None;
+    FILE* file = plat::file_open(path, "rb", plat::PathCode::Utf8, &fault);
     if (file == nullptr) {
-        failure_file_open(path);
+        failure_file_open(path, fault);
         return false;
     }
     std::fclose(file);

@@ -144,7 +144,6 @@ CaptureFileFaults g_capture_faults;
 
 // Per thread, as on Windows.
 thread_local DWORD t_last_error = 0;
-thread_local OpenFault t_file_fault = OpenFault::None;
 
 // What a failed CreateFileA's last error says, read as the windows layer reads it: a COM port
 // in use refuses a second opener with access denied or a sharing violation.
@@ -294,7 +293,6 @@ void reset() {
     s = State();
     s.next_handle = next_handle;
     t_last_error = 0;
-    t_file_fault = OpenFault::None;
     release_capture_writes();
     AcquireSRWLockExclusive(&g_capture_faults.lock);
     g_capture_faults.limited = false;
@@ -809,10 +807,12 @@ void mem_free(void* block) {
     std::free(block);
 }
 
-FILE* file_open(const char* path, const char* mode, PathCode code) {
+FILE* file_open(const char* path, const char* mode, PathCode code, OpenFault* fault) {
     const testing::Hold hold;
+    OpenFault unasked = OpenFault::None;
+    if (fault == nullptr) fault = &unasked;
     if (path == nullptr || mode == nullptr) {
-        testing::t_file_fault = OpenFault::Other;
+        *fault = OpenFault::Other;
         return nullptr;
     }
     testing::State& s = state();
@@ -820,19 +820,15 @@ FILE* file_open(const char* path, const char* mode, PathCode code) {
     s.opened_path_codes.push_back(code);
     auto planned = s.planned_file_faults.find(++s.file_opens);
     if (planned != s.planned_file_faults.end()) {
-        testing::t_file_fault = planned->second;
+        *fault = planned->second;
         s.planned_file_faults.erase(planned);
         return nullptr;
     }
-    return posix::open_regular_file(path, mode, &testing::t_file_fault);
+    return posix::open_regular_file(path, mode, fault);
 }
 
-OpenFault file_open_fault() {
-    return testing::t_file_fault;
-}
-
-CaptureFile* capture_file_create(const char* path, bool* created) {
-    const int fd = posix::create_regular_file(path, created, &testing::t_file_fault);
+CaptureFile* capture_file_create(const char* path, bool* created, OpenFault* fault) {
+    const int fd = posix::create_regular_file(path, created, fault);
     if (fd < 0) return nullptr;
     return new CaptureFile{fd};
 }

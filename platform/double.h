@@ -82,7 +82,7 @@ void fail_call(const std::string& name, int nth);
 // The same, and the failing call leaves `last_error` as the thread's last error (GetLastError;
 // after a CreateFileA also what port_open makes of it, as on Windows).
 void fail_call(const std::string& name, int nth, DWORD last_error);
-// The `nth` file_open (1-based, counted from now) returns null, file_open_fault() then `fault`.
+// The `nth` file_open (1-based, counted from now) returns null, with `fault` as its reason.
 void fail_file_open(int nth, OpenFault fault);
 // The `nth` allocation (1-based, counted from now) through mem_alloc returns null.
 void fail_allocation(int nth);

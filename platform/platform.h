@@ -302,11 +302,16 @@ namespace plat {
 void* mem_alloc(size_t size);
 void mem_free(void* block);
 
+// Why an open failed, for the failure reason that a caller can ask for.
+enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
+
 // Opens a file that the library names (options file, application, firmware image) for reading.
 // A backslash in the path is a directory separator on every platform, as on Windows. Only a
 // regular file opens: a FIFO, a device or a directory is refused as a missing file is, without
 // waiting for a writer or reading a byte. `code` tells how the path's bytes are to be read.
-FILE* file_open(const char* path, const char* mode, PathCode code = PathCode::Ansi);
+// Null when it does not open, and then *fault (when not null) says why; None when it opened.
+FILE* file_open(const char* path, const char* mode, PathCode code = PathCode::Ansi,
+                OpenFault* fault = nullptr);
 
 // ---- the link capture's file and its writer ----
 // The capture's records are written by a thread of the capture's own, the one thread that the
@@ -316,10 +321,10 @@ struct CaptureFile;
 
 // Makes `path` (UTF-8), or empties the file that is there, for writing in binary: the link
 // capture's file. Only a regular file opens, and the open never waits: a FIFO (with or without
-// a reader), a device or a directory is refused (file_open_fault() NotRegular), as is a path
-// that does not open (NotFound, AccessDenied, Other). `created` says whether the file is new.
-// Null when it does not open.
-CaptureFile* capture_file_create(const char* path, bool* created);
+// a reader), a device or a directory is refused (*fault NotRegular), as is a path that does not
+// open (NotFound, AccessDenied, Other). `created` says whether the file is new. Null when it
+// does not open; *fault says why (None when it opened).
+CaptureFile* capture_file_create(const char* path, bool* created, OpenFault* fault);
 // Writes `count` bytes at `offset`; `done` the bytes written. False when not all were written
 // (a full disk, a failed write).
 bool capture_file_write(CaptureFile* file, uint64_t offset, const void* data, uint32_t count,
@@ -382,9 +387,6 @@ using SerialPortVisitor = bool (*)(const SerialPort& port, void* context);
 //   that no COM port reaches after them.
 void list_serial_ports(SerialPortVisitor visitor, void* context);
 
-// Why an open failed, for the failure reason that a caller can ask for.
-enum class OpenFault { None, NotFound, AccessDenied, InUse, NotRegular, Other };
-
 constexpr size_t kMappedUrlSize = 512;
 
 // What the open of a COM port found, handed back by the open itself. Every text is terminated
@@ -413,9 +415,6 @@ struct PortOpen {
 // CreateFileA that it makes on Windows.
 HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                  DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened);
-
-// After a file_open that gave null: why. None after one that succeeded. Kept per thread.
-OpenFault file_open_fault();
 
 // ---- network ports ----
 // A COM number that the port map names opens a network port (rfc2217:// or socket://) in

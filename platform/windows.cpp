@@ -17,8 +17,6 @@
 namespace plat {
 namespace {
 
-thread_local OpenFault t_file_fault = OpenFault::None;
-
 bool is_directory_attribute(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -71,29 +69,31 @@ void mem_free(void* block) {
 
 // Only a file on disk opens: a pipe, a console or a device such as a COM port is refused once
 // opened (GetFileType), a directory when the open has failed.
-FILE* file_open(const char* path, const char* mode, PathCode code) {
-    t_file_fault = OpenFault::Other;
+FILE* file_open(const char* path, const char* mode, PathCode code, OpenFault* fault) {
+    OpenFault unasked = OpenFault::None;
+    if (fault == nullptr) fault = &unasked;
+    *fault = OpenFault::Other;
     if (path == nullptr || mode == nullptr) return nullptr;
     bool directory = false;
     FILE* file = open_coded(path, mode, code, &directory);
     if (file == nullptr) {
         const int error = errno;
         if (directory) {
-            t_file_fault = OpenFault::NotRegular;
+            *fault = OpenFault::NotRegular;
         } else if (error == ENOENT) {
-            t_file_fault = OpenFault::NotFound;
+            *fault = OpenFault::NotFound;
         } else if (error == EACCES) {
-            t_file_fault = OpenFault::AccessDenied;
+            *fault = OpenFault::AccessDenied;
         }
         return nullptr;
     }
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         std::fclose(file);
-        t_file_fault = OpenFault::NotRegular;
+        *fault = OpenFault::NotRegular;
         return nullptr;
     }
-    t_file_fault = OpenFault::None;
+    *fault = OpenFault::None;
     return file;
 }
 
@@ -170,12 +170,12 @@ DWORD WINAPI thread_entry(LPVOID argument) {
 // A new file, or one that is there when it is a file on disk (GetFileType): a pipe, a console
 // or a device such as a COM port is refused once opened, before it is emptied. Opening a pipe's
 // client end does not wait for its server.
-CaptureFile* capture_file_create(const char* path, bool* created) {
-    t_file_fault = OpenFault::Other;
+CaptureFile* capture_file_create(const char* path, bool* created, OpenFault* fault) {
+    *fault = OpenFault::Other;
     *created = false;
     wchar_t* wide = wide_path_of(path);
     if (wide == nullptr) {
-        t_file_fault = OpenFault::NotFound;  // no file has a name that is not text
+        *fault = OpenFault::NotFound;  // no file has a name that is not text
         return nullptr;
     }
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -188,7 +188,7 @@ CaptureFile* capture_file_create(const char* path, bool* created) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) {
-        t_file_fault = create_fault(::GetLastError(), wide);
+        *fault = create_fault(::GetLastError(), wide);
         std::free(wide);
         return nullptr;
     }
@@ -199,7 +199,7 @@ CaptureFile* capture_file_create(const char* path, bool* created) {
         ::CloseHandle(handle);
         if (*created) DeleteFileW(wide);
         *created = false;
-        t_file_fault = on_disk ? OpenFault::Other : OpenFault::NotRegular;
+        *fault = on_disk ? OpenFault::Other : OpenFault::NotRegular;
         std::free(wide);
         return nullptr;
     }
@@ -210,7 +210,7 @@ CaptureFile* capture_file_create(const char* path, bool* created) {
         return nullptr;
     }
     file->handle = handle;
-    t_file_fault = OpenFault::None;
+    *fault = OpenFault::None;
     return file;
 }
 
@@ -274,10 +274,6 @@ void thread_detach(Thread* thread) {
     if (thread == nullptr) return;
     ::CloseHandle(thread->handle);
     std::free(thread);
-}
-
-OpenFault file_open_fault() {
-    return t_file_fault;
 }
 
 namespace {
@@ -395,13 +391,9 @@ std::string port_map_path() {
     return std::string(text) + "\\corvidu_io\\ports.map";
 }
 
-// As file_open, a file on disk only; the reason of the library's own last file open is kept.
+// As file_open, a file on disk only.
 FILE* open_port_map(const std::string& path, OpenFault* fault) {
-    const OpenFault kept = t_file_fault;
-    FILE* file = file_open(path.c_str(), "rb", PathCode::Utf8);
-    *fault = t_file_fault;
-    t_file_fault = kept;
-    return file;
+    return file_open(path.c_str(), "rb", PathCode::Utf8, fault);
 }
 
 }  // namespace net

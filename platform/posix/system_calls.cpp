@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kDebugLogVariable = "CORVIDU_IO_DEBUG_LOG";
 
 thread_local DWORD t_last_error = 0;
-thread_local OpenFault t_file_fault = OpenFault::None;
 
 }  // namespace
 
@@ -100,22 +99,20 @@ void mem_free(void* block) {
     std::free(block);
 }
 
-FILE* file_open(const char* path, const char* mode, PathCode /*code: bytes either way*/) {
-    return posix::open_regular_file(path, mode, &t_file_fault);
+FILE* file_open(const char* path, const char* mode, PathCode /*code: bytes either way*/,
+                OpenFault* fault) {
+    OpenFault unasked = OpenFault::None;
+    return posix::open_regular_file(path, mode, fault != nullptr ? fault : &unasked);
 }
 
-OpenFault file_open_fault() {
-    return t_file_fault;
-}
-
-CaptureFile* capture_file_create(const char* path, bool* created) {
-    const int fd = posix::create_regular_file(path, created, &t_file_fault);
+CaptureFile* capture_file_create(const char* path, bool* created, OpenFault* fault) {
+    const int fd = posix::create_regular_file(path, created, fault);
     if (fd < 0) return nullptr;
     CaptureFile* file = new (std::nothrow) CaptureFile{fd};
     if (file == nullptr) {
         close(fd);
         if (*created) unlink(posix::local_path(path).c_str());
-        t_file_fault = OpenFault::Other;
+        *fault = OpenFault::Other;
     }
     return file;
 }

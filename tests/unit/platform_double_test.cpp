@@ -313,12 +313,13 @@ TEST_F(PlatformDoubleTest, OpenFaultsFollowTheScriptedFailures) {
 
     const std::string path = test_support::temp_file("double_fault", {});
     plat::testing::fail_file_open(2, plat::OpenFault::AccessDenied);
-    FILE* first = plat::file_open(path.c_str(), "rb");
+    plat::OpenFault fault = plat::OpenFault::Other;
+    FILE* first = plat::file_open(path.c_str(), "rb", plat::PathCode::Ansi, &fault);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::None);
+    EXPECT_EQ(fault, plat::OpenFault::None);
     std::fclose(first);
-    EXPECT_EQ(plat::file_open(path.c_str(), "rb"), nullptr);
-    EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::AccessDenied);
+    EXPECT_EQ(plat::file_open(path.c_str(), "rb", plat::PathCode::Ansi, &fault), nullptr);
+    EXPECT_EQ(fault, plat::OpenFault::AccessDenied);
     EXPECT_EQ(plat::testing::opened_paths().size(), 2u);
     std::remove(path.c_str());
 }

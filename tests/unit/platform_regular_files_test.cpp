@@ -64,7 +64,9 @@ TEST_F(RegularFilesOnly, AnImageThatIsNotARegularFileIsRefusedAndNothingIsSent) 
             const auto start = Clock::now();
             EXPECT_EQ(e.call(link, path.c_str()), -1);
             EXPECT_LT(ms_since(start), 1000);
-            EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::NotRegular);
+            CVIO_Failure failure{};
+            CVIO_GetLastFailure(&failure);
+            EXPECT_EQ(failure.reason, CVIO_REASON_NOT_REGULAR_FILE);
             EXPECT_EQ(plat::testing::opened_paths().back(), path);
             EXPECT_TRUE(model.host_frames().empty());  // no query, no erase, no write
         }

@@ -92,14 +92,16 @@ TEST_F(SystemCallsTest, OnlyRegularFilesOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const auto start = Clock::now();
-        EXPECT_EQ(plat::file_open(c.path.c_str(), "rb"), nullptr);
-        EXPECT_EQ(plat::file_open_fault(), c.fault);
+        plat::OpenFault fault = plat::OpenFault::None;
+        EXPECT_EQ(plat::file_open(c.path.c_str(), "rb", plat::PathCode::Ansi, &fault), nullptr);
+        EXPECT_EQ(fault, c.fault);
         EXPECT_LT(elapsed_ms(start), 1000);
     }
 
-    FILE* f = plat::file_open((dir + "/image.bin").c_str(), "rb");
+    plat::OpenFault fault = plat::OpenFault::Other;
+    FILE* f = plat::file_open((dir + "/image.bin").c_str(), "rb", plat::PathCode::Ansi, &fault);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(plat::file_open_fault(), plat::OpenFault::None);
+    EXPECT_EQ(fault, plat::OpenFault::None);
     char text[4] = {};
     EXPECT_EQ(std::fread(text, 1, sizeof(text), f), 3u);  // a plain blocking stream again
     EXPECT_STREQ(text, "IMG");
