@@ -24,13 +24,12 @@ using maint_test::field2;
 using maint_test::pattern;
 using maint_test::temp_file;
 
-constexpr uint32_t kFlashAt = 0x00100000u;   // the firmware image
-constexpr uint32_t kAppAt = 0x00040000u;     // the stored application
-constexpr uint32_t kMem0Addr = 0x20000000u;  // window 0 of the model's configuration sector
-constexpr uint32_t kLoadAt = 0x20001000u;    // the download
+using Op = maint_test::ImageOp;
+constexpr uint32_t kFlashAt = maint_test::kImageFlashAt;
+constexpr uint32_t kAppAt = 0x00040000u;  // the stored application
+constexpr uint32_t kMem0Addr = maint_test::kImageStoreAt;
+constexpr uint32_t kLoadAt = maint_test::kImageLoadAt;
 constexpr uint32_t kConfigSector = 0x007FF000u;
-
-enum class Op { Firmware, Store, Load };
 
 struct Operation {
     const char* name;
@@ -54,18 +53,6 @@ int32_t run_path(Op op, ZQ_Link link, const char* path, CVIO_ProgressFn fn, void
             return CVIO_StoreApplication(link, path, kMem0Addr, fn, context);
         case Op::Load:
             return CVIO_LoadApplication(link, path, kLoadAt, fn, context);
-    }
-    return -99;
-}
-
-int32_t run_probe_link_call(Op op, ZQ_Link link, const char* path) {
-    switch (op) {
-        case Op::Firmware:
-            return ZQ55xx_FirmwareUpdate(link, path, kFlashAt);
-        case Op::Store:
-            return ZQ55xx_StoreApplication(link, path, kMem0Addr);
-        case Op::Load:
-            return ZQ55xx_LoadApplication(link, path, kLoadAt);
     }
     return -99;
 }
@@ -247,7 +234,7 @@ TEST_F(MaintImageSource, AFileChangedBetweenItsLengthAndItsReadIsWrittenAtTheLen
                     now = change_file(path, original, c.change);
                 });
                 const int32_t result = probe_link_call
-                                           ? run_probe_link_call(o.op, link, path.c_str())
+                                           ? maint_test::run_path_export(o.op, link, path.c_str())
                                            : run_path(o.op, link, path.c_str(), nullptr, nullptr);
                 plat::testing::set_allocation_hook(nullptr);
                 ASSERT_TRUE(changed);

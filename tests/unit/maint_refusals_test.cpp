@@ -25,11 +25,9 @@ using maint_test::pattern;
 using maint_test::reply;
 using maint_test::temp_file;
 
-constexpr uint32_t kFlashAt = 0x00100000u;
-constexpr uint32_t kMem0Addr = 0x20000000u;
-constexpr uint32_t kLoadAt = 0x20001000u;
-
-enum class Op { Firmware, Store, Load };
+using Op = maint_test::ImageOp;
+constexpr uint32_t kFlashAt = maint_test::kImageFlashAt;
+constexpr uint32_t kMem0Addr = maint_test::kImageStoreAt;
 
 const char* name_of(Op op) {
     switch (op) {
@@ -41,18 +39,6 @@ const char* name_of(Op op) {
             return "download";
     }
     return "?";
-}
-
-int32_t run(Op op, ZQ_Link link, const char* path) {
-    switch (op) {
-        case Op::Firmware:
-            return ZQ55xx_FirmwareUpdate(link, path, kFlashAt);
-        case Op::Store:
-            return ZQ55xx_StoreApplication(link, path, kMem0Addr);
-        case Op::Load:
-            return ZQ55xx_LoadApplication(link, path, kLoadAt);
-    }
-    return -99;
 }
 
 class MaintRefusals : public maint_test::OpenLinkFixture {
@@ -97,7 +83,7 @@ TEST_F(MaintRefusals, MissingEmptyOrDirectoryFiles) {
         const std::vector<uint8_t> flash_before = model.flash();
         const size_t opened = plat::testing::opened_paths().size();
         const long allocations = plat::testing::live_allocations();
-        EXPECT_EQ(run(r.op, link, r.path->c_str()), r.result);
+        EXPECT_EQ(maint_test::run_path_export(r.op, link, r.path->c_str()), r.result);
         EXPECT_EQ(commands_sent(), r.sent);
         const std::vector<std::string>& paths = plat::testing::opened_paths();
         EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(opened), paths.end()),
@@ -118,7 +104,7 @@ TEST_F(MaintRefusals, AllocationFailureSendsNothing) {
         SCOPED_TRACE(name_of(op));
         model.clear_frames();
         plat::testing::fail_allocation(1);
-        EXPECT_EQ(run(op, link, path.c_str()), -1);
+        EXPECT_EQ(maint_test::run_path_export(op, link, path.c_str()), -1);
         EXPECT_TRUE(model.host_frames().empty()) << model.host_frames().size() << " frames";
     }
 }
@@ -141,7 +127,7 @@ TEST_F(MaintRefusals, FileTooLargeForA32BitImageIsRefusedUntouched) {
         model.clear_frames();
         plat::testing::clear_calls();
         const std::string path = test_support::sparse_file("maint_huge.bin", r.length);
-        EXPECT_EQ(run(r.op, link, path.c_str()), -1);
+        EXPECT_EQ(maint_test::run_path_export(r.op, link, path.c_str()), -1);
         EXPECT_TRUE(model.host_frames().empty()) << model.host_frames().size() << " frames";
         EXPECT_TRUE(plat::testing::calls_named("ReadFile").empty());
         ASSERT_EQ(truncate(path.c_str(), 0), 0);

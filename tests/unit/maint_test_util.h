@@ -108,4 +108,24 @@ protected:
     }
 };
 
+// The three operations on an image, as the tests of each behaviour take them in turn, at the
+// addresses those tests use: a firmware update, an application store, a download.
+enum class ImageOp { Firmware, Store, Load };
+constexpr uint32_t kImageFlashAt = 0x00100000u;  // the firmware image
+constexpr uint32_t kImageStoreAt = 0x20000000u;  // window 0 of the model's configuration sector
+constexpr uint32_t kImageLoadAt = 0x20001000u;   // the download
+
+// The operation's ZQ55xx_ export on the file `path`.
+inline int32_t run_path_export(ImageOp op, ZQ_Link link, const char* path) {
+    switch (op) {
+        case ImageOp::Firmware:
+            return ZQ55xx_FirmwareUpdate(link, path, kImageFlashAt);
+        case ImageOp::Store:
+            return ZQ55xx_StoreApplication(link, path, kImageStoreAt);
+        case ImageOp::Load:
+            return ZQ55xx_LoadApplication(link, path, kImageLoadAt);
+    }
+    return -99;
+}
+
 }  // namespace maint_test
