@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "corvidu_io.h"
+#include "tests/support/flood_send.h"
 
 namespace {
 
@@ -62,22 +63,7 @@ private:
         if (fd < 0) return;
         send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
         while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::string block;
-        while (block.size() < 65536) block += pattern_;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        size_t at = 0;
-        size_t sent = 0;
-        while (!stop && sent < limit_ && std::chrono::steady_clock::now() < end) {
-            pollfd w{fd, POLLOUT, 0};
-            if (poll(&w, 1, 10) != 1) continue;
-            if ((w.revents & (POLLERR | POLLHUP)) != 0) break;
-            const ssize_t n =
-                send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN) break;
-            if (n <= 0) continue;
-            sent += static_cast<size_t>(n);
-            at = (at + static_cast<size_t>(n)) % block.size();
-        }
+        test_support::send_flood(fd, pattern_, limit_, stop);
         close(fd);
     }
 

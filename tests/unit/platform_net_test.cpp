@@ -23,6 +23,7 @@
 #include "platform/net/net_port.h"
 #include "platform/net/port_map.h"
 #include "platform/net/telnet_codec.h"
+#include "tests/support/flood_send.h"
 
 namespace {
 
@@ -407,22 +408,7 @@ struct Flood {
         if (!opening.empty()) send_text(fd, opening);
         while (wait_for_go && !go && !stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::string block;
-        while (block.size() < 65536) block += pattern;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        size_t at = 0;
-        size_t sent = 0;
-        while (!stop && sent < limit && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 10) != 1) continue;
-            if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
-            const ssize_t n =
-                send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN) break;
-            if (n <= 0) continue;
-            sent += static_cast<size_t>(n);
-            at = (at + static_cast<size_t>(n)) % block.size();
-        }
+        test_support::send_flood(fd, pattern, limit, stop);
         read_for(fd, 300, &seen);
         done = true;
     }
