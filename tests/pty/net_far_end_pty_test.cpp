@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "corvidu_io.h"
-#include "tests/support/flood_send.h"
+#include "tests/support/loopback_far_end.h"
 
 namespace {
 
@@ -33,15 +33,7 @@ class FloodingFarEnd {
 public:
     FloodingFarEnd(std::string opening, std::string pattern, size_t limit)
         : opening_(std::move(opening)), pattern_(std::move(pattern)), limit_(limit) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t size = sizeof(a);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(listener_, 1);
+        listener_ = test_support::listen_on_loopback(&port_, 1);
         thread_ = std::thread([this] { serve(); });
     }
     ~FloodingFarEnd() {

@@ -23,7 +23,7 @@
 #include "platform/net/net_port.h"
 #include "platform/net/port_map.h"
 #include "platform/net/telnet_codec.h"
-#include "tests/support/flood_send.h"
+#include "tests/support/loopback_far_end.h"
 
 namespace {
 
@@ -209,15 +209,7 @@ TEST(PortMap, AMapPastItsBoundIsRefusedNotCut) {
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t size = sizeof(a);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(listener_, 2);
+        listener_ = test_support::listen_on_loopback(&port_, 2);
         thread_ = std::thread([this, script] {
             pollfd p{listener_, POLLIN, 0};
             if (poll(&p, 1, 5000) != 1) return;
