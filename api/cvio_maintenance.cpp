@@ -14,19 +14,28 @@
 
 namespace {
 
-// The frame of each of the three exports: refused from inside a progress callback or for a
-// handle that names no open link; otherwise operation(link, reports) runs on the link that the
-// handle names, held for the call, with the caller's progress.
+// operation(link, reports) with the caller's progress, on the link that the handle names, held
+// for the call; -1 for a handle that names no open link.
 template <typename Operation>
-int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Operation operation) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
+int32_t on_named_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context,
+                      Operation operation) {
+    return with_link(handle, -1, [&](ProbeLink* link) {
         return with_failed_report(callback, context,
                                   [&](Progress reports) { return operation(link, reports); });
     });
 }
 
-// The frame of the three image forms, made after the first extensions: a null link, or no
-// image for a nonzero length, is refused with CVIO_ERR_REFUSED before anything is done.
+// The frame of each of the three path exports: refused from inside a progress callback, then
+// on_named_link.
+template <typename Operation>
+int32_t on_held_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context, Operation operation) {
+    return outside_callback(-1,
+                            [&] { return on_named_link(handle, callback, context, operation); });
+}
+
+// The frame of the three image forms, made after the first extensions: refused from inside a
+// progress callback; a null link, or no image for a nonzero length, is refused with
+// CVIO_ERR_REFUSED before anything is done; then on_named_link.
 template <typename Operation>
 int32_t on_held_link_with_image(ZQ_Link handle, const void* image, uint32_t length,
                                 CVIO_ProgressFn callback, void* context, Operation operation) {
@@ -37,7 +46,7 @@ int32_t on_held_link_with_image(ZQ_Link handle, const void* image, uint32_t leng
             failure_other("the image is a null pointer with a nonzero length");
             return CVIO_ERR_REFUSED;
         }
-        return on_held_link(handle, callback, context, operation);
+        return on_named_link(handle, callback, context, operation);
     });
 }
 
