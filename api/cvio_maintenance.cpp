@@ -3,7 +3,8 @@
 // ZQ55xx_LoadApplication, which pass no progress. Their paths are UTF-8, those of the ZQ55xx_
 // calls in the ANSI code page; the *Image forms take the image's bytes in place of a path. An
 // operation that fails after its first report ends with one FAILED report, so that a progress
-// display that began knows it ended.
+// display that began knows it ended. The flash window of a link (how many flash requests the
+// update and the store keep in flight) is set here too.
 #include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
@@ -115,6 +116,15 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link handle,
             return download_application_image(link, static_cast<const uint8_t*>(image), length,
                                               load_address, reports);
         });
+}
+
+// The window is the link's own: it holds for every later update and store on it.
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetFlashWindow(ZQ_Link handle, uint32_t requests) {
+    if (requests < 1 || requests > kMostFlashWindow) return CVIO_ERR_FAILED;
+    return on_link(handle, CVIO_ERR_FAILED, [&](ProbeLink* link) {
+        link->flash_window = requests;
+        return CVIO_OK;
+    });
 }
 
 }  // extern "C"

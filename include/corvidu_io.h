@@ -784,6 +784,41 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, c
                                                                  CVIO_ProgressFn progress,
                                                                  void* context);
 
+/* ---- Flash requests in flight ------------------------------------------------------------ */
+
+#define CVIO_FLASH_WINDOW_MOST 32u /**< the most flash requests that may be in flight on a link */
+
+/** Sets how many flash requests may be in flight on `link`: the erases and the program requests
+ * of a firmware update and of an application store (ZQ55xx_FirmwareUpdate,
+ * ZQ55xx_StoreApplication and their CVIO_ forms), and the verifies of a store's stretches. With
+ * a window of W the library sends up to W of them ahead of their replies and reads the replies in
+ * order as they come; the requests on the wire, their order and their bytes are those of a window
+ * of 1, and only the waiting between them changes. Across a link with a long round trip (a probe
+ * on the network) an update then takes about 1/W of the round trips, down to what the probe's
+ * own flash work and the path's byte rate allow.
+ *
+ * A new link starts with a window of 1: one request at a time, each reply read before the next
+ * request goes out, exactly as the operations do without this call. The firmware update's final
+ * verify, the configuration sector's rewrite and the message channel keep to one request at a
+ * time whatever the window.
+ *
+ * With a window above 1 the first failure ends the operation (a refused request, a link failure,
+ * a reply that did not come): no new request goes out, the replies of the requests still in
+ * flight are read and dropped (within the link's wait for one reply; when they do not come the
+ * link is out of step and its next request brings it back), no verify is sent, and the result is
+ * -1. The failure record (CVIO_GetLastFailure) names the command that failed and its status, and
+ * its text adds the request's flash address ("...; the request for 0x00041200, 3 more in
+ * flight"). Progress is reported as with a window of 1: a sector or a chunk counts once its reply
+ * has come.
+ *
+ * @param link The probe link, from ZQ55xx_Open.
+ * @param requests 1 to CVIO_FLASH_WINDOW_MOST.
+ * @return CVIO_OK (0), or CVIO_ERR_FAILED (-1) for a null link, a link that is not open, 0 or
+ *         more than CVIO_FLASH_WINDOW_MOST; the window is then as it was.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetFlashWindow(ZQ_Link link, uint32_t requests);
+
 /* ---- Configuration sector ------------------------------------------------------------------ */
 
 #define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u /**< flash address of the configuration sector */

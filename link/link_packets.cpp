@@ -388,6 +388,7 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* ope
     link->tx_seq = -1;
     link->read_retries = kReadRetries;
     link->read_timeout_s = kReadTimeoutSeconds;
+    link->flash_window = 1;
 
     const uint32_t com_number = select_com_number(port_value);
     std::snprintf(link->port_name, sizeof(link->port_name), "%s%d", "\\\\.\\COM",

@@ -13,9 +13,13 @@
 #include "platform/platform.h"
 #include "wire/probe_wire.h"
 
+// Flash requests that may be in flight on a link, at most (maint/flash_window.h).
+constexpr uint32_t kMostFlashWindow = CVIO_FLASH_WINDOW_MOST;
+
 // Replies of ordinary requests that a link counts as owed, at most: a caller that sends more
-// requests without reading their replies is taken to owe this many.
-constexpr uint32_t kMostOwedReplies = 8;
+// requests without reading their replies is taken to owe this many. A full window of flash
+// requests may be owed when the operation gives up on its replies.
+constexpr uint32_t kMostOwedReplies = kMostFlashWindow;
 
 // What a link knows of the replies that may still come (link/link_packets.cpp). `owed` is kept
 // in step too; the rest only while the link is out of step, and all of it is cleared once the
@@ -47,6 +51,7 @@ struct ProbeLink {
     int32_t out_of_step;        // a receive failed: prove the link back in step before sending
     StepState step;             // what may still come, and what the link sent to prove its step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
+    uint32_t flash_window;      // flash requests that may be in flight, 1 to kMostFlashWindow
 
     // The command buffers of the maintenance exchanges, whose callers read the request after its
     // reply came; a reply stays in its buffer until the next maintenance exchange. The transfer
