@@ -43,6 +43,9 @@ bool link_retire(ProbeLink* link);
 // names none.
 ProbeLink* link_of_handle(ZQ_Link handle);
 
+// The board of the links handed out.
+CancelBoard& link_cancel_board();
+
 class LinkUse {
 public:
     explicit LinkUse(ZQ_Link handle);
@@ -74,6 +77,41 @@ inline int32_t with_link(ZQ_Link handle, int32_t refused, Body body) {
 template <typename Body>
 inline int32_t on_link(ZQ_Link handle, int32_t refused, Body body) {
     return outside_callback(refused, [&] { return with_link(handle, refused, body); });
+}
+
+// Asks the long operation running on the link that `handle` names to stop at its next request
+// boundary; nothing when none runs or the handle names no link. Lock-free: safe on any thread
+// and in a signal handler (base/cancel.h).
+void link_cancel(ZQ_Link handle);
+
+// The link's operation, for the length of a call that can be cancelled: marked as running
+// under the call's handle, and `link->cancel` pointing at the mark.
+class CancellableCall {
+public:
+    CancellableCall(ProbeLink* link, CancelBoard& board, uintptr_t handle);
+    ~CancellableCall();
+    CancellableCall(const CancellableCall&) = delete;
+    CancellableCall& operator=(const CancellableCall&) = delete;
+
+private:
+    ProbeLink* link_;
+    CancelBoard& board_;
+    uintptr_t handle_;
+};
+
+// with_link for the long operations, which a cancel may stop (link_cancel).
+template <typename Body>
+inline int32_t with_cancellable_link(ZQ_Link handle, int32_t refused, Body body) {
+    return with_link(handle, refused, [&](ProbeLink* link) {
+        const CancellableCall call(link, link_cancel_board(), reinterpret_cast<uintptr_t>(handle));
+        return body(link);
+    });
+}
+
+// on_link for the long operations.
+template <typename Body>
+inline int32_t on_cancellable_link(ZQ_Link handle, int32_t refused, Body body) {
+    return outside_callback(refused, [&] { return with_cancellable_link(handle, refused, body); });
 }
 
 // Takes `link`'s lock for the caller and lets it go at the end of the scope; for a link that the
