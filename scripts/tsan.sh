@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The thread scenarios under ThreadSanitizer. Unit tier: two threads on two probes, a poller
 # beside a sender on one connection, open and close cycles with DTC_Get_Error on two threads, an
-# open storm of eight threads over four probes, the link locks (calls on one link wait, on
-# another run; a close waits for the call that holds its link; calls from a progress callback
-# refused), a cancel from another thread during an update, a close during a waiting poll, each thread reading its own trail, the link capture's
-# writer beside the calls (records side by side, a stalled file, a full one). Pty tier: four
-# delayed simulators from four threads, a silent probe beside a healthy one. Any report (a data
-# race, a lock-order inversion, a use of a freed block by another
+# open storm of eight threads over four probes, the link locks (calls on one link wait, on another
+# run; a close waits for the call that holds its link; calls from a progress callback refused), a
+# cancel from another thread during an update, a close during a waiting poll, each thread reading
+# its own trail, the link capture's writer beside the calls (records side by side, a stalled file,
+# a full one). Pty tier: four delayed simulators from four threads, a silent probe beside a
+# healthy one. Any report (a data race, a lock-order inversion, a use of a freed block by another
 # thread) ends the run with a failure.
 #
 #   scripts/tsan.sh [extra gtest arguments]
