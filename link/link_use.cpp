@@ -51,21 +51,14 @@ LinkUse::~LinkUse() {
     registry.count_out(link_);
 }
 
-CancelBoard& link_cancel_board() {
-    return cancels;
-}
-
 void link_cancel(ZQ_Link handle) {
     cancels.ask(value_of(handle));
 }
 
-CancellableCall::CancellableCall(ProbeLink* link, CancelBoard& board, uintptr_t handle)
-    : link_(link), board_(board), handle_(handle) {
-    board_.begin(handle_);
-    link_->cancel = CancelMark{&board_, handle_};
+CancellableCall::CancellableCall(ProbeLink* link, ZQ_Link handle) : link_(link) {
+    link_->cancel = cancels.mark(value_of(handle));
 }
 
 CancellableCall::~CancellableCall() {
-    link_->cancel = CancelMark{nullptr, 0};
-    board_.end(handle_);
+    link_->cancel = CancelMark{nullptr, 0, 0};
 }

@@ -43,9 +43,6 @@ bool link_retire(ProbeLink* link);
 // names none.
 ProbeLink* link_of_handle(ZQ_Link handle);
 
-// The board of the links handed out.
-CancelBoard& link_cancel_board();
-
 class LinkUse {
 public:
     explicit LinkUse(ZQ_Link handle);
@@ -84,26 +81,24 @@ inline int32_t on_link(ZQ_Link handle, int32_t refused, Body body) {
 // and in a signal handler (base/cancel.h).
 void link_cancel(ZQ_Link handle);
 
-// The link's operation, for the length of a call that can be cancelled: marked as running
-// under the call's handle, and `link->cancel` pointing at the mark.
+// The link's operation, for the length of a call that can be cancelled: `link->cancel` holds
+// the call's mark on the board of the links handed out.
 class CancellableCall {
 public:
-    CancellableCall(ProbeLink* link, CancelBoard& board, uintptr_t handle);
+    CancellableCall(ProbeLink* link, ZQ_Link handle);
     ~CancellableCall();
     CancellableCall(const CancellableCall&) = delete;
     CancellableCall& operator=(const CancellableCall&) = delete;
 
 private:
     ProbeLink* link_;
-    CancelBoard& board_;
-    uintptr_t handle_;
 };
 
 // with_link for the long operations, which a cancel may stop (link_cancel).
 template <typename Body>
 inline int32_t with_cancellable_link(ZQ_Link handle, int32_t refused, Body body) {
     return with_link(handle, refused, [&](ProbeLink* link) {
-        const CancellableCall call(link, link_cancel_board(), reinterpret_cast<uintptr_t>(handle));
+        const CancellableCall call(link, handle);
         return body(link);
     });
 }
