@@ -4,10 +4,11 @@
 // friendly name in DIR/COMn.name, which is where the posix platform layer looks for probes.
 // Bytes from the host go into the probe model, which answers at once; its replies go back
 // when the modelled probe has done their work and their turnaround and any delay fault's hold
-// have passed, in order (sim/reply_schedule.h); requests that come meanwhile queue. The slave stays
-// open here too, so the pty survives the host closing its port. Once serving it says so: a line on
-// stdout, on a descriptor that its starter passed (--ready-fd) and in a ready file (--ready-file).
-// SIGINT, SIGTERM or SIGHUP removes the entries made, writes the --stats file and ends with 0.
+// have passed, in order (sim/reply_schedule.h); requests that come meanwhile queue. The slave
+// stays open here too, so the pty survives the host closing its port. Once serving it says so:
+// a line on stdout, on a descriptor that its starter passed (--ready-fd) and in a ready file
+// (--ready-file). SIGINT, SIGTERM or SIGHUP removes the entries made, writes the --stats file
+// and ends with 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
