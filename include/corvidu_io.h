@@ -524,7 +524,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link link, uin
  *   - CVIO_SetLinkTimeout: 0, or -1 (also for a null link);
  *   - CVIO_SetConnectionTimeout: 0, -1, or -2 for a null handle or a connection without a link;
  *   - CVIO_ExplainOptions, CVIO_ExplainOptionsEach: 0, -1, or -2 for refused arguments;
- *   - CVIO_StartCapture: 0, -1, or -2 for a null or empty path; CVIO_StopCapture: 0.
+ *   - CVIO_StartCapture: 0, -1, or -2 for a null or empty path; CVIO_StopCapture: 0;
+ *   - CVIO_SetFlashWindow: 0, or -1 (also for a null link and a window outside 1 to 32).
  * Called from inside a progress callback, every extension but CVIO_GetVersion and
  * CVIO_GetLastFailure gives -1 (CVIO_SetConnectionTimeout -2) and does nothing.
  * (Each call's own comment names these values after the face it was made beside: ZQ_OK and

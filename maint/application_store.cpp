@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "maint/flash_window.h"
 #include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -73,20 +74,6 @@ bool image_fits(const ProbeMemory& memory, uint32_t load_address, uint32_t size)
     return image_end < window_end;
 }
 
-// One CMD_VERIFY_FLASH per 4096-byte stretch, the last one possibly shorter.
-int32_t verify_image(ProbeLink* link, const uint8_t* image, uint32_t size, Progress progress) {
-    for (uint64_t offset = 0; offset < size; offset += kSectorSize) {
-        const uint32_t at = static_cast<uint32_t>(offset);
-        const uint32_t rest = size - at;
-        const uint32_t length = rest < kSectorSize ? rest : kSectorSize;
-        if (flash_verify(link, kAppFlashAddress + at, length, byte_sum(image + at, length)) != 0) {
-            return -1;
-        }
-        progress.report(ProgressPhase::Verify, at + length, size);
-    }
-    return 0;
-}
-
 void write_app_record(uint8_t* sector, uint32_t load_address, uint32_t size) {
     uint8_t* record = sector + kAppRecordOffset;
     memset(record, 0, kAppRecordSize);
@@ -116,9 +103,8 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
         failure_other("the application does not fit the probe's flash or memory window 0");
         return -1;
     }
-    if (flash_erase_range(link, kAppFlashAddress, size, progress) != 0) return -1;
-    if (flash_program_range(link, image, kAppFlashAddress, size, progress) != 0) return -1;
-    if (verify_image(link, image, size, progress) != 0) return -1;
+    if (flash_erase_and_program(link, image, kAppFlashAddress, size, progress) != 0) return -1;
+    if (flash_verify_stretches(link, image, kAppFlashAddress, size, progress) != 0) return -1;
     // A short image is stored and confirmed, but not recorded.
     if (size >= kSectorSize) {
         // The record names the start of window 0, not the caller's load address.

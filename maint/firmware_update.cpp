@@ -7,6 +7,7 @@
 #include "base/failure.h"
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "maint/flash_window.h"
 #include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -62,9 +63,8 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
     // The word comes from the bytes that are written, so that header, trailer and image agree.
     const uint32_t image_word = image_le32_at(image + kHeaderSize, file_length, kImageWordOffset);
     if (flash_query(link) != 0) return -1;
-    if (flash_erase_range(link, flash_address, size, progress) != 0) return -1;
     write_wrapper(image, file_length, image_word);
-    if (flash_program_range(link, image, flash_address, size, progress) != 0) return -1;
+    if (flash_erase_and_program(link, image, flash_address, size, progress) != 0) return -1;
     if (flash_verify(link, flash_address, size, byte_sum(image, size)) != 0) return -1;
     progress.report(ProgressPhase::Verify, size, size);
     progress.report(ProgressPhase::Done, size, size);

@@ -36,6 +36,8 @@ public:
 
     // The pty the simulator serves (from its ready line), e.g. /dev/pts/4.
     const std::string& pty() const { return sim_.pty(); }
+    // The simulator's process id while it runs (a test may end it as a probe unplugged would).
+    pid_t pid() const { return sim_.pid(); }
 
     std::vector<std::string> trace_lines() const;
     std::vector<std::vector<uint8_t>> host_payloads() const;  // from the trace

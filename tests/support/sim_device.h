@@ -68,7 +68,10 @@ public:
         uint64_t due = uint64_t{plat::testing::now()} + late;
         if (!held_.empty() && held_.back().due > due) due = held_.back().due;
         held_.push_back({due, out});
+        if (held_.size() > most_in_flight_) most_in_flight_ = held_.size();
     }
+    // The most requests whose replies the host had not yet read whole, at any write.
+    size_t most_in_flight() const { return most_in_flight_; }
     size_t waiting() const override {
         size_t count = 0;
         for (const Held& h : held_) {
@@ -98,6 +101,7 @@ private:
     corvid_sim::ProbeModel& model_;
     std::vector<uint32_t> late_ms_;
     size_t writes_ = 0;
+    size_t most_in_flight_ = 0;
     std::deque<Held> held_;
 };
 
