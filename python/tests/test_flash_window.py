@@ -111,3 +111,17 @@ def test_window_that_the_library_refuses_raises_and_is_not_kept(ports):
         assert link.flash_window == 1
     finally:
         link._handle = None  # nothing to close
+
+
+@pytest.mark.parametrize("window", [1, 4])
+def test_window_reaches_the_probe(start_sim, window):
+    """At 1 the probe never has two requests in flight; above, more, and never more than the
+    window."""
+    sim = start_sim(7, reply_delay_us=1000, stats=True)
+    image = random_bytes(30_000, seed=36)
+    with Link.open(com=7) as link:
+        link.firmware_update(image, window=window)
+    most = sim.stats()["most_in_flight"]
+    assert most == 1 if window == 1 else 1 < most <= window
+    wrapped = wrapped_firmware(image)
+    assert sim.flash()[:len(wrapped)] == wrapped
