@@ -1,17 +1,20 @@
-// Cancelling a long operation: it stops at the next request boundary, sends nothing after the
-// request in progress, says in its record what the probe holds, and leaves the link usable. The
-// cancel comes from the far end of the wire here: the device asks for it the moment it sees a
-// chosen request, as another thread would at that moment.
+// Cancelling a long operation (a link's maintenance operation, a connection's message call): it
+// stops at the next request boundary, sends nothing after the request in progress, says in its
+// record what the probe holds, and leaves the link usable. The cancel comes from the far end of
+// the wire here: the device asks for it the moment it sees a chosen request, as another thread
+// would at that moment.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvidu_io.h"
 #include "maint_test_util.h"
+#include "tests/support/options_dir.h"
 #include "tests/support/sim_device.h"
 #include "wire/probe_wire.h"
 
@@ -27,8 +30,8 @@ using maint_test::pattern;
 constexpr unsigned kCom = 5;
 constexpr size_t kVersionRoom = 256;
 
-// The probe model answering 5 ms late (so that a window fills), asking for a cancel of `link`
-// when it receives the `nth` request carrying `command`.
+// The probe model answering 5 ms late (so that a window fills), asking for a cancel (of `link`,
+// unless `cancel` says otherwise) when it receives the `nth` request carrying `command`.
 class CancellingDevice : public test_support::LateSimDevice {
 public:
     explicit CancellingDevice(corvid_sim::ProbeModel& model) : LateSimDevice(model, {5}) {}
@@ -37,13 +40,14 @@ public:
         nth_ = nth;
     }
     ZQ_Link link = nullptr;
+    std::function<void()> cancel = [this] { CVIO_CancelOperation(link); };
     size_t trigger_frame = 0;  // host frames the model had seen when the cancel was asked
 
     void host_wrote(const uint8_t* data, size_t count) override {
         LateSimDevice::host_wrote(data, count);
         if (nth_ == 0 || count < kFrameHeader + 2 || data[0] != kFrameStart) return;
         if (get_be16(data + kFrameHeader) == command_ && --nth_ == 0) {
-            CVIO_CancelOperation(link);
+            cancel();
             trigger_frame = seen_++ + 1;
             return;
         }
@@ -264,6 +268,75 @@ TEST_F(CancelTest, CancelWithNothingRunningChangesNothing) {
     EXPECT_EQ(CVIO_FirmwareUpdateImage(link, image.data(), 3000, kImageFlashAt, nullptr, nullptr),
               0);
     EXPECT_EQ(ZQ55xx_ConfigureIP(link, 0x6401A8C0u), ZQ_OK);
+}
+
+// A connection's message calls: a send of many chunks, a receive of many, a wait for a message.
+class CancelMessageTest : public CancelTest {
+protected:
+    test_support::OptionsDir options{"[ZQ55xx]\n"};
+    DTC_Handle handle = nullptr;
+
+    void SetUp() override {
+        CancelTest::SetUp();
+        ZQ55xx_Close(link);  // the probe's link is the connection's now
+        link = nullptr;
+        ASSERT_EQ(DTC_IO_Open("COM:49157", "cancel", &handle), DTC_OK);
+        device.cancel = [this] { CVIO_CancelConnectionOperation(handle); };
+        model.clear_frames();
+    }
+    void TearDown() override {
+        DTC_IO_Close(handle);
+        CancelTest::TearDown();
+    }
+};
+
+TEST_F(CancelMessageTest, SendStopsBetweenChunksAndTheNextMessageGoesWhole) {
+    const std::vector<uint8_t> message = pattern(5000, 8);
+    device.cancel_at(CMD_WRITE_MSG, 3);
+    EXPECT_EQ(DTC_IO_Send(handle, 1, 7, message.data(), 5000), DTC_ERR_FAILED);
+    const CVIO_Failure f = failure();
+    EXPECT_EQ(f.reason, CVIO_REASON_CANCELLED);
+    EXPECT_STREQ(f.text,
+                 "cancelled on COM5: 1668 of 5000 bytes of the message sent: the probe holds it "
+                 "unfinished until the next message begins");
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_TRUE(model.received_messages().empty());
+
+    // The next message begins afresh and arrives whole.
+    const std::vector<uint8_t> next = pattern(1200, 9);
+    ASSERT_EQ(DTC_IO_Send(handle, 1, 8, next.data(), 1200), DTC_OK);
+    ASSERT_EQ(model.received_messages().size(), 1u);
+    EXPECT_EQ(model.received_messages()[0], next);
+}
+
+TEST_F(CancelMessageTest, ReceiveStopsBetweenChunksAndTheMessageIsReadAgainWhole) {
+    const std::vector<uint8_t> message = pattern(3000, 4);
+    model.queue_message(message);
+    device.cancel_at(CMD_READ_MSG, 2);
+    std::vector<uint8_t> buffer(4000);
+    uint32_t sender = 0, count = 0;
+    int32_t msg_id = 0;
+    EXPECT_EQ(DTC_IO_Receive(handle, &sender, &msg_id, buffer.data(), 4000, &count, 0),
+              DTC_ERR_FAILED);
+    EXPECT_EQ(failure().reason, CVIO_REASON_CANCELLED);
+    EXPECT_NE(std::string(failure().text).find("bytes of the message read: the message stays"),
+              std::string::npos)
+        << failure().text;
+    EXPECT_EQ(requests().size(), 2u);
+
+    ASSERT_EQ(DTC_IO_Receive(handle, &sender, &msg_id, buffer.data(), 4000, &count, 0), DTC_OK);
+    ASSERT_EQ(count, 3000u);
+    EXPECT_TRUE(std::equal(message.begin(), message.end(), buffer.begin()));
+}
+
+TEST_F(CancelMessageTest, WaitForAMessageEndsAtTheNextPoll) {
+    device.cancel_at(CMD_READ_MSG, 3);
+    EXPECT_EQ(DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER), DTC_ERR_FAILED);
+    EXPECT_STREQ(failure().text, "cancelled on COM5: the wait for a message ended, nothing read");
+    EXPECT_EQ(requests().size(), 3u);
+    // A later wait is not cancelled: it sees the message that came.
+    model.queue_message(pattern(10, 1));
+    EXPECT_EQ(DTC_IO_Receive_Ready(handle, DTC_WAIT_FOREVER), DTC_OK);
 }
 
 // Cancel from another thread while the operation runs: the update ends cancelled or whole,
