@@ -164,6 +164,35 @@ TEST_F(Rack, TheSummaryTableAndThePlainLinesNameEachProbe) {
     EXPECT_NE(r.err.find("COM2: FAILED: "), std::string::npos) << r.err;
 }
 
+// At 72 columns no line of the table is longer than 71; a failure's long DETAIL goes on in
+// lines of its own under the column, its words whole.
+TEST_F(Rack, TheSummaryTableFitsTheWidth) {
+    start({{1, {}}, {2, kRefuseFourthWrite}});
+    dir.write("fw.bin", pattern(5000, 4));
+    RunResult r = tool_test::run_corvidctl(
+        {"--com", "1", "--com", "2", "firmware", "fw.bin"},
+        {{"CORVIDU_IO_PORTS", dir.file("ports")}, {"COLUMNS", "72"}}, dir.path(), 60);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const size_t head = r.out.find("PORT    SERIAL");
+    ASSERT_NE(head, std::string::npos) << r.out;
+    std::vector<std::string> lines;
+    for (size_t at = head, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(r.out.substr(at, nl - at));
+    }
+    std::string detail;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 71u) << line;
+        if (line.rfind("COM2 ", 0) == 0) detail = line.substr(37);
+        if (!detail.empty() && line.rfind(std::string(37, ' '), 0) == 0) {
+            detail += " " + line.substr(37);
+        }
+    }
+    ASSERT_GT(lines.size(), 5u) << r.out;  // the header, COM1, COM2 on several lines, the sum
+    EXPECT_EQ(detail.rfind("updating the firmware from fw.bin", 0), 0u) << detail;
+    // The same words as the failure's line on stderr.
+    EXPECT_NE(r.err.find("COM2: " + detail + "\n"), std::string::npos) << detail << "\n" << r.err;
+}
+
 TEST_F(Rack, ChangingCommandsRefuseAnUnnamedProbeAmongSeveral) {
     start({{1, {}}, {2, {}}, {5, {}}});
     dir.write("fw.bin", pattern(300, 4));

@@ -409,7 +409,9 @@ TEST(CorvidctlPorts, ProbeIdSelectsByIdentityOrMac) {
         << r.err;
 }
 
-// corvidctl on a terminal, as a person runs it: Ctrl-C typed while the firmware is programmed.
+// corvidctl on a terminal, as a person runs it: Ctrl-C typed while the firmware is programmed
+// (which the terminal sends to the embedded simulator too) stops the update at a request, and the
+// line says what the flash holds.
 TEST_F(CorvidctlOnSim, CtrlCDuringAFirmwareUpdateSaysWhatWasLeft) {
     dir.write("fw.bin", pattern(120000, 3));
     std::vector<std::string> args = {CORVIDCTL_PATH, "--sim",
@@ -447,10 +449,11 @@ TEST_F(CorvidctlOnSim, CtrlCDuringAFirmwareUpdateSaysWhatWasLeft) {
     ASSERT_TRUE(sent) << seen;
     ASSERT_TRUE(WIFEXITED(status)) << seen;
     EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
-    EXPECT_NE(seen.find("firmware update interrupted after "), std::string::npos) << seen;
-    EXPECT_NE(seen.find("KiB: 0x00000000-0x0001e000 partly programmed; run it again"),
+    EXPECT_NE(seen.find("firmware update interrupted (Ctrl-C): cancelled on COM1: 0x00000000 to "
+                        "0x0001DFFF erased, 0x00000000 to 0x"),
               std::string::npos)
         << seen;
+    EXPECT_NE(seen.find("bytes): the image is not whole; run it again"), std::string::npos) << seen;
 }
 
 // The probe stops answering right after the erase of the configuration sector during a store:

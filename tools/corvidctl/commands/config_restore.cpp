@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "os/os.h"
 #include "probe/config_sector.h"
+#include "probe/interrupt.h"
 #include "probe/probe_calls.h"
 #include "probe/probe_target.h"
 #include "probe/sector_backup.h"
@@ -113,6 +114,7 @@ void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
     std::vector<uint8_t> sector = read_saved_sector(a.path, a.force);
     BackupOwner owner = saved_owner(a.path, a.force);
     ProbeTarget target(global, true);
+    InterruptWatch catching;  // no call begins after a Ctrl-C
     LinkSession link(target);
     ZQ_Link l = link.get();
     SectorBackup before = read_config_sector(l, target.listed().serial);
@@ -128,6 +130,7 @@ void run_restore(const GlobalOptions& global, const RestoreArgs& a) {
     what.state_after = [again](const ProgressState&) {
         return "the configuration sector may be left erased; run it again: " + again;
     };
+    what.next_step = "run it again: " + again;
     CallOutcome out = run_call(what, [l, &sector] {
         return CVIO_WriteConfigSector(l, sector.data(), static_cast<uint32_t>(sector.size()));
     });

@@ -7,6 +7,7 @@
 #include "cli/numbers.h"
 #include "commands/commands.h"
 #include "os/os.h"
+#include "probe/interrupt.h"
 #include "probe/port_check.h"
 #include "probe/probe_calls.h"
 #include "probe/probe_target.h"
@@ -59,11 +60,13 @@ public:
                             reason_json(out.failure));
         }
         handle_ = handle;
+        note_open(handle_);                     // Ctrl-C cancels on it
         limit_replies(handle_, waiting_since);  // --timeout
     }
     ~Connection() {
         if (handle_ == nullptr) return;
         stop_limiting_replies();
+        note_closing(handle_);
         DTC_IO_Close(handle_);
     }
     Connection(const Connection&) = delete;
@@ -148,6 +151,7 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 void run_msg(const GlobalOptions& global, const MsgArgs& a) {
     std::vector<uint8_t> message = message_bytes(a);
     ProbeTarget target(global, false);
+    InterruptWatch catching;  // Ctrl-C stops a long send or receive at a chunk
     Connection connection(target);
     DTC_Handle h = connection.get();
     int32_t id = static_cast<int32_t>(a.msg_id);

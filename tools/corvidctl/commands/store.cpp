@@ -78,6 +78,7 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a,
             state += "; if the configuration sector reads erased, " + restore_advice(backup);
         return state;
     };
+    what.next_step = "run it again; the configuration sector as it was is saved in " + backup.path;
     const std::string& path = a.path;
     uint32_t load = a.address;
     WindowedOutcome w = run_windowed_call(

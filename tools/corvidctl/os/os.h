@@ -22,6 +22,10 @@ int terminal_columns();
 // holds a positive number, else 80.
 int columns_from_environment();
 
+// The width for a table on stdout: its terminal's when stdout is one, else $COLUMNS when it
+// is set (80 when it holds no number), else 0 (no limit: a file or a pipe gets the lines whole).
+int table_columns();
+
 // Whether the terminal takes VT escape sequences (erase to the end of the line, cursor moves):
 // a line redrawn in place is otherwise covered with blanks. Not on Windows, whose console may
 // not take them.
@@ -46,6 +50,23 @@ public:
     void join();
     // Leaves the thread running; its state is never freed.
     void abandon();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+// While one lives, Ctrl-C (SIGINT) and SIGTERM (Ctrl-C and Ctrl-Break on Windows) go to
+// `handler` instead of ending the process; its end puts back what was there before. `handler`
+// runs in a signal handler (on Windows on a thread of the system's): it may do only what is
+// safe there. Blocking calls of other threads go on (SA_RESTART).
+class InterruptCatch {
+public:
+    explicit InterruptCatch(void (*handler)());
+    ~InterruptCatch();
+    InterruptCatch(const InterruptCatch&) = delete;
+    InterruptCatch& operator=(const InterruptCatch&) = delete;
 
     struct State;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -68,6 +69,41 @@ void Worker::abandon() {
     state_ = nullptr;
 }
 
+namespace {
+
+void (*g_interrupt_handler)() = nullptr;
+
+extern "C" void on_interrupt_signal(int) {
+    void (*handler)() = g_interrupt_handler;
+    if (handler != nullptr) handler();
+}
+
+}  // namespace
+
+struct InterruptCatch::State {
+    void (*previous_handler)();
+    struct sigaction previous_int, previous_term;
+};
+
+InterruptCatch::InterruptCatch(void (*handler)()) : state_(new State) {
+    state_->previous_handler = g_interrupt_handler;
+    g_interrupt_handler = handler;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &state_->previous_int);
+    sigaction(SIGTERM, &sa, &state_->previous_term);
+}
+
+InterruptCatch::~InterruptCatch() {
+    sigaction(SIGINT, &state_->previous_int, nullptr);
+    sigaction(SIGTERM, &state_->previous_term, nullptr);
+    g_interrupt_handler = state_->previous_handler;
+    delete state_;
+}
+
 struct Mutex::State {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -103,6 +139,15 @@ int terminal_columns() {
     struct winsize ws;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return columns_from_environment();
+}
+
+int table_columns() {
+    struct winsize ws;
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        return ws.ws_col;
+    }
+    const char* env = std::getenv("COLUMNS");
+    return env != nullptr && *env != '\0' ? columns_from_environment() : 0;
 }
 
 bool console_takes_escapes() {

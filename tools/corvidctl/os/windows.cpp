@@ -89,6 +89,37 @@ void Worker::abandon() {
     state_ = nullptr;
 }
 
+namespace {
+
+void (*g_interrupt_handler)() = nullptr;
+
+// Runs on a thread the system starts for the event; TRUE keeps the process alive.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    void (*handler)() = g_interrupt_handler;
+    if (handler == nullptr) return FALSE;
+    handler();
+    return TRUE;
+}
+
+}  // namespace
+
+struct InterruptCatch::State {
+    void (*previous_handler)();
+};
+
+InterruptCatch::InterruptCatch(void (*handler)()) : state_(new State) {
+    state_->previous_handler = g_interrupt_handler;
+    g_interrupt_handler = handler;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+InterruptCatch::~InterruptCatch() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    g_interrupt_handler = state_->previous_handler;
+    delete state_;
+}
+
 struct Mutex::State {
     CRITICAL_SECTION section;
 };
@@ -125,6 +156,16 @@ int terminal_columns() {
         if (columns > 0) return columns;
     }
     return columns_from_environment();
+}
+
+int table_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+    const char* env = std::getenv("COLUMNS");
+    return env != nullptr && *env != '\0' ? columns_from_environment() : 0;
 }
 
 bool console_takes_escapes() {

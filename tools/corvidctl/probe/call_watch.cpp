@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <vector>
 
 #include "os/os.h"
+#include "probe/interrupt.h"
 #include "ui/failure_reason.h"
 #include "ui/progress_display.h"
 #include "ui/session.h"
@@ -31,12 +31,6 @@ constexpr double kLimitGrace = 2.0;
 // "…" (U+2026) where the console shows it.
 const char* ellipsis() {
     return console_shows_utf8() ? "\xE2\x80\xA6" : "...";
-}
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void on_interrupt(int) {
-    g_interrupted = 1;
 }
 
 struct Event {
@@ -135,16 +129,12 @@ std::string timeout_text(const WatchedCall& what, const ProgressState& p, double
 class Watcher {
 public:
     explicit Watcher(const WatchedCall& what)
-        : what_(what),
-          display_(what.show_progress),
-          terminal_(stderr_is_terminal()),
-          previous_(std::signal(SIGINT, on_interrupt)) {}
-    ~Watcher() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+        : what_(what), display_(what.show_progress), terminal_(stderr_is_terminal()) {}
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
     CallOutcome run(const std::function<void(Shared*)>& job) {
-        g_interrupted = 0;
+        if (interrupts() > 0) throw not_begun_error(what_);
         const bool limited = apply_reply_limit();
         // The library ends a limited call itself; this thread only if it did not.
         const double give_up_after = session().timeout_s + (limited ? kLimitGrace : 0.0);
@@ -158,7 +148,8 @@ public:
             }
             if (worker.finished()) break;
             forward_events();
-            if (g_interrupted) cut_short(worker, interrupted_error());
+            if (interrupts() > 1) cut_short(worker, interrupted_error());
+            if (interrupts() == 1) cancel_call();
             double idle = (now_ms() - shared_.last_activity_ms.load()) / 1000.0;
             if (idle >= give_up_after) {
                 cut_short(worker, ToolError(kExitTimeout, timeout_text(what_, progress_, idle)));
@@ -168,11 +159,15 @@ public:
         worker.join();
         forward_events();
         clear_waiting();
-        if (g_interrupted) end_now(interrupted_error());
+        if (interrupts() > 1) end_now(interrupted_error());
         CallOutcome out;
         out.rc = shared_.rc;
         out.failure = shared_.failure;
         out.progress = progress_;
+        if (cancelled(out)) {
+            if (terminal_ && display_.line_open()) std::fputs("\n", stderr);
+            throw cancelled_error(what_, out);
+        }
         if (limited && shared_.rc != 0 && probe_did_not_answer(shared_.failure)) {
             if (terminal_ && display_.line_open()) std::fputs("\n", stderr);
             out.unanswered = true;
@@ -234,6 +229,22 @@ private:
         std::fflush(stderr);
     }
 
+    // Asks again at each tick: the call may not have begun its operation at the first ask.
+    // Said once, on a line of its own.
+    void cancel_call() {
+        cancel_running_operations();
+        if (said_stopping_) return;
+        said_stopping_ = true;
+        if (terminal_ && (shown_seconds_ >= 0 || display_.line_open())) std::fputs("\n", stderr);
+        shown_seconds_ = -1;
+        fmt::print(stderr,
+                   "corvidctl {}: Ctrl-C: stopping {} at its next request; Ctrl-C again ends at "
+                   "once\n",
+                   session().command, port_words());
+        std::fflush(stderr);
+        display_.redraw();
+    }
+
     // Ends the process while the worker still runs in the library.
     [[noreturn]] void cut_short(Worker& worker, const ToolError& e) {
         if (terminal_ && (shown_seconds_ >= 0 || display_.line_open())) std::fputs("\n", stderr);
@@ -244,7 +255,8 @@ private:
     const WatchedCall& what_;
     ProgressDisplay display_;
     bool terminal_;
-    void (*previous_)(int);
+    InterruptWatch catching_;
+    bool said_stopping_ = false;
     Shared shared_;
     ProgressState progress_;
     int shown_seconds_ = -1;
@@ -266,6 +278,25 @@ void stop_limiting_replies() {
 
 void restart_reply_limit() {
     g_limit.answered = Clock::now();
+}
+
+bool cancelled(const CallOutcome& out) {
+    return out.rc != 0 && out.failure.reason == CVIO_REASON_CANCELLED;
+}
+
+ToolError cancelled_error(const WatchedCall& what, const CallOutcome& out) {
+    const std::string op = what.operation.empty() ? session().command : what.operation;
+    return ToolError(kExitInterrupted,
+                     fmt::format("{} interrupted (Ctrl-C): {}; {}", op, reason_text(out.failure),
+                                 what.next_step.empty() ? "run it again" : what.next_step),
+                     reason_json(out.failure));
+}
+
+ToolError not_begun_error(const WatchedCall& what) {
+    const std::string op = what.operation.empty() ? session().command : what.operation;
+    return ToolError(
+        kExitInterrupted,
+        fmt::format("{} interrupted (Ctrl-C) before {}, which was not begun", op, what.activity));
 }
 
 ToolError unanswered_error(const WatchedCall& what, const CallOutcome& out) {

@@ -1,12 +1,13 @@
 // Library calls watched while they run. The call runs on a worker thread; this thread shows
-// its progress, says so when the probe has kept it waiting for more than 2 s, and on Ctrl-C says
-// what was cut short and what state the flash may be in. --timeout is kept by the library: the
-// link of the command (limit_replies) is given a reply time limit of what is left of --timeout
-// since the probe last answered, so that a call the probe does not answer returns with its
-// reason in time and the command ends with exit 5 on its own, closing the port as it goes. Only
-// a call on no such link (a first DTC_IO_Open, whose feature query runs inside it) is still
-// ended from this thread after --timeout seconds without an answer or progress. A call that
-// keeps reporting progress is never cut, however long it takes.
+// its progress, says so when the probe has kept it waiting for more than 2 s, and on Ctrl-C has
+// the call cancelled at a request boundary (interrupt.h) and says what the probe holds then; a
+// second Ctrl-C says what was cut short and what state the flash may be in. --timeout is kept
+// by the library: the link of the command (limit_replies) is given a reply time limit of what
+// is left of --timeout since the probe last answered, so that a call the probe does not answer
+// returns with its reason in time and the command ends with exit 5 on its own, closing the port
+// as it goes. Only a call on no such link (a first DTC_IO_Open, whose feature query runs
+// inside it) is still ended from this thread after --timeout seconds without an answer or
+// progress. A call that keeps reporting progress is never cut, however long it takes.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct WatchedCall {
     // What the probe may hold when the call is cut short at `progress`: "0x00000000-0x00030000
     // partly programmed; run it again". Unset: "nothing was changed".
     std::function<std::string(const ProgressState& progress)> state_after;
+    // What to run next after a Ctrl-C cancelled the call, behind what the library says the
+    // probe holds. Empty: "run it again".
+    std::string next_step;
     // Draw the progress events (bars on a terminal, lines otherwise).
     bool show_progress = false;
     // A call that the probe did not answer within the reply time limit returns its outcome
@@ -54,6 +58,14 @@ struct CallOutcome {
 // The timeout error (exit 5) of a watched call that came back `unanswered`.
 ToolError unanswered_error(const WatchedCall& what, const CallOutcome& out);
 
+// Whether the call ended cancelled (a Ctrl-C, interrupt.h).
+bool cancelled(const CallOutcome& out);
+// The error (exit 130) of a cancelled call: "firmware update interrupted (Ctrl-C): cancelled on
+// COM7: 0x00000000 to 0x00005FFF erased, ...: the image is not whole; run it again".
+ToolError cancelled_error(const WatchedCall& what, const CallOutcome& out);
+// The error (exit 130) of a call that does not begin because Ctrl-C came before it.
+ToolError not_begun_error(const WatchedCall& what);
+
 // The next watched call starts afresh: its reply time limit is the whole of --timeout, as if
 // the probe had answered just now (an operation run again after a failure).
 void restart_reply_limit();
@@ -66,8 +78,10 @@ void limit_replies(DTC_Handle handle, std::chrono::steady_clock::time_point wait
 void stop_limiting_replies();
 
 // Runs `call`; returns when it returned. Throws ToolError (exit 5) when the probe did not answer
-// the call within the reply time limit; ends the process (exit 5 or 130) on the timeout of a
-// call without a limit, or on Ctrl-C.
+// the call within the reply time limit, and (exit 130) when a Ctrl-C came before the call or
+// cancelled it; ends the process (exit 5 or 130) on the timeout of a call without a limit, or
+// on a second Ctrl-C. A call that a first Ctrl-C did not stop (one that takes no cancel, or was
+// at its end) returns as usual.
 CallOutcome watch_call(const WatchedCall& what, const std::function<int32_t()>& call);
 // The same for the calls with a progress callback.
 CallOutcome watch_progress_call(const WatchedCall& what,

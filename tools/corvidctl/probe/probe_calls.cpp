@@ -1,5 +1,6 @@
 #include "probe/probe_calls.h"
 
+#include "probe/interrupt.h"
 #include "ui/failure_reason.h"
 
 namespace corvidctl {
@@ -31,22 +32,26 @@ bool on_probe_thread() {
 
 CallOutcome run_call(const WatchedCall& what, const std::function<int32_t()>& call) {
     if (t_progress == nullptr) return watch_call(what, call);
+    if (interrupts() > 0) throw not_begun_error(what);
     t_progress->begin_call(what.activity);
     CallOutcome out;
     out.rc = call();
     if (out.rc != 0) out.failure = last_failure();
+    if (cancelled(out)) throw cancelled_error(what, out);
     return out;
 }
 
 CallOutcome run_progress_call(const WatchedCall& what,
                               const std::function<int32_t(CVIO_ProgressFn, void*)>& call) {
     if (t_progress == nullptr) return watch_progress_call(what, call);
+    if (interrupts() > 0) throw not_begun_error(what);
     t_progress->begin_call(what.activity);
     Relay relay{t_progress, {}};
     CallOutcome out;
     out.rc = call(&relay_event, &relay);
     if (out.rc != 0) out.failure = last_failure();
     out.progress = relay.last;
+    if (cancelled(out)) throw cancelled_error(what, out);
     return out;
 }
 
@@ -55,6 +60,7 @@ void run_work(const WatchedCall& what, const std::function<void()>& work) {
         watch_work(what, work);
         return;
     }
+    if (interrupts() > 0) throw not_begun_error(what);
     t_progress->begin_call(what.activity);
     work();
 }

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include "os/os.h"
+#include "probe/interrupt.h"
 #include "probe/probe_calls.h"
 #include "probe/probe_listing.h"
 #include "probe/probe_target.h"
 #include "ui/output.h"
 #include "ui/rack_display.h"
+#include "ui/rack_table.h"
 #include "ui/session.h"
 #include "ui/text_escape.h"
 #include "ui/tool_error.h"
@@ -21,12 +22,6 @@ namespace corvidctl {
 namespace {
 
 constexpr unsigned kPollTickMs = 50;  // between looks at the workers
-
-volatile std::sig_atomic_t g_rack_interrupted = 0;
-
-extern "C" void on_rack_interrupt(int) {
-    g_rack_interrupted = 1;
-}
 
 void print_result(const GlobalOptions& global, const ProbeResult& r) {
     if (global.json) {
@@ -117,15 +112,25 @@ void print_rack(const GlobalOptions& global, const std::vector<ListedProbe>& pro
         for (const auto& line : r.lines) fmt::print("{}\n", line);
         fmt::print("\n");
     }
-    fmt::print("{:<7} {:<20} {:<7} {}\n", "PORT", "SERIAL", "RESULT", "DETAIL");
+    std::vector<TableRow> rows;
+    size_t stopped = 0;
     for (size_t i = 0; i < probes.size(); ++i) {
         const Outcome& o = outcomes[i];
-        fmt::print("{:<7} {:<20} {:<7} {}\n", fmt::format("COM{}", probes[i].com),
-                   probes[i].serial.empty() ? "-" : escape_text(probes[i].serial),
-                   o.ok ? "ok" : "failed", o.ok ? o.result.summary : o.message);
+        const bool cut = !o.ok && o.exit_code == kExitInterrupted;
+        stopped += cut ? 1 : 0;
+        rows.push_back({fmt::format("COM{}", probes[i].com),
+                        probes[i].serial.empty() ? "-" : escape_text(probes[i].serial),
+                        o.ok  ? "ok"
+                        : cut ? "stopped"
+                              : "failed",
+                        o.ok ? o.result.summary : o.message});
     }
-    fmt::print("{} probe{}: {} done, {} failed.\n", probes.size(), probes.size() == 1 ? "" : "s",
-               probes.size() - failed, failed);
+    for (const auto& line : rack_table(rows, static_cast<size_t>(table_columns()))) {
+        fmt::print("{}\n", line);
+    }
+    fmt::print("{} probe{}: {} done, {} failed{}.\n", probes.size(), probes.size() == 1 ? "" : "s",
+               probes.size() - failed, failed - stopped,
+               stopped == 0 ? std::string() : fmt::format(", {} stopped by Ctrl-C", stopped));
     std::fflush(stdout);
 }
 
@@ -161,8 +166,7 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
     std::vector<Outcome> outcomes(probes.size());
     std::vector<std::unique_ptr<Worker>> workers;
 
-    g_rack_interrupted = 0;
-    auto previous = std::signal(SIGINT, on_rack_interrupt);
+    InterruptWatch catching;
     for (size_t i = 0; i < probes.size(); ++i) {
         ProbeProgress* progress = display.probe(i);
         Outcome* out = &outcomes[i];
@@ -192,18 +196,19 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
         bool waiting = false;
         for (const auto& w : workers) waiting = waiting || !w->finished();
         if (!waiting) break;
-        if (g_rack_interrupted) {
+        if (interrupts() > 1) {
             display.close();
             end_now(ToolError(kExitInterrupted, interrupted_text(probes, workers)));
         }
+        // Asked again at each tick: a probe's call may not have begun at the first ask.
+        if (interrupts() == 1) cancel_running_operations();
         display.tick();
         sleep_ms(kPollTickMs);
     }
     workers.clear();  // joined
     display.close();
-    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
     print_rack(global, probes, outcomes);
-    int code = rack_exit_code(outcomes);
+    int code = interrupts() > 0 ? kExitInterrupted : rack_exit_code(outcomes);
     if (code != kExitOk) throw QuietExit{code};
 }
 
@@ -215,6 +220,7 @@ void run_probe_command(const GlobalOptions& global, bool changes_probe, const Pr
         return;
     }
     ProbeTarget target(global, changes_probe);
+    InterruptWatch catching;  // from the open to the close: no call begins after a Ctrl-C
     LinkSession link(target);
     print_result(global, op(link.get(), target.listed()));
 }

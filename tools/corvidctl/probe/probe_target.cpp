@@ -8,6 +8,7 @@
 
 #include "cli/numbers.h"
 #include "probe/config_sector.h"
+#include "probe/interrupt.h"
 #include "probe/port_check.h"
 #include "probe/probe_calls.h"
 #include "probe/sim_session.h"
@@ -301,12 +302,14 @@ void LinkSession::open(uint32_t com) {
         throw open_failure(com, "ZQ55xx_Open", out.rc, out.failure);
     }
     link_ = link;
+    note_open(link_);                     // Ctrl-C cancels on it
     limit_replies(link_, waiting_since);  // --timeout
 }
 
 LinkSession::~LinkSession() {
     if (link_ == nullptr) return;
     stop_limiting_replies();
+    note_closing(link_);
     ZQ55xx_Close(link_);
 }
 

@@ -142,6 +142,7 @@ void rewrite_config_sector(const SectorBackup& backup, const char* call_name,
     watched.state_after = [&backup](const ProgressState&) {
         return "the configuration sector may be left erased; " + restore_advice(backup);
     };
+    watched.next_step = "see what it holds with corvidctl info; " + restore_advice(backup);
     CallOutcome out = run_call(watched, call);
     if (out.rc != ZQ_OK) {
         throw ToolError(

@@ -191,7 +191,16 @@ RunningSim::RunningSim(const SimConfig& config) {
     if (config.trace_file != "-") request.stderr_path = err_path;  // else corvidctl's stderr
     request.ready_timeout_ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait).count());
-    if (!sim_.start(request)) {
+    // A Ctrl-C on a terminal goes to the whole process group. The simulator is no part of what
+    // it stops: it starts with SIGINT blocked, so that it answers the request in progress while
+    // corvidctl cancels, and is stopped with SIGTERM at the end.
+    sigset_t interrupt, previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    const bool started = sim_.start(request);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
         const std::string why = last_line(read_file(err_path));
         remove_tree(dir_);
         dir_.clear();

@@ -42,6 +42,8 @@ const char* reason_name(int32_t reason) {
             return "no_memory";
         case CVIO_REASON_OUT_OF_STEP:
             return "out_of_step";
+        case CVIO_REASON_CANCELLED:
+            return "cancelled";
     }
     return "other";
 }
