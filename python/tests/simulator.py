@@ -24,7 +24,8 @@ class Simulator:
     def __init__(self, program: str, ports_dir: str, com: int, *, name: Optional[str] = None,
                  version: Optional[str] = None, features: Sequence[int] = (),
                  faults: Sequence[str] = (), echo: bool = True,
-                 reply_delay_us: int = 0, stats: bool = False) -> None:
+                 reply_delay_us: int = 0, stats: bool = False,
+                 flash_timing: Optional[str] = None) -> None:
         self.com = com
         self.ports_dir = ports_dir
         self.flash_path = os.path.join(ports_dir, f"flash-COM{com}.bin")
@@ -35,6 +36,8 @@ class Simulator:
             args += ["--stats", self.stats_path]
         if reply_delay_us:
             args += ["--reply-delay-us", str(reply_delay_us)]
+        if flash_timing is not None:  # "erase=MS,program=MS": slow flash work
+            args += ["--flash-timing", flash_timing]
         if name is not None:
             args += ["--name", name]
         if version is not None:

@@ -290,14 +290,15 @@ print("no interrupt", flush=True)
 """
 
 
-@pytest.mark.parametrize("phase, pause", [
-    ("ERASE", 0.3),  # the signal comes while the progress callback runs
-    ("PROGRAM", 0),  # while the library waits for a reply (each comes late)
-    ("VERIFY", 0.3),
+@pytest.mark.parametrize("phase, pause, last", [
+    ("ERASE", 0.3, "FAILED"),  # the signal comes while the progress callback runs
+    ("PROGRAM", 0, "FAILED"),  # while the library waits for a reply (each comes late)
+    ("VERIFY", 0.3, "DONE"),  # the one verify is on its way: nothing is left to stop
 ])
-def test_ctrl_c_during_an_update_comes_out_when_it_ends(start_sim, tmp_path, phase, pause):
-    """SIGINT while the update runs: the update still runs to its end, with its progress, and
-    then the program gets KeyboardInterrupt."""
+def test_ctrl_c_during_an_update_stops_it_at_a_request(start_sim, tmp_path, phase, pause, last):
+    """SIGINT while the update runs: the update stops at its next request (its progress ends
+    with FAILED) and the program gets KeyboardInterrupt; one whose last request is out ends as
+    it would have."""
     sim = start_sim(7, faults=["cmd=any,nth=1,kind=delay,delay=1,repeat"])
     image = random_bytes(16 * 1024, seed=8)
     path = tmp_path / "firmware.bin"
@@ -317,8 +318,8 @@ def test_ctrl_c_during_an_update_comes_out_when_it_ends(start_sim, tmp_path, pha
         child.kill()
     seen += out.split("\n")
 
-    assert (child.returncode, seen[-2]) == (130, "KeyboardInterrupt after DONE"), err
+    assert (child.returncode, seen[-2]) == (130, f"KeyboardInterrupt after {last}"), err
     assert "Exception ignored" not in err
     wrapped = wrapped_firmware(image)
-    assert sim.flash()[:len(wrapped)] == wrapped
-    assert len(sim.requests("CMD_VERIFY_FLASH")) == 1
+    assert (sim.flash()[:len(wrapped)] == wrapped) == (last == "DONE")
+    assert len(sim.requests("CMD_VERIFY_FLASH")) == (last == "DONE")

@@ -24,7 +24,8 @@ system's library path, in that order; :func:`library_info` (or ``corvidu_io.libr
 says which file it is. Every failure of a call raises a :class:`CorviduError` (an
 :class:`OSError`), of the subclass that names its reason: :class:`PortInUseError`,
 :class:`NoSuchPortError`, :class:`AccessDeniedError`, :class:`NoReplyError`,
-:class:`ReplyRefusedError`, :class:`CommandRefusedError` or :class:`FileError`.
+:class:`ReplyRefusedError`, :class:`CommandRefusedError`, :class:`FileError` or
+:class:`CancelledError`.
 
 Links and connections may be used from several threads: calls on one take turns, calls on
 different probes run side by side.
@@ -39,9 +40,9 @@ from ._library import ENVIRONMENT_VARIABLE, LibraryInfo
 from ._listing import list_probes
 from ._version import LIBRARY_MAJOR, __version__
 from .connection import Connection
-from .errors import (AccessDeniedError, Check, CommandRefusedError, CorviduError, Failure,
-                     FileError, LibraryError, NoReplyError, NoSuchPortError, OutOfStepError,
-                     PortInUseError, Reason, ReplyRefusedError)
+from .errors import (AccessDeniedError, CancelledError, Check, CommandRefusedError,
+                     CorviduError, Failure, FileError, LibraryError, NoReplyError,
+                     NoSuchPortError, OutOfStepError, PortInUseError, Reason, ReplyRefusedError)
 from .link import Link, Progress, port_com
 from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, NO_INDEX, PORT_KIND_NETWORK,
                       PORT_KIND_USB, Features, MemoryWindow, Message, NetworkSettings, Phase,
@@ -49,7 +50,7 @@ from .records import (CONFIG_SECTOR_ADDRESS, CONFIG_SECTOR_SIZE, NO_INDEX, PORT_
 
 __all__ = [
     "__version__", "LIBRARY_MAJOR", "ENVIRONMENT_VARIABLE", "CONFIG_SECTOR_ADDRESS",
-    "CONFIG_SECTOR_SIZE", "AccessDeniedError", "Check", "CommandRefusedError", "Connection",
+    "CONFIG_SECTOR_SIZE", "AccessDeniedError", "CancelledError", "Check", "CommandRefusedError", "Connection",
     "CorviduError", "Failure", "Features", "FileError", "LibraryError", "NoReplyError",
     "NoSuchPortError", "OutOfStepError", "PortInUseError", "ReplyRefusedError", "LibraryInfo",
     "Link",

@@ -127,6 +127,8 @@ PROTOTYPES = {
     "CVIO_SetLinkTimeout": (_i32, [ZQ_Link, _u32]),
     "CVIO_SetConnectionTimeout": (_i32, [DTC_Handle, _u32]),
     "CVIO_SetFlashWindow": (_i32, [ZQ_Link, _u32]),
+    "CVIO_CancelOperation": (None, [ZQ_Link]),
+    "CVIO_CancelConnectionOperation": (None, [DTC_Handle]),
 }
 
 
@@ -374,6 +376,13 @@ def call_unchecked(name: str, *args: Any) -> Any:
     fn = getattr(library().dll, name)
     with _in_call:
         return fn(*args)
+
+
+def cancel(name: str, handle: Any) -> None:
+    """Asks the operation running on `handle` to stop, through the cancel export `name`. Takes
+    no lock and is no call in the sense of :func:`refuse_reentry`: it may come from any thread,
+    a signal handler, or a progress callback of the very operation."""
+    getattr(library().dll, name)(handle)
 
 
 def refuse_bool(value: Any, what: str) -> None:

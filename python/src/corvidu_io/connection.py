@@ -99,6 +99,16 @@ class Connection(OwnedHandle[DTC_Handle]):
 
     _kind = "connection"
 
+    def cancel(self) -> None:
+        """Asks the message call running on this connection (a :meth:`send` of many chunks,
+        a :meth:`receive`, a wait for a message) to stop at its next chunk or poll; from any
+        thread. The call then raises :class:`~corvidu_io.CancelledError`, whose
+        ``failure.text`` says what the probe holds. Nothing happens when none runs or the
+        connection is closed; other connections to the probe go on."""
+        handle = self._handle
+        if handle is not None:
+            _library.cancel("CVIO_CancelConnectionOperation", handle)
+
     def close(self) -> None:
         """Closes the connection; the last connection of a probe closes its link."""
         super().close()

@@ -23,6 +23,8 @@ class Reason(enum.IntEnum):
     NO_MEMORY = 9  #: an allocation failed
     OTHER = 10  #: a failure of another kind (the text says what)
     OUT_OF_STEP = 11  #: the link lost step with the probe and did not regain it
+    CANCELLED = 12  #: a cancel stopped the operation at a request boundary (the text says
+    #: what the probe holds)
 
 
 class Check(enum.IntEnum):
@@ -136,6 +138,11 @@ class CommandRefusedError(CorviduError):
     """The probe answered a command with a nonzero status (``failure.status``)."""
 
 
+class CancelledError(CorviduError):
+    """The operation was cancelled (:meth:`~corvidu_io.Link.cancel` from another thread) and
+    stopped at a request boundary; ``failure.text`` says what the probe holds now."""
+
+
 class FileError(CorviduError):
     """A named file does not exist, does not open, or is not a regular file."""
 
@@ -150,6 +157,7 @@ _CLASS_OF_REASON = {
     Reason.COMMAND_REFUSED: CommandRefusedError,
     Reason.FILE_NOT_FOUND: FileError,
     Reason.NOT_REGULAR_FILE: FileError,
+    Reason.CANCELLED: CancelledError,
 }
 
 

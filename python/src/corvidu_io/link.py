@@ -10,7 +10,7 @@ import threading
 from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
-from . import _library
+from . import _library, _running
 from ._library import ProgressFn, ZQ_Link, call, encode_path, refuse_bool, timeout_ms
 from ._listing import check_one_selector, port_of_serial
 from ._owned import OwnedHandle
@@ -70,22 +70,33 @@ def port_value(port: Optional[int], com: Optional[int]) -> int:
     return port
 
 
-class _DeferredInterrupt:
-    """Keeps Ctrl-C for the end of a long operation.
+def _add_note(error: BaseException, note: str) -> None:
+    if hasattr(error, "add_note"):
+        error.add_note(note)
+    else:  # before Python 3.11
+        error.args = error.args + (note,)
+
+
+class _InterruptCancels:
+    """Ctrl-C during a long operation on the main thread cancels the operation.
 
     Python runs a signal's handler at the next Python code it executes, which during an
-    operation is a progress call; ctypes would print and drop the KeyboardInterrupt raised
-    there, and the operation would seem to have gone well. So while the operation runs on the
-    main thread, SIGINT is only noted; once it has ended, the handler that was in place gets
-    it (the default one raises KeyboardInterrupt then). Other threads never run signal
-    handlers and need nothing of this.
+    operation is a progress call (the package always passes its own callback for that, so it
+    comes within a chunk); the default handler's KeyboardInterrupt raised there, inside a ctypes
+    callback, would be printed and dropped. So while the operation runs on the main thread,
+    SIGINT is noted and, where the default handler was in place, the operation is asked to stop
+    at its next request boundary. Once the call has returned, the handler that was in place gets
+    the SIGINT: the default one raises KeyboardInterrupt, which carries what the probe holds in
+    its notes. A handler of the program's own is only called late, and decides itself. Other
+    threads never run signal handlers and need nothing of this.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, cancel: Callable[[], None]) -> None:
+        self._cancel = cancel
         self._previous: Any = None
-        self._pending = False
+        self.pending = False
 
-    def __enter__(self) -> "_DeferredInterrupt":
+    def __enter__(self) -> "_InterruptCancels":
         if threading.current_thread() is threading.main_thread():
             previous = signal.getsignal(signal.SIGINT)
             if callable(previous):
@@ -94,29 +105,46 @@ class _DeferredInterrupt:
         return self
 
     def _note(self, _signum: int, _frame: Any) -> None:
-        self._pending = True
+        self.pending = True
+        if self._previous is signal.default_int_handler:
+            self._cancel()
 
-    def __exit__(self, *exc: Any) -> None:
+    def deliver(self, note: str, cause: Optional[BaseException]) -> None:
+        """Puts the handler back and, when a SIGINT came, hands it over: the exception it
+        raises gets `note`, with `cause` as its cause."""
         previous, self._previous = self._previous, None
         if previous is None:
             return
         signal.signal(signal.SIGINT, previous)
-        if self._pending:
+        if not self.pending:
+            return
+        try:
             previous(signal.SIGINT, None)
+        except BaseException as e:  # noqa: B902 - KeyboardInterrupt above all
+            _add_note(e, note)
+            raise e from cause
+
+    def __exit__(self, *exc: Any) -> None:
+        previous, self._previous = self._previous, None
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
 
 
 class _ProgressRelay:
     """Hands the library's progress calls to a Python callable.
 
     An exception raised by the callable cannot stop the operation in the library: it is kept,
-    the callable is not called again, and the exception is raised when the operation ends.
-    Ctrl-C comes out the same way (see :class:`_DeferredInterrupt`).
+    the callable is not called again, and the exception is raised when the operation ends; a
+    KeyboardInterrupt also cancels the operation, which then ends at its next request boundary.
+    Ctrl-C is handled as :class:`_InterruptCancels` says.
     """
 
     def __init__(self, progress: Optional[Progress]) -> None:
         self.progress = progress
         self.error: Optional[BaseException] = None
-        self.function = ProgressFn(self._relay) if progress else ProgressFn()
+        self._cancel: Callable[[], None] = lambda: None
+        # Passed also without a callable: Ctrl-C is seen at each progress call.
+        self.function = ProgressFn(self._relay)
 
     def _relay(self, _context: Any, phase: int, done: int, total: int) -> None:
         if self.error is not None or self.progress is None:
@@ -126,15 +154,24 @@ class _ProgressRelay:
                           total)
         except BaseException as e:  # noqa: B902 - KeyboardInterrupt is kept for later too
             self.error = e
+            if isinstance(e, KeyboardInterrupt):
+                self._cancel()
 
     def run(self, name: str, handle: ZQ_Link, *args: Any) -> None:
-        with _DeferredInterrupt():
+        self._cancel = lambda: _library.cancel("CVIO_CancelOperation", handle)
+        interrupt = _InterruptCancels(self._cancel)
+        with _running.running(name, self._cancel) as entry, interrupt:
             try:
                 call(name, handle, *args, self.function, None)
-            except CorviduError:
+            except CorviduError as e:
+                entry.outcome = e.failure.text or str(e)
+                interrupt.deliver(f"{name} was stopped by Ctrl-C: {entry.outcome}", e)
                 if self.error is not None:
+                    if isinstance(self.error, KeyboardInterrupt):
+                        _add_note(self.error, f"{name} was stopped: {entry.outcome}")
                     raise self.error  # the operation's failure stays as its context
                 raise
+            interrupt.deliver(f"{name} had gone through when Ctrl-C came", None)
         if self.error is not None:
             raise self.error
 
@@ -235,6 +272,20 @@ class Link(OwnedHandle[ZQ_Link]):
     # ---- Life ----------------------------------------------------------------------------
 
     _kind = "link"
+
+    def cancel(self) -> None:
+        """Asks the long operation running on this link (a firmware update, an application
+        store or load) to stop at its next request boundary; from any thread, or from the
+        operation's own progress callback. The operation then raises
+        :class:`~corvidu_io.CancelledError`, whose ``failure.text`` says what the probe holds
+        ("cancelled on COM7: 0x00000000 to 0x00004FFF erased, 0x00000000 to 0x000009FF written
+        (2560 of 20224 bytes): the image is not whole"), and the link stays usable. A
+        configuration-sector rewrite takes a cancel only before its erase or once the sector is
+        written back. Nothing happens when no operation runs (a cancel is not kept for a later
+        call) or the link is closed."""
+        handle = self._handle
+        if handle is not None:
+            _library.cancel("CVIO_CancelOperation", handle)
 
     def close(self) -> None:
         """Closes the port (restoring its settings). Closing a closed link does nothing."""
