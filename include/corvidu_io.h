@@ -642,7 +642,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* p
 /** Opens a probe link, as ZQ55xx_Open does, on the port that `port` names itself rather than
  * on a port value: a network port `rfc2217://HOST:PORT` or `socket://HOST:PORT` (no port map
  * needed), or a serial device by its path (Linux: `/dev/ttyACM0`, `/dev/serial/by-id/...`;
- * Windows: `\\.\COM7`), outside the ports directory and the list of attached probes. Failure
+ * Windows: "\\.\COM7"), outside the ports directory and the list of attached probes. Failure
  * texts name the port as given. ZQ_OK and *link set; ZQ_ERR otherwise, with *link null, except
  * when a zero write failed (as ZQ55xx_Open). A null or empty `port`, or one of
  * CVIO_DEVICE_PATH_SIZE bytes or more, is refused with nothing opened.
