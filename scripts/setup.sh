@@ -53,6 +53,7 @@ packages=(
     "groff:the tools tier's check of corvidctl's man page"
     "python3-venv:the Python package's install into a virtual environment"
     "ser2net:the remote tier (a probe's port shared over TCP)"
+    "python3-labgrid:the remote tier's labgrid set (the Python package's labgrid driver)"
     "vde-switch:scripts/remote-faults.sh (the delayed wire between two network namespaces)"
     "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"
     "nftables:scripts/remote-faults.sh (packet loss)"
