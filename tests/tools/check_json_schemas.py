@@ -110,6 +110,17 @@ def main():
                 failures.append("--all firmware: not one success and one failure: %r" % doc)
             run(["list"], 0, rack)
             run(["usb-serial", "on"], 2, rack)
+            # A fleet manifest of the first probe: pending, made so, in place; and refused.
+            with open(os.path.join(tmp, "fleet.toml"), "w") as f:
+                f.write('[[probe]]\ncom = 1\nfirmware = { image = "fw.bin" }\n'
+                        'network = { ip = "10.7.0.1" }\nusb_serial = true\n')
+            run(["plan", "fleet.toml"], 3, rack)
+            run(["apply", "fleet.toml"], 0, rack)
+            run(["plan", "fleet.toml"], 0, rack)
+            with open(os.path.join(tmp, "bad.toml"), "w") as f:
+                f.write('[[probe]]\ncom = 1\nusb_serial = "yes"\n')
+            run(["plan", "bad.toml"], 4, rack)
+            run(["apply", "bad.toml"], 4, rack)
         finally:
             for s in sims:
                 s.terminate()
