@@ -3,6 +3,7 @@
 // wait for a busy instance too.
 #include "transport/connection_use.h"
 
+#include "base/cancel.h"
 #include "base/live_registry.h"
 #include "link/probe_link.h"
 
@@ -98,4 +99,10 @@ bool pause_call(const IoClient* client, uint32_t ms) {
     if (use->link_ != nullptr) use->link_->lock.lock();
     t_use = use;
     return true;
+}
+
+CancelBoard connection_cancels;
+
+void connection_cancel(DTC_Handle handle) {
+    connection_cancels.ask(value_of(handle));
 }

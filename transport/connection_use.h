@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "base/cancel.h"
 #include "base/fair_lock.h"
 #include "base/records.h"
 
@@ -63,6 +64,19 @@ private:
     struct ProbeLink* link_;  // the link whose lock the use holds, or null
     ClientUse* outer_;        // the use this thread held before (a test driving several)
 };
+
+// Asks the message call running on the connection that `handle` names (a send, a receive, a
+// wait for a message) to stop at its next request boundary; nothing when none runs. Lock-free:
+// safe on any thread and in a signal handler (base/cancel.h).
+void connection_cancel(DTC_Handle handle);
+
+// The board of the connections' message calls. The mark of a message call on the connection
+// that `handle` names, made as the call begins: a cancel of the connection asked from then on
+// reaches it (base/cancel.h). Inline: every message call makes one.
+extern CancelBoard connection_cancels;
+inline CancelMark connection_cancel_mark(DTC_Handle handle) {
+    return connection_cancels.mark(reinterpret_cast<uintptr_t>(handle));
+}
 
 // Sleeps `ms` milliseconds holding nothing: the calling thread's use of `client` and the link's
 // lock are let go and taken back after. False when the connection was closed meanwhile: the

@@ -1,9 +1,12 @@
 // Whole messages over transfer requests: send_ex cuts an outgoing message into chunks,
 // receive_ready_ex polls until the probe has message data, receive_ex reads it chunk by chunk.
+// Each looks for a cancel before each request, and says what the probe holds when it stops.
 #include "transport/message.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "transport/connection_use.h"
@@ -21,6 +24,41 @@ constexpr uint32_t kLongestPause = 300;
 // read attempts for one receive).
 constexpr uint32_t kMaxEmptyReplies = 61;
 
+bool cancel_asked(const CancelMark* cancel) {
+    return cancel != nullptr && cancel->asked();
+}
+
+uint32_t com_of(const IoClient* client) {
+    const IoInstance* instance = client->instance;
+    return instance != nullptr && instance->link != nullptr ? link_com_number(instance->link) : 0;
+}
+
+// A message call that a cancel stopped, `holds` saying what the probe holds; -1.
+int32_t message_cancelled(const IoClient* client, const char* holds) {
+    failure_cancelled(com_of(client), holds);
+    return -1;
+}
+
+int32_t send_cancelled(const IoClient* client, uint32_t sent, uint32_t length) {
+    if (sent == 0) return message_cancelled(client, "nothing of the message sent");
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "%u of %u bytes of the message sent: the probe holds it unfinished until the "
+                  "next message begins",
+                  static_cast<unsigned>(sent), static_cast<unsigned>(length));
+    return message_cancelled(client, text);
+}
+
+int32_t receive_cancelled(const IoClient* client, uint32_t read) {
+    if (read == 0) return message_cancelled(client, "nothing of the message read");
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "%u bytes of the message read: the message stays with the probe, to be read "
+                  "again whole",
+                  static_cast<unsigned>(read));
+    return message_cancelled(client, text);
+}
+
 void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
     if (!log_wanted(client, kLogDetail)) return;
     log_client(client, kLogDetail, "MSG: receive_ready_ex Status %d, timeout %d\n",
@@ -30,7 +68,7 @@ void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
 }  // namespace
 
 int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_t* data,
-                uint32_t length) {
+                uint32_t length, const CancelMark* cancel) {
     // The destination does not travel: the probe sees only the data, offsets and flags.
     (void)dest_id;
     if (client == nullptr) return -1;
@@ -48,6 +86,8 @@ int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_
         const uint32_t left = length - offset;
         const uint32_t n = left < kChunk ? left : kChunk;
         if (offset + n == length) flags = static_cast<uint16_t>(flags | XFER_LAST);
+        // Between chunks: the first goes out as the call begins.
+        if (offset != 0 && cancel_asked(cancel)) return send_cancelled(client, offset, length);
         uint32_t value = 0;
         if (xfer_write(client, data + offset, n, offset, flags, &value) != 0) return -1;
         flags = static_cast<uint16_t>(flags & ~XFER_FIRST);
@@ -56,7 +96,7 @@ int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_
     return 0;
 }
 
-int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
+int32_t receive_ready_ex(IoClient* client, uint32_t timeout, const CancelMark* cancel) {
     if (client == nullptr) return -1;
     log_line(client->verbose, kLogEntry, "CMD: receive_ready_ex()\n");
 
@@ -65,6 +105,10 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
     uint32_t pause = 0;
     uint64_t polls = 0;
     for (;;) {
+        if (polls != 0 && cancel_asked(cancel)) {
+            log_ready_status(client, -1, timeout);
+            return message_cancelled(client, "the wait for a message ended, nothing read");
+        }
         uint32_t value = 0;
         const int32_t polled = xfer_read(client, nullptr, 0, 0, 0, nullptr, &value);
         ++polls;
@@ -103,7 +147,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
 }
 
 int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8_t* buffer,
-                   uint32_t size, uint32_t* count, uint32_t timeout) {
+                   uint32_t size, uint32_t* count, uint32_t timeout, const CancelMark* cancel) {
     // receive_ex reads what the probe holds now and never waits.
     (void)timeout;
     if (client == nullptr) return -1;
@@ -112,12 +156,15 @@ int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8
 
     uint32_t total = 0;
     uint32_t empty_replies = 0;
+    bool first = true;  // the first read goes out as the call begins
     while (total < size) {
         uint32_t taken = 0;
         uint32_t pending = 0;
         // Straight into the caller's buffer: what does not fit the space left is dropped, and
         // the read ends with the buffer full.
         const uint32_t space = size - total;
+        if (!first && cancel_asked(cancel)) return receive_cancelled(client, total);
+        first = false;
         if (xfer_read_chunk(client, buffer + total, space, total, &taken, &pending) != 0) return -1;
         total += taken;
         if (pending == 0) break;

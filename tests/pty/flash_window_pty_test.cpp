@@ -37,6 +37,7 @@ TEST(FlashWindowPtyTest, WindowedUpdateAndStoreLeaveTheFlashOneAtATimeLeaves) {
     // The same probe twice, fresh each time: one request at a time, then eight.
     Bytes flash[2];
     std::vector<Bytes> requests[2];
+    uint64_t most_in_flight[2] = {0, 0};
     const uint32_t windows[2] = {1, 8};
     for (int run = 0; run < 2; ++run) {
         pty_support::SimProcess sim(7, {"--quiet", "--reply-delay-us", "1000"});
@@ -49,11 +50,15 @@ TEST(FlashWindowPtyTest, WindowedUpdateAndStoreLeaveTheFlashOneAtATimeLeaves) {
         sim.stop();
         flash[run] = sim.read_flash();
         requests[run] = sim.host_payloads();
+        most_in_flight[run] = sim.stats()["most_in_flight"];
     }
     ASSERT_EQ(flash[0].size(), 8u * 1024u * 1024u);
     EXPECT_TRUE(flash[0] == flash[1]);
     EXPECT_EQ(requests[1], requests[0]);
     EXPECT_GT(requests[0].size(), 400u);  // the query, 26 erases, 396 programs, the verifies...
+    // The probe saw one request at a time, then a full window and never more.
+    EXPECT_EQ(most_in_flight[0], 1u);
+    EXPECT_EQ(most_in_flight[1], 8u);
 }
 
 // A probe that goes away in the middle of a window (unplugged: its end of the pseudo-terminal
