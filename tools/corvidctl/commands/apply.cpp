@@ -12,6 +12,7 @@
 #include "fleet/fleet_run.h"
 #include "fleet/probe_plan.h"
 #include "probe/flash_state.h"
+#include "probe/flash_window.h"
 #include "probe/probe_calls.h"
 #include "probe/sector_backup.h"
 #include "ui/failure_reason.h"
@@ -27,10 +28,14 @@ namespace {
 struct ApplyArgs {
     std::string manifest;
     bool exact = false;
+    uint32_t window = 0;  // --window; 0: the port's default
 };
 
 // What has been done on one probe so far, for the message of a later failure.
 struct Done {
+    uint32_t window = 1;                             // of the flash writes
+    nlohmann::json flash = nlohmann::json::array();  // {what, window, retry} per image written
+    ProbeResult notes;                               // warnings: a retry at window 1
     std::vector<std::string> steps;
     std::vector<std::string> backups;
 
@@ -51,19 +56,33 @@ void update_firmware(ZQ_Link l, const ImageWant& fw, Done* done) {
     what.operation = "firmware update";
     what.show_progress = true;
     what.state_after = [at, size](const ProgressState& p) { return cut_short_state(at, size, p); };
-    CallOutcome out = run_progress_call(what, [l, &file, at](CVIO_ProgressFn fn, void* context) {
-        return CVIO_FirmwareUpdateImage(l, file.data(), static_cast<uint32_t>(file.size()), at, fn,
-                                        context);
-    });
+    WindowedOutcome w = run_windowed_call(
+        l, done->window, "CVIO_FirmwareUpdateImage", what,
+        [l, &file, at](CVIO_ProgressFn fn, void* context) {
+            return CVIO_FirmwareUpdateImage(l, file.data(), static_cast<uint32_t>(file.size()), at,
+                                            fn, context);
+        },
+        [](const CallOutcome&) { return true; });
+    const CallOutcome& out = w.out;
     if (out.rc != ZQ_OK) {
         throw ToolError(
             kExitFailed,
-            fmt::format("updating the firmware from {} at {} failed: {}; {}{}", fw.path, hex32(at),
-                        call_failed("CVIO_FirmwareUpdateImage", out.rc, out.failure),
-                        failed_state(at, size, out.progress, out.failure), done->after()),
+            fmt::format("updating the firmware from {} at {} failed: {}; {}{}{}", fw.path,
+                        hex32(at), call_failed("CVIO_FirmwareUpdateImage", out.rc, out.failure),
+                        failed_state(at, size, out.progress, out.failure), retry_words(w),
+                        done->after()),
             reason_json(out.failure));
     }
     done->steps.push_back("firmware");
+    nlohmann::json step = {{"what", "firmware"}};
+    step.update(window_keys(w));
+    done->flash.push_back(step);
+    add_retry_warning(w, &done->notes);
+}
+
+// The store's progress reached the end of its verify: what failed was the record's rewrite.
+bool store_past_image(const ProgressState& p) {
+    return p.any && p.phase == CVIO_PHASE_VERIFY && p.done >= p.total;
 }
 
 void store_application(ZQ_Link l, const ImageWant& app, const std::string& serial, Done* done) {
@@ -87,20 +106,35 @@ void store_application(ZQ_Link l, const ImageWant& app, const std::string& seria
         return state;
     };
     const uint32_t load = app.address;
-    CallOutcome out = run_progress_call(what, [l, &file, load](CVIO_ProgressFn fn, void* ctx) {
-        return CVIO_StoreApplicationImage(l, file.data(), static_cast<uint32_t>(file.size()), load,
-                                          fn, ctx);
-    });
+    WindowedOutcome w = run_windowed_call(
+        l, done->window, "CVIO_StoreApplicationImage", what,
+        [l, &file, load](CVIO_ProgressFn fn, void* ctx) {
+            return CVIO_StoreApplicationImage(l, file.data(), static_cast<uint32_t>(file.size()),
+                                              load, fn, ctx);
+        },
+        // Past the image's last verify the failure is the sector's rewrite, one request at a
+        // time whatever the window: not run again onto a sector that may read erased.
+        [](const CallOutcome& first) { return !store_past_image(first.progress); });
+    const CallOutcome& out = w.out;
     if (out.rc != ZQ_OK) {
         std::string state = failed_state(CVIO_APP_FLASH_ADDRESS, size, out.progress, out.failure);
-        if (recorded && out.progress.any) state += "; " + restore_advice(backup);
+        if (recorded && store_past_image(out.progress)) {
+            state = "the image is stored, but rewriting the configuration sector failed; " +
+                    restore_advice(backup);
+        } else if (recorded && out.progress.any) {
+            state += "; " + restore_advice(backup);
+        }
         throw ToolError(kExitFailed,
-                        fmt::format("storing {} failed: {}; {}{}", app.path,
+                        fmt::format("storing {} failed: {}; {}{}{}", app.path,
                                     call_failed("CVIO_StoreApplicationImage", out.rc, out.failure),
-                                    state, done->after()),
+                                    state, retry_words(w), done->after()),
                         reason_json(out.failure));
     }
     done->steps.push_back("application");
+    nlohmann::json step = {{"what", "application"}};
+    step.update(window_keys(w));
+    done->flash.push_back(step);
+    add_retry_warning(w, &done->notes);
 }
 
 // The network words and the flags that differ, in one rewrite of the sector after its backup.
@@ -122,7 +156,7 @@ void write_settings(ZQ_Link l, const DesiredState& want, const std::string& seri
     done->steps.push_back("settings");
 }
 
-ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact) {
+ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact, uint32_t window) {
     const DesiredState& want = member.entry->want;
     const std::string& serial = member.probe.serial;
     const ProbePlan before = plan_probe(l, want, exact);
@@ -130,6 +164,7 @@ ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact) {
     nlohmann::json changes = nlohmann::json::array();
     for (const auto& item : before.changes) changes.push_back(item_json(item));
     Done done;
+    done.window = flash_window_for(window, member.probe);
     if (!before.changes.empty()) {
         // Firmware first, then the application (its store rewrites the sector for its
         // record), then the settings, which see the sector as the store left it.
@@ -153,7 +188,11 @@ ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact) {
                                         left));
         }
     }
-    r.body = {{"changes", changes}, {"backups", done.backups}, {"confirmed", true}};
+    r.body = {{"changes", changes},
+              {"backups", done.backups},
+              {"flash", done.flash},
+              {"confirmed", true}};
+    r.warnings = done.notes.warnings;
     if (before.changes.empty()) {
         r.summary = "nothing to change";
     } else {
@@ -206,14 +245,16 @@ void add_apply_command(CLI::App& root, const GlobalOptions& global, CommandList&
         ->type_name("FILE");
     app->add_flag("--exact", args->exact,
                   "Read firmware and application back whole instead of trusting a byte sum");
+    add_window_option(*app, &args->window);
     out.push_back({app, [&global, args] {
                        refuse_selectors(global);
                        const bool exact = args->exact;
+                       const uint32_t window = args->window;
                        FleetRun run;
                        run_fleet(
                            global, args->manifest,
-                           [exact](ZQ_Link link, const FleetProbe& member) {
-                               return apply_one(member, link, exact);
+                           [exact, window](ZQ_Link link, const FleetProbe& member) {
+                               return apply_one(member, link, exact, window);
                            },
                            &run);
                        size_t failed = 0;

@@ -64,9 +64,15 @@ nlohmann::json unmanaged_json(const Fleet& fleet) {
 
 void print_failures(const FleetRun& run) {
     for (size_t i = 0; i < run.fleet.members.size(); ++i) {
-        if (run.outcomes[i].ok) continue;
-        fmt::print(stderr, "corvidctl {}: {}: {}\n", session().command,
-                   escape_text(run.fleet.members[i].port), run.outcomes[i].message);
+        const std::string port = escape_text(run.fleet.members[i].port);
+        const ProbeOutcome& o = run.outcomes[i];
+        if (!o.ok) {
+            fmt::print(stderr, "corvidctl {}: {}: {}\n", session().command, port, o.message);
+            continue;
+        }
+        for (const auto& w : o.result.warnings) {
+            fmt::print(stderr, "corvidctl {}: {}: warning: {}\n", session().command, port, w);
+        }
     }
     std::fflush(stderr);
 }

@@ -35,7 +35,8 @@ void run_fleet(const GlobalOptions& global, const std::string& path, const Fleet
 nlohmann::json members_json(const FleetRun& run);
 nlohmann::json unmanaged_json(const Fleet& fleet);
 
-// The failures on stderr ("corvidctl apply: COM3: ..."), and the probes left alone.
+// The failures and warnings on stderr ("corvidctl apply: COM3: ..."), and the probes left
+// alone.
 void print_failures(const FleetRun& run);
 void print_unmanaged(const Fleet& fleet);
 
