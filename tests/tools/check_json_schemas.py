@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 
 import jsonschema
 
@@ -133,6 +134,19 @@ def main():
             for s in sims:
                 s.terminate()
                 s.wait()
+
+    # The manifest's schema: the documented example passes, a wrong key or two selectors do not.
+    manifest = jsonschema.Draft202012Validator(
+        json.load(open(os.path.join(args.schemas, "corvidctl-manifest.schema.json"))))
+    example = tomllib.loads("#" + open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                              "..", "docs", "corvidctl.md")).read()
+                            .split("```toml\n# rack.toml", 1)[1].split("```", 1)[0])
+    for e in list(manifest.iter_errors(example))[:3]:
+        failures.append("the manifest example: %s at %s" % (e.message, list(e.absolute_path)))
+    for bad in ('[[probe]]\ncom = 1\nnetwrk = {}\n', '[[probe]]\ncom = 1\nserial = "S"\n',
+                '[[probe]]\ncom = 1\nfirmware = { image = "../fw.bin" }\n'):
+        if manifest.is_valid(tomllib.loads(bad)):
+            failures.append("the manifest schema takes %r" % bad)
 
     # The schemas must refuse what they exist to refuse: an address as text, an unknown key.
     info = schemas["info"]
