@@ -1,8 +1,11 @@
 // corvidctl plan and apply: a fleet manifest against several corvid-sim processes in one ports
 // directory, in mixed states; what each probe was sent, and what its flash holds afterwards.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -302,6 +305,47 @@ TEST_F(Fleet, AChangeMadeByHandBetweenTwoAppliesIsPutBack) {
     EXPECT_EQ(count(1, "CMD_ERASE_FLASH"), erases + 1);  // both in one rewrite
     EXPECT_EQ(sector_word(1, 60), ip(10, 7, 0, 1));
     EXPECT_EQ(sector_word(1, 4) & 0x00001000u, 0x00001000u);
+    EXPECT_EQ(run({"plan", "fleet.toml"}).exit_code, 0);
+}
+
+// A probe named by its network port: mapped for the run, written at the network window of 8.
+TEST_F(Fleet, AProbeOnANetworkPortIsReachedByItsUrl) {
+    // On TCP: started by hand, its ready file naming the port it listens on.
+    std::vector<std::string> args = {CORVID_SIM_PATH,   "--listen", "127.0.0.1:0", "--flash",
+                                     flash(9),          "--trace",  trace(9),      "--ready-file",
+                                     dir.file("ready"), "--quiet"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string url;
+    for (int i = 0; i < 500 && url.empty(); ++i) {
+        for (const auto& line : read_lines(dir.file("ready"))) {
+            if (line.rfind("tcp=", 0) == 0) url = "socket://" + line.substr(4);
+        }
+        if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_FALSE(url.empty());
+    dir.write("fleet.toml", "[[probe]]\nport = \"" + url +
+                                "\"\nfirmware = { image = \"fw.bin\" }\nusb_serial = true\n");
+    RunResult r = run({"--json", "apply", "fleet.toml"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["probes"][0]["port"], url);
+    EXPECT_EQ(j["probes"][0]["flash"][0]["window"], 8);
+    EXPECT_EQ(count(9, "CMD_WRITE_FLASH"), 20u + 16u);  // the firmware's chunks, the sector's
     EXPECT_EQ(run({"plan", "fleet.toml"}).exit_code, 0);
 }
 
