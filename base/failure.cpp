@@ -49,8 +49,14 @@ void append(char* out, size_t size, const char* piece) {
     out[used] = '\0';
 }
 
-// "COM7", or "COM7 (rfc2217://lab-host:3007)" for a network port.
+// "COM7", or "COM7 (rfc2217://lab-host:3007)" for a network port that the port map names; the
+// name alone ("rfc2217://lab-host:3007", "/dev/ttyACM0") for a port named directly, which has
+// no COM number.
 void port_part(char* out, size_t size, uint32_t com_number, const char* url) {
+    if (com_number == 0 && url != nullptr && url[0] != '\0') {
+        std::snprintf(out, size, "%s", url);
+        return;
+    }
     std::snprintf(out, size, "COM%u", static_cast<unsigned>(com_number));
     if (url != nullptr && url[0] != '\0') {
         append(out, size, " (");
@@ -180,11 +186,14 @@ void failure_add_note(const char* note) {
     append(f.text, sizeof(f.text), note);
 }
 
-void failure_port_setup(uint32_t com_number) {
+void failure_port_setup(uint32_t com_number, const char* name) {
     CVIO_Failure& f = begin(CVIO_REASON_OTHER);
     f.com_number = com_number;
-    std::snprintf(f.text, sizeof(f.text), "COM%u opened but did not take its line settings",
-                  static_cast<unsigned>(com_number));
+    char port[160];
+    port_part(port, sizeof(port), com_number, name);
+    f.text[0] = '\0';
+    append(f.text, sizeof(f.text), port);
+    append(f.text, sizeof(f.text), " opened but did not take its line settings");
 }
 
 void failure_port_write(uint32_t com_number) {
@@ -201,14 +210,20 @@ void failure_no_reply(uint32_t com_number, uint32_t waited_ms) {
     compose_reply_text();
 }
 
-void failure_out_of_step(uint32_t com_number, uint32_t waited_ms) {
+void failure_out_of_step(uint32_t com_number, uint32_t waited_ms, const char* name) {
     CVIO_Failure& f = begin(CVIO_REASON_OUT_OF_STEP);
     f.com_number = com_number;
     f.waited_ms = waited_ms;
-    std::snprintf(f.text, sizeof(f.text),
-                  "the link to the probe on COM%u is out of step: the probe did not answer the "
-                  "resynchronising read within %u ms",
-                  static_cast<unsigned>(com_number), static_cast<unsigned>(waited_ms));
+    char port[160];
+    port_part(port, sizeof(port), com_number, name);
+    char waited[96];
+    std::snprintf(waited, sizeof(waited),
+                  " is out of step: the probe did not answer the resynchronising read within %u ms",
+                  static_cast<unsigned>(waited_ms));
+    f.text[0] = '\0';
+    append(f.text, sizeof(f.text), "the link to the probe on ");
+    append(f.text, sizeof(f.text), port);
+    append(f.text, sizeof(f.text), waited);
 }
 
 void failure_reply_refused(uint32_t com_number, uint32_t check) {

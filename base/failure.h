@@ -41,8 +41,9 @@ int32_t failure_reason();
 // may say more of an access denied (the device and the group to join).
 void failure_port_open(uint32_t com_number, int32_t reason, const char* url = nullptr,
                        const char* detail = nullptr);
-// A port that opened but refused its line settings or time-outs.
-void failure_port_setup(uint32_t com_number);
+// A port that opened but refused its line settings or time-outs; `name`, when not null, names
+// a port named directly (com_number 0).
+void failure_port_setup(uint32_t com_number, const char* name = nullptr);
 // A write to the port that did not complete.
 void failure_port_write(uint32_t com_number);
 
@@ -50,7 +51,7 @@ void failure_port_write(uint32_t com_number);
 void failure_no_reply(uint32_t com_number, uint32_t waited_ms);
 // The link stayed out of step: the exchange that was to bring it back in step did not end
 // within `waited_ms` milliseconds.
-void failure_out_of_step(uint32_t com_number, uint32_t waited_ms);
+void failure_out_of_step(uint32_t com_number, uint32_t waited_ms, const char* name = nullptr);
 // A reply that failed a check (CVIO_CHECK_*).
 void failure_reply_refused(uint32_t com_number, uint32_t check);
 // Names the command that the no-reply or refused-reply record of this thread concerns, when the

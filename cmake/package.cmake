@@ -26,7 +26,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CORVIDU_IO_DOC_DIR})
 # The pages that README.md links, beside it as in the sources.
-foreach(page building windows-sdk probes network corvidctl simulator captures testing RELIABILITY)
+foreach(page building windows-sdk probes network labgrid corvidctl simulator captures testing RELIABILITY)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/${page}.md DESTINATION ${CORVIDU_IO_DOC_DIR}/docs)
 endforeach()
 

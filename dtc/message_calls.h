@@ -14,7 +14,7 @@
 
 // The message sent by the transport, with its log lines; the transport's result.
 inline int32_t send_message(IoClient* client, uint32_t dest_id, int32_t msg_id, const void* data,
-                            uint32_t length) {
+                            uint32_t length, const CancelMark* cancel) {
     log_line(client->verbose, kLogEntry, "CMD: DTC_IO_Send()\n");
     if (log_wanted(client, kLogDetail)) {
         log_client(client, kLogDetail, "MSG: DTC_IO_Send : to_id 0x%x,msg_id %d,bytes %d\n",
@@ -22,7 +22,7 @@ inline int32_t send_message(IoClient* client, uint32_t dest_id, int32_t msg_id, 
                    static_cast<int>(length));
     }
     const int32_t result =
-        send_ex(client, dest_id, msg_id, static_cast<const uint8_t*>(data), length);
+        send_ex(client, dest_id, msg_id, static_cast<const uint8_t*>(data), length, cancel);
     if (result != 0) {
         log_client(client, kLogError, "ERR: DTC_IO_Send : status %d\n", static_cast<int>(result));
     }
@@ -31,9 +31,10 @@ inline int32_t send_message(IoClient* client, uint32_t dest_id, int32_t msg_id, 
 
 // A message received by the transport, with its log line; the transport's result.
 inline int32_t receive_message(IoClient* client, uint32_t* sender_id, int32_t* msg_id, void* buffer,
-                               uint32_t size, uint32_t* count, uint32_t timeout) {
-    const int32_t result =
-        receive_ex(client, sender_id, msg_id, static_cast<uint8_t*>(buffer), size, count, timeout);
+                               uint32_t size, uint32_t* count, uint32_t timeout,
+                               const CancelMark* cancel) {
+    const int32_t result = receive_ex(client, sender_id, msg_id, static_cast<uint8_t*>(buffer),
+                                      size, count, timeout, cancel);
     // Written whatever the result: after a failure it shows what the places held before.
     if (log_wanted(client, kLogDetail)) {
         log_client(client, kLogDetail, "MSG: DTC_IO_Receive : from_id 0x%x,msg_id %d,bytes %d\n",

@@ -637,6 +637,58 @@ typedef struct CVIO_ProbeDetail {
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ListProbeDetails(CVIO_ProbeDetail* probes,
                                                              uint32_t capacity, uint32_t* count);
 
+/* ---- Ports named directly --------------------------------------------------------------- */
+
+/** Opens a probe link, as ZQ55xx_Open does, on the port that `port` names itself rather than
+ * on a port value: a network port `rfc2217://HOST:PORT` or `socket://HOST:PORT` (no port map
+ * needed), or a serial device by its path (Linux: `/dev/ttyACM0`, `/dev/serial/by-id/...`;
+ * Windows: "\\.\COM7"), outside the ports directory and the list of attached probes. Failure
+ * texts name the port as given. ZQ_OK and *link set; ZQ_ERR otherwise, with *link null, except
+ * when a zero write failed (as ZQ55xx_Open). A null or empty `port`, or one of
+ * CVIO_DEVICE_PATH_SIZE bytes or more, is refused with nothing opened.
+ *
+ * @param port The port's URL or device path, UTF-8, terminated.
+ * @param link Where the new link goes.
+ * @param app_path An application file to download and start, or null.
+ * @param load_address Where in probe memory that application goes.
+ * @return ZQ_OK or ZQ_ERR, as above.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_OpenPort(const char* port, ZQ_Link* link,
+                                                     const char* app_path,
+                                                     uint32_t load_address);
+
+/** Sends one message of `length` (1 or more) bytes on a link, in the chunks that DTC_IO_Send
+ * makes: the message channel for a link that no connection of the driver interface reaches
+ * (one opened with CVIO_OpenPort). CVIO_OK; CVIO_ERR_FAILED when an exchange failed
+ * (CVIO_GetLastFailure says why); CVIO_ERR_REFUSED for a link that is not open, null `data`
+ * or a zero `length`, with nothing sent.
+ *
+ * @param link The probe link, from ZQ55xx_Open or CVIO_OpenPort.
+ * @param data The message.
+ * @param length Its length in bytes, 1 or more.
+ * @return CVIO_OK, CVIO_ERR_FAILED or CVIO_ERR_REFUSED.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LinkSendMessage(ZQ_Link link, const void* data,
+                                                            uint32_t length);
+
+/** Reads the message that waits on a link now, as DTC_IO_Receive does, at most `size` bytes of
+ * it (the rest of a longer one is dropped), without waiting: *count 0 when none waits. A caller
+ * that waits for a message calls again after a pause. CVIO_OK and *count set; CVIO_ERR_FAILED
+ * when an exchange failed; CVIO_ERR_REFUSED for a link that is not open, a null `buffer` or
+ * `count`, or a zero `size`.
+ *
+ * @param link The probe link, from ZQ55xx_Open or CVIO_OpenPort.
+ * @param buffer Room for `size` bytes.
+ * @param size How many bytes buffer holds, 1 or more.
+ * @param count Where the length of the message read goes (0: none waited).
+ * @return CVIO_OK, CVIO_ERR_FAILED or CVIO_ERR_REFUSED.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LinkReceiveMessage(ZQ_Link link, void* buffer,
+                                                               uint32_t size, uint32_t* count);
+
 /* ---- Long maintenance operations with progress ------------------------------------------ */
 
 /* Phases of a long operation, in the order they come: a firmware update and an application
@@ -824,7 +876,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetFlashWindow(ZQ_Link link, uint32_
 
 /** Asks the long operation running on `link` to stop at its next request boundary: a firmware
  * update, an application store or download (the ZQ55xx_ calls and their CVIO_ forms), a
- * configuration-sector rewrite (the five configuration settings, CVIO_WriteConfigSector). Safe
+ * configuration-sector rewrite (the five configuration settings, CVIO_WriteConfigSector), a
+ * message sent or received on the link (CVIO_LinkSendMessage, CVIO_LinkReceiveMessage). Safe
  * from any thread and from a signal handler: it only sets a flag, takes no lock and never waits.
  * Nothing happens when no such operation runs on the link (a cancel is not kept for a later
  * call), for a null link or one that is not open.

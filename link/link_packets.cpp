@@ -161,9 +161,19 @@ inline int32_t read_frame_part(ProbeLink* link, int32_t have, int32_t want, Repl
     return read_frame_after(link, have, want, wait, 0, got);
 }
 
-// A failure on a network port names it, and says how its connection ended when it has.
+// The name of a port named directly (a URL or a device path), for the failure texts; null for
+// a COM port.
+const char* named_port(const ProbeLink* link) {
+    static const char kComPrefix[] = "\\\\.\\COM";
+    return std::strncmp(link->port_name, kComPrefix, sizeof(kComPrefix) - 1) != 0 ? link->port_name
+                                                                                  : nullptr;
+}
+
+// A failure on a network port names it, and says how its connection ended when it has; a
+// failure on a port named directly names it as it was given.
 void note_network(const ProbeLink* link) {
     const char* url = plat::port_url(link->handle);
+    if (url == nullptr) url = named_port(link);
     if (url != nullptr) failure_on_network(url, plat::port_lost(link->handle));
 }
 
@@ -325,7 +335,7 @@ int32_t resync(ProbeLink* link) {
         in_step = sent && read_until_in_step(link, start, budget_ms);
     }
     if (!in_step) {
-        failure_out_of_step(link_com_number(link), plat::GetTickCount() - start);
+        failure_out_of_step(link_com_number(link), plat::GetTickCount() - start, named_port(link));
         return -1;
     }
     std::memset(&step, 0, sizeof(step));
@@ -370,16 +380,15 @@ bool refused_by_server(ProbeLink* link, uint32_t com_number) {
     return true;
 }
 
-}  // namespace
+static_assert(sizeof(ProbeLink::port_name) == CVIO_DEVICE_PATH_SIZE,
+              "a link's port name holds what CVIO_OpenPort takes");
 
-int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* opened) {
-    failure_clear();  // ZQ55xx_Open starts here
-    if (link_out == nullptr) return -1;
-    *link_out = nullptr;
+// A new link record with its port closed; null (the failure recorded) without memory.
+ProbeLink* new_link() {
     void* block = plat::mem_alloc(sizeof(ProbeLink));
     if (block == nullptr) {
         failure_no_memory("the link record");
-        return -1;
+        return nullptr;
     }
     ProbeLink* link = new (block) ProbeLink();
     link->handle = INVALID_HANDLE_VALUE;
@@ -389,11 +398,13 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* ope
     link->read_retries = kReadRetries;
     link->read_timeout_s = kReadTimeoutSeconds;
     link->flash_window = 1;
+    return link;
+}
 
-    const uint32_t com_number = select_com_number(port_value);
-    std::snprintf(link->port_name, sizeof(link->port_name), "%s%d", "\\\\.\\COM",
-                  static_cast<int>(com_number));
-
+// The rest of the open once the link has its port name: the port's open and setup and the zero
+// writes. `com_number` names the port in the failure texts, 0 for a port named directly.
+int32_t open_link_port(ProbeLink* link, uint32_t com_number, ProbeLink** link_out,
+                       plat::PortOpen* opened) {
     plat::PortOpen own;
     if (opened == nullptr) opened = &own;
     if (com_open(link, opened) != 0) {
@@ -401,13 +412,15 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* ope
             // A network port says what the network answered; a local one may say more of an
             // access denied (the device and the group to join).
             const bool network = opened->url[0] != '\0';
-            failure_port_open(com_number, port_open_reason(opened->fault), opened->url,
+            const char* name =
+                network || named_port(link) == nullptr ? opened->url : link->port_name;
+            failure_port_open(com_number, port_open_reason(opened->fault), name,
                               network ? opened->detail : opened->denial);
         } else if (refused_by_server(link, com_number)) {
             failure_add_note(opened->map_problem);
             return -1;
         } else {
-            failure_port_setup(com_number);
+            failure_port_setup(com_number, named_port(link));
         }
         failure_add_note(opened->map_problem);
         close_and_free(link);
@@ -428,6 +441,36 @@ int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* ope
     link_register(link);
     *link_out = link;
     return 0;
+}
+
+}  // namespace
+
+int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* opened) {
+    failure_clear();  // ZQ55xx_Open starts here
+    if (link_out == nullptr) return -1;
+    *link_out = nullptr;
+    ProbeLink* link = new_link();
+    if (link == nullptr) return -1;
+    const uint32_t com_number = select_com_number(port_value);
+    std::snprintf(link->port_name, sizeof(link->port_name), "%s%d", "\\\\.\\COM",
+                  static_cast<int>(com_number));
+    return open_link_port(link, com_number, link_out, opened);
+}
+
+int32_t link_open_named(const char* port_name, ProbeLink** link_out, plat::PortOpen* opened) {
+    failure_clear();  // CVIO_OpenPort starts here
+    if (link_out == nullptr) return -1;
+    *link_out = nullptr;
+    const size_t length =
+        port_name != nullptr ? strnlen(port_name, sizeof(ProbeLink::port_name)) : 0;
+    if (length == 0 || length >= sizeof(ProbeLink::port_name)) {
+        failure_port_open(0, CVIO_REASON_NO_SUCH_PORT, length == 0 ? "\"\"" : port_name);
+        return -1;
+    }
+    ProbeLink* link = new_link();
+    if (link == nullptr) return -1;
+    std::memcpy(link->port_name, port_name, length + 1);
+    return open_link_port(link, 0, link_out, opened);
 }
 
 ReadTimeout link_read_timeout(const ProbeLink* link, uint32_t reply_timeout_ms) {
@@ -487,7 +530,7 @@ int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length) {
 }
 
 uint32_t link_com_number(const ProbeLink* link) {
-    if (link == nullptr) return 0;
+    if (link == nullptr || named_port(link) != nullptr) return 0;
     const char* name = link->port_name;
     const void* end = std::memchr(name, '\0', sizeof(link->port_name));
     const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - name)

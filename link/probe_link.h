@@ -38,7 +38,7 @@ struct StepState {
 struct ProbeLink {
     plat::HANDLE handle;       // INVALID_HANDLE_VALUE while the port is closed
     uint32_t baud;             // 115200
-    char port_name[32];        // "\\.\COMn"
+    char port_name[512];       // "\\.\COMn", or the URL or path CVIO_OpenPort named
     int32_t configured;        // nonzero once the port settings were changed
     plat::DCB saved_state;     // settings found at open, put back at close
     plat::DCB work_state;      // settings applied at open
@@ -122,6 +122,10 @@ void com_find_port(uint32_t index, uint32_t* com_number);
 // zero write failed: then -1 comes with the open link, which the caller closes. Unless null,
 // *opened is what the port's open found (as com_open leaves it).
 int32_t link_open(uint32_t port_value, ProbeLink** link_out, plat::PortOpen* opened);
+// The same open of the port that `port_name` names itself: a network port's URL or a serial
+// device's path (CVIO_OpenPort). A null or empty name, or one too long for the link's
+// port_name, is refused (no such port) with nothing opened.
+int32_t link_open_named(const char* port_name, ProbeLink** link_out, plat::PortOpen* opened);
 
 // The link's own close and exchange operations, below the exports (which check the link's
 // lifetime and take its lock; see link/link_use.h): the caller holds the link's lock.
@@ -132,7 +136,8 @@ int32_t link_receive(ProbeLink* link, void* buffer, int32_t* length);
 // Writes `count` zero bytes (1 to kMaxPayload) in one write: no header, no sequence number.
 int32_t link_send_break(ProbeLink* link, int32_t count);
 
-// n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none.
+// n of the link's port name "\\.\COMn", for the failure reasons; 0 when it names none (a port
+// named directly).
 uint32_t link_com_number(const ProbeLink* link);
 
 // The link's wait for replies (link/link_packets.cpp): the read time-out that the link's port

@@ -412,7 +412,8 @@ struct PortOpen {
 
 // CreateFileA of the COM port `name` ("\\.\COMn"), with CreateFileA's arguments and result;
 // *opened (not null) is filled with what the open found. The test double records it as the
-// CreateFileA that it makes on Windows.
+// CreateFileA that it makes on Windows. A name that is a network port's URL opens that port;
+// any other name is the serial device's own path (Linux: "/dev/ttyACM0").
 HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                  DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened);
 

@@ -301,7 +301,7 @@ HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTE
                  DWORD disposition, DWORD attributes, HANDLE template_file, PortOpen* opened) {
     *opened = PortOpen();
     HANDLE mapped = INVALID_HANDLE_VALUE;
-    if (net::open_mapped(name, &mapped, opened)) {
+    if (net::open_mapped(name, &mapped, opened) || net::open_named(name, &mapped, opened)) {
         if (mapped == INVALID_HANDLE_VALUE) {
             // The last error as the COM port's open would leave it.
             ::SetLastError(opened->fault == OpenFault::NotFound ? ERROR_FILE_NOT_FOUND

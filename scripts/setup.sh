@@ -37,6 +37,7 @@ packages=(
     "libcli11-dev:corvid-sim's and corvidctl's arguments"
     "libfmt-dev:corvidctl"
     "nlohmann-json3-dev:corvidctl"
+    "libtomlplusplus-dev:corvidctl (the fleet manifest of plan and apply)"
     "valgrind:the memory checks"
     "libbenchmark-dev:the benchmarks (Google Benchmark)"
     "clang:the fuzz targets"
@@ -53,6 +54,7 @@ packages=(
     "groff:the tools tier's check of corvidctl's man page"
     "python3-venv:the Python package's install into a virtual environment"
     "ser2net:the remote tier (a probe's port shared over TCP)"
+    "python3-labgrid:the remote tier's labgrid set (the Python package's labgrid driver)"
     "vde-switch:scripts/remote-faults.sh (the delayed wire between two network namespaces)"
     "vde-wirefilter:scripts/remote-faults.sh (delay and jitter on that wire)"
     "nftables:scripts/remote-faults.sh (packet loss)"
@@ -63,7 +65,8 @@ packages=(
 
 # What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that
 # scripts/test.sh builds, so its tests need GoogleTest to configure) and corvidctl.
-demo_packages=(build-essential cmake libgtest-dev libcli11-dev libfmt-dev nlohmann-json3-dev)
+demo_packages=(build-essential cmake libgtest-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+    libtomlplusplus-dev)
 
 if [ $demo_only -eq 1 ]; then
     wanted=()

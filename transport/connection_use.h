@@ -70,23 +70,13 @@ private:
 // safe on any thread and in a signal handler (base/cancel.h).
 void connection_cancel(DTC_Handle handle);
 
-// The message call of a connection on this thread, for its length: a cancel of the connection
-// asked meanwhile reaches it.
-class CancellableMessageCall {
-public:
-    explicit CancellableMessageCall(DTC_Handle handle);
-    ~CancellableMessageCall();
-    CancellableMessageCall(const CancellableMessageCall&) = delete;
-    CancellableMessageCall& operator=(const CancellableMessageCall&) = delete;
-
-private:
-    CancelMark mark_;
-    const CancelMark* outer_;
-};
-
-// Whether a cancel was asked of the message call that this thread makes (false without one: a
-// test driving the transport directly).
-bool message_cancel_asked();
+// The board of the connections' message calls. The mark of a message call on the connection
+// that `handle` names, made as the call begins: a cancel of the connection asked from then on
+// reaches it (base/cancel.h). Inline: every message call makes one.
+extern CancelBoard connection_cancels;
+inline CancelMark connection_cancel_mark(DTC_Handle handle) {
+    return connection_cancels.mark(reinterpret_cast<uintptr_t>(handle));
+}
 
 // Sleeps `ms` milliseconds holding nothing: the calling thread's use of `client` and the link's
 // lock are let go and taken back after. False when the connection was closed meanwhile: the

@@ -24,6 +24,10 @@ constexpr uint32_t kLongestPause = 300;
 // read attempts for one receive).
 constexpr uint32_t kMaxEmptyReplies = 61;
 
+bool cancel_asked(const CancelMark* cancel) {
+    return cancel != nullptr && cancel->asked();
+}
+
 uint32_t com_of(const IoClient* client) {
     const IoInstance* instance = client->instance;
     return instance != nullptr && instance->link != nullptr ? link_com_number(instance->link) : 0;
@@ -64,7 +68,7 @@ void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
 }  // namespace
 
 int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_t* data,
-                uint32_t length) {
+                uint32_t length, const CancelMark* cancel) {
     // The destination does not travel: the probe sees only the data, offsets and flags.
     (void)dest_id;
     if (client == nullptr) return -1;
@@ -82,7 +86,8 @@ int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_
         const uint32_t left = length - offset;
         const uint32_t n = left < kChunk ? left : kChunk;
         if (offset + n == length) flags = static_cast<uint16_t>(flags | XFER_LAST);
-        if (message_cancel_asked()) return send_cancelled(client, offset, length);
+        // Between chunks: the first goes out as the call begins.
+        if (offset != 0 && cancel_asked(cancel)) return send_cancelled(client, offset, length);
         uint32_t value = 0;
         if (xfer_write(client, data + offset, n, offset, flags, &value) != 0) return -1;
         flags = static_cast<uint16_t>(flags & ~XFER_FIRST);
@@ -91,7 +96,7 @@ int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_
     return 0;
 }
 
-int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
+int32_t receive_ready_ex(IoClient* client, uint32_t timeout, const CancelMark* cancel) {
     if (client == nullptr) return -1;
     log_line(client->verbose, kLogEntry, "CMD: receive_ready_ex()\n");
 
@@ -100,7 +105,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
     uint32_t pause = 0;
     uint64_t polls = 0;
     for (;;) {
-        if (message_cancel_asked()) {
+        if (polls != 0 && cancel_asked(cancel)) {
             log_ready_status(client, -1, timeout);
             return message_cancelled(client, "the wait for a message ended, nothing read");
         }
@@ -142,7 +147,7 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
 }
 
 int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8_t* buffer,
-                   uint32_t size, uint32_t* count, uint32_t timeout) {
+                   uint32_t size, uint32_t* count, uint32_t timeout, const CancelMark* cancel) {
     // receive_ex reads what the probe holds now and never waits.
     (void)timeout;
     if (client == nullptr) return -1;
@@ -151,13 +156,15 @@ int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8
 
     uint32_t total = 0;
     uint32_t empty_replies = 0;
+    bool first = true;  // the first read goes out as the call begins
     while (total < size) {
         uint32_t taken = 0;
         uint32_t pending = 0;
         // Straight into the caller's buffer: what does not fit the space left is dropped, and
         // the read ends with the buffer full.
         const uint32_t space = size - total;
-        if (message_cancel_asked()) return receive_cancelled(client, total);
+        if (!first && cancel_asked(cancel)) return receive_cancelled(client, total);
+        first = false;
         if (xfer_read_chunk(client, buffer + total, space, total, &taken, &pending) != 0) return -1;
         total += taken;
         if (pending == 0) break;

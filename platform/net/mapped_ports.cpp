@@ -1,4 +1,5 @@
-// The mapped COM ports: the open through the port map, what it found, the listing.
+// The mapped COM ports: the open through the port map, what it found, the listing; and the open
+// of a network port named by its URL directly.
 #include "platform/net/mapped_ports.h"
 
 #include <cstdio>
@@ -30,6 +31,16 @@ bool com_of(const char* name, unsigned* com) {
     return true;
 }
 
+// Opens the network port `url` into *handle (INVALID_HANDLE_VALUE when it fails), noting the
+// URL and what the network said in *opened.
+void open_url(const std::string& url, HANDLE* handle, PortOpen* opened) {
+    keep(opened->url, sizeof(opened->url), url);
+    std::string detail;
+    NetPort* port = NetPort::open(url, &opened->fault, &detail);
+    keep(opened->detail, sizeof(opened->detail), detail);
+    *handle = port != nullptr ? static_cast<HANDLE>(port) : INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 bool open_mapped(const char* name, HANDLE* handle, PortOpen* opened) {
@@ -39,11 +50,14 @@ bool open_mapped(const char* name, HANDLE* handle, PortOpen* opened) {
     keep(opened->map_problem, sizeof(opened->map_problem), map.first_problem);
     const std::string* url = mapped_url(map, com);
     if (url == nullptr) return false;
-    keep(opened->url, sizeof(opened->url), *url);
-    std::string detail;
-    NetPort* port = NetPort::open(*url, &opened->fault, &detail);
-    keep(opened->detail, sizeof(opened->detail), detail);
-    *handle = port != nullptr ? static_cast<HANDLE>(port) : INVALID_HANDLE_VALUE;
+    open_url(*url, handle, opened);
+    return true;
+}
+
+bool open_named(const char* name, HANDLE* handle, PortOpen* opened) {
+    PortUrl parsed;
+    if (name == nullptr || !parse_port_url(name, &parsed)) return false;
+    open_url(name, handle, opened);
     return true;
 }
 

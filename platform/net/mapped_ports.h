@@ -23,5 +23,10 @@ std::FILE* open_port_map(const std::string& path, OpenFault* fault);
 // opened->map_problem.
 bool open_mapped(const char* name, HANDLE* handle, PortOpen* opened);
 
+// When `name` is itself a network port's URL ("rfc2217://HOST:PORT", "socket://HOST:PORT"),
+// opens that port and gives true, filling *handle and opened as open_mapped does. False for
+// any other name.
+bool open_named(const char* name, HANDLE* handle, PortOpen* opened);
+
 }  // namespace net
 }  // namespace plat

@@ -1,11 +1,11 @@
 // The COM port on Linux: a tty that behaves as a Windows COM port does.
 //
 // "\\.\COMn" opens the network port that the port map gives COM n (platform/net/), else the
-// tty that device_list.cpp says is COM n. The port is the opener's alone, as
-// a Windows COM port is: a second open of a port in use fails with access denied, nothing
-// written to it and nothing changed on it. It is a binary line from the moment it is opened;
-// the device control block maps onto termios; reads and writes honour the Windows time-outs.
-// Settings that the library never asks for are refused, not imitated.
+// tty that device_list.cpp says is COM n; a network port's URL or a tty's own path opens that
+// port. The port is the opener's alone, as a Windows COM port is: a second open of a port in use
+// fails with access denied, nothing written to it and nothing changed on it. It is a binary line
+// from the moment it is opened; the device control block maps onto termios; reads and writes honour
+// the Windows time-outs. Settings that the library never asks for are refused, not imitated.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -454,13 +454,16 @@ HANDLE port_open(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTE
     (void)template_file;
     *opened = PortOpen();
     HANDLE mapped = INVALID_HANDLE_VALUE;
-    if (net::open_mapped(name, &mapped, opened)) {
+    if (net::open_mapped(name, &mapped, opened) || net::open_named(name, &mapped, opened)) {
         if (mapped == INVALID_HANDLE_VALUE) return open_failed(opened->fault, opened);
         return mapped;
     }
     unsigned com = 0;
     std::string path;
-    if (name == nullptr || !parse_port_name(name, &com) || !posix::com_port_path(com, &path)) {
+    if (name != nullptr && name[0] == '/') {
+        path = name;  // a device named by its path, outside the ports directory
+    } else if (name == nullptr || !parse_port_name(name, &com) ||
+               !posix::com_port_path(com, &path)) {
         return open_failed(OpenFault::NotFound, opened);
     }
     if (disposition != OPEN_EXISTING) return open_failed(OpenFault::Other, opened);

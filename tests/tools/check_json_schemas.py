@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 
 import jsonschema
 
@@ -118,10 +119,34 @@ def main():
                 failures.append("--all firmware: not one success and one failure: %r" % doc)
             run(["list"], 0, rack)
             run(["usb-serial", "on"], 2, rack)
+            # A fleet manifest of the first probe: pending, made so, in place; and refused.
+            with open(os.path.join(tmp, "fleet.toml"), "w") as f:
+                f.write('[[probe]]\ncom = 1\nfirmware = { image = "fw.bin" }\n'
+                        'network = { ip = "10.7.0.1" }\nusb_serial = true\n')
+            run(["plan", "fleet.toml"], 3, rack)
+            run(["apply", "fleet.toml"], 0, rack)
+            run(["plan", "fleet.toml"], 0, rack)
+            with open(os.path.join(tmp, "bad.toml"), "w") as f:
+                f.write('[[probe]]\ncom = 1\nusb_serial = "yes"\n')
+            run(["plan", "bad.toml"], 4, rack)
+            run(["apply", "bad.toml"], 4, rack)
         finally:
             for s in sims:
                 s.terminate()
                 s.wait()
+
+    # The manifest's schema: the documented example passes, a wrong key or two selectors do not.
+    manifest = jsonschema.Draft202012Validator(
+        json.load(open(os.path.join(args.schemas, "corvidctl-manifest.schema.json"))))
+    example = tomllib.loads("#" + open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                              "..", "docs", "corvidctl.md")).read()
+                            .split("```toml\n# rack.toml", 1)[1].split("```", 1)[0])
+    for e in list(manifest.iter_errors(example))[:3]:
+        failures.append("the manifest example: %s at %s" % (e.message, list(e.absolute_path)))
+    for bad in ('[[probe]]\ncom = 1\nnetwrk = {}\n', '[[probe]]\ncom = 1\nserial = "S"\n',
+                '[[probe]]\ncom = 1\nfirmware = { image = "../fw.bin" }\n'):
+        if manifest.is_valid(tomllib.loads(bad)):
+            failures.append("the manifest schema takes %r" % bad)
 
     # The schemas must refuse what they exist to refuse: an address as text, an unknown key.
     info = schemas["info"]

@@ -31,7 +31,7 @@ expect() {
     fi
 }
 
-expect "corvidctl " "config-restore firmware info list load msg net opts store usb-serial"
+expect "corvidctl " "apply config-restore firmware info list load msg net opts plan store usb-serial"
 expect "corvidctl --com 3 f" "firmware"              # commands after the globals
 expect "corvidctl --json --all i" "info"
 expect "corvidctl --com " "12 3"                     # COM numbers after --com
@@ -47,6 +47,9 @@ expect "corvidctl store --a" "--address --all"
 expect "corvidctl net --f" "--force"
 expect "corvidctl firmware --w" "--window"          # the flash window, where flash is written
 expect "corvidctl firmware --window " ""             # a number: nothing to offer
+expect "corvidctl plan " "app.bin fw.bin"            # the manifest
+expect "corvidctl apply --e" "--exact"
+expect "corvidctl apply --exact --window 8 " "app.bin fw.bin"
 expect "corvidctl firmware --window 4 " "app.bin fw.bin"
 expect "corvidctl load --w" ""
 expect "corvidctl --no" "--no-progress"

@@ -17,8 +17,8 @@ using tool_test::run_corvidctl;
 using tool_test::RunResult;
 using tool_test::TempDir;
 
-const char* const kSubcommands[] = {"list", "info",       "load", "store", "firmware",
-                                    "net",  "usb-serial", "msg",  "opts"};
+const char* const kSubcommands[] = {"list",       "info", "load", "store", "firmware", "net",
+                                    "usb-serial", "msg",  "opts", "plan",  "apply"};
 
 TEST(CorvidctlHelp, MainHelpNamesEverySubcommandAndTheExitCodes) {
     RunResult r = run_corvidctl({"--help"});

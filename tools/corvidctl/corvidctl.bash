@@ -2,7 +2,7 @@
 #
 # Commands after the global options, each command's own options, COM numbers after --com
 # (the entries of the ports directory, else what `corvidctl list` shows), files only where a
-# file goes, on/off for usb-serial.
+# file goes (a manifest for plan and apply), on/off for usb-serial.
 
 _corvidctl_coms() {
     local dir=${CORVIDU_IO_PORTS:-/dev/corvid} entry
@@ -20,7 +20,8 @@ _corvidctl_coms() {
 _corvidctl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="list info load store firmware net usb-serial msg opts config-restore"
+    local commands="list info load store firmware net usb-serial msg opts config-restore plan
+        apply"
     local globals="--probe --com --serial --all --probe-id --sim --sim-flash --sim-fault
         --sim-trace --json --no-progress --timeout --version --help"
     # Options followed by a value, and which of them take a file.
@@ -75,6 +76,8 @@ _corvidctl() {
         msg) options="--file --id" ;;
         opts) options="--instance" takes_file=1 ;;
         config-restore) options="--force" takes_file=1 ;;
+        plan) options="--exact" takes_file=1 ;;
+        apply) options="--exact --window" takes_file=1 ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then

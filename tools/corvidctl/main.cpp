@@ -202,6 +202,8 @@ int run(int argc, char** argv) {
     add_msg_command(app, global, commands);
     add_opts_command(app, global, commands);
     add_config_restore_command(app, global, commands);
+    add_plan_command(app, global, commands);
+    add_apply_command(app, global, commands);
 
     app.footer(kFooter);
     const std::string globals = global_options_text(app);

@@ -7,6 +7,7 @@ import ipaddress
 import os
 import signal
 import threading
+import time
 from ctypes import byref, c_int32
 from typing import Any, Callable, List, Optional, Union
 
@@ -29,6 +30,7 @@ MAX_PAYLOAD = 568  # bytes of one link packet's payload
 FLASH_SECTOR_SIZE = 4096  # the probe erases its flash in sectors of this size
 FLASH_WINDOW_MOST = 32  # the most flash requests that may be in flight on a link
 PORT_COM_BITS = 0xC000
+MESSAGE_POLL_PAUSE = 0.01  # seconds between looks for a message
 
 
 def port_com(com: int) -> int:
@@ -189,17 +191,19 @@ class Link(OwnedHandle[ZQ_Link]):
     answered. Failures raise a :class:`~corvidu_io.CorviduError` of the failure's reason.
     """
 
-    def __init__(self, handle: ZQ_Link, port: int) -> None:
+    def __init__(self, handle: ZQ_Link, port: int, url: Optional[str] = None) -> None:
         """Wraps a link handle that ZQ55xx_Open gave; use :meth:`open` instead."""
         super().__init__(handle)
-        self.port = port  #: the port value the link was opened with
+        self.port = port  #: the port value the link was opened with (0 for a `url`)
+        self.url = url  #: the URL or device path the link was opened on, or None
         self._timeout: Optional[float] = None
         self._flash_window = 1  # a new link's, in the library too
 
     @classmethod
     def open(cls, port: Optional[int] = None, *, com: Optional[int] = None,
              application: Optional[PathLike] = None, load_address: int = 0,
-             serial: Optional[str] = None, timeout: Optional[float] = None) -> "Link":
+             serial: Optional[str] = None, timeout: Optional[float] = None,
+             url: Optional[PathLike] = None) -> "Link":
         """Opens a link to a probe at 115200 baud.
 
         Args:
@@ -213,21 +217,34 @@ class Link(OwnedHandle[ZQ_Link]):
             timeout: the longest wait for one reply from the probe, in seconds (see
                 :attr:`timeout`); None keeps the library's default. The open itself, and
                 the application given, are not bound by it.
+            url: the port itself instead, as pyserial's ``serial_for_url`` names it: a
+                network port ``rfc2217://HOST:PORT`` or ``socket://HOST:PORT``, or a serial
+                device's path (``/dev/ttyACM0``, on Windows ``\\\\.\\COM7``); no port map or
+                ports directory is needed (``CVIO_OpenPort``).
         """
         timeout_ms(timeout)  # a bad value is refused before the port opens
         check_one_selector(port, com, serial)
-        value = port_of_serial(serial) if serial is not None else port_value(port, com)
+        if url is not None:
+            if port is not None or com is not None or serial is not None:
+                raise ValueError("give a URL or another way to the probe, not both")
+            name = os.fspath(url)
+            if not name:
+                raise ValueError("a port's URL or path is a non-empty text")
+            export, value, where = "CVIO_OpenPort", 0, encode_path(name)
+        else:
+            value = port_of_serial(serial) if serial is not None else port_value(port, com)
+            export, where = "ZQ55xx_Open", value
         app = encode_path(application) if application is not None else None
         load_address = address_value(load_address, "load address")
         handle = ZQ_Link()
         try:
-            call("ZQ55xx_Open", value, byref(handle), app, load_address)
+            call(export, where, byref(handle), app, load_address)
         except CorviduError:
             # After a failed write of the opening zero bytes the link is open all the same.
             if handle.value:
                 _library.call_unchecked("ZQ55xx_Close", handle)
             raise
-        link = cls(handle, value)
+        link = cls(handle, value, None if url is None else str(name))
         if timeout is not None:
             try:
                 link.timeout = timeout
@@ -296,7 +313,8 @@ class Link(OwnedHandle[ZQ_Link]):
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
-        return f"<corvidu_io.Link port=0x{self.port:04x} {state}>"
+        where = f"url={self.url!r}" if self.url is not None else f"port=0x{self.port:04x}"
+        return f"<corvidu_io.Link {where} {state}>"
 
     # ---- Link packets --------------------------------------------------------------------
 
@@ -321,6 +339,36 @@ class Link(OwnedHandle[ZQ_Link]):
         if not 1 <= count <= MAX_PAYLOAD:
             raise ValueError(f"a break is 1 to {MAX_PAYLOAD} zero bytes, not {count}")
         self._call("ZQ55xx_SendBreak", count)
+
+    # ---- The message channel -------------------------------------------------------------
+
+    def send_message(self, message: bytes) -> None:
+        """Sends one message (1 byte or more) on the link, as a connection of the driver
+        interface sends it (``CVIO_LinkSendMessage``)."""
+        data = bytes(message)
+        if not data:
+            raise ValueError("a message is 1 byte or more")
+        self._call("CVIO_LinkSendMessage", data, len(data))
+
+    def receive_message(self, timeout: float = 1.0, size: int = 0x10000) -> bytes:
+        """The next message, at most `size` bytes of it, waiting up to `timeout` seconds for
+        one; raises :class:`TimeoutError` when none came. Between looks the link is free for
+        other threads' calls."""
+        timeout_ms(timeout)
+        refuse_bool(size, "a receive size")
+        if not 1 <= size <= 0xFFFFFFFF:
+            raise ValueError(f"receive size {size} is not in 1..4 GiB - 1")
+        deadline = time.monotonic() + timeout
+        buffer = ctypes.create_string_buffer(size)
+        count = ctypes.c_uint32()
+        while True:
+            self._call("CVIO_LinkReceiveMessage", buffer, size, byref(count))
+            if count.value:
+                return buffer.raw[:count.value]
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"no message from the probe within {timeout} s")
+            time.sleep(min(MESSAGE_POLL_PAUSE, remaining))
 
     # ---- What the probe says about itself ------------------------------------------------
 

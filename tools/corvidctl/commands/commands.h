@@ -27,6 +27,8 @@ void add_usb_serial_command(CLI::App& root, const GlobalOptions& global, Command
 void add_msg_command(CLI::App& root, const GlobalOptions& global, CommandList& out);
 void add_opts_command(CLI::App& root, const GlobalOptions& global, CommandList& out);
 void add_config_restore_command(CLI::App& root, const GlobalOptions& global, CommandList& out);
+void add_plan_command(CLI::App& root, const GlobalOptions& global, CommandList& out);
+void add_apply_command(CLI::App& root, const GlobalOptions& global, CommandList& out);
 
 // A CLI11 check for numbers as parse_u32 reads them; it hands CLI11 the decimal form.
 CLI::Validator u32_number();

@@ -57,6 +57,31 @@ void read_chunk(ZQ_Link link, uint32_t address, uint8_t* out) {
 
 }  // namespace
 
+bool verify_flash(ZQ_Link link, uint32_t address, uint32_t length, uint32_t sum, uint16_t* status) {
+    uint8_t request[14];
+    put_be16(request, kCmdVerifyFlash);
+    put_be32(request + 2, address);
+    put_be32(request + 6, length);
+    put_be32(request + 10, sum);
+    int32_t sent = 0;
+    int32_t rc = ZQ55xx_PktSend(link, request, sizeof request, &sent);
+    if (rc != ZQ_OK) {
+        throw ToolError(kExitFailed, fmt::format("sending CMD_VERIFY_FLASH at {} failed: "
+                                                 "ZQ55xx_PktSend returned {}",
+                                                 hex32(address), rc));
+    }
+    uint8_t reply[kMaxPayload] = {};
+    int32_t got = 0;
+    rc = ZQ55xx_PktRecv(link, reply, &got);
+    if (rc != ZQ_OK) {
+        throw ToolError(kExitFailed, fmt::format("no reply to CMD_VERIFY_FLASH at {}: "
+                                                 "ZQ55xx_PktRecv returned {}",
+                                                 hex32(address), rc));
+    }
+    *status = got >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0xFFFF;
+    return *status == 0;
+}
+
 std::vector<uint8_t> read_flash(ZQ_Link link, uint32_t address, uint32_t count) {
     std::vector<uint8_t> bytes((count + kReadChunk - 1) / kReadChunk * kReadChunk);
     for (uint32_t offset = 0; offset < count; offset += kReadChunk) {

@@ -35,14 +35,7 @@ void print_result(const GlobalOptions& global, const ProbeResult& r) {
     }
 }
 
-// How one probe's work ended.
-struct Outcome {
-    bool ok = false;
-    ProbeResult result;
-    int exit_code = kExitOk;
-    nlohmann::json error;  // error_object() of the failure
-    std::string message;
-};
+using Outcome = ProbeOutcome;
 
 void fail(Outcome& o, const ToolError& e) {
     o.ok = false;
@@ -51,8 +44,9 @@ void fail(Outcome& o, const ToolError& e) {
     o.message = e.what();
 }
 
-// All probes that failed for one reason give its exit code; mixed reasons give 1.
-int rack_exit_code(const std::vector<Outcome>& outcomes) {
+}  // namespace
+
+int rack_exit_code(const std::vector<ProbeOutcome>& outcomes) {
     int code = kExitOk;
     for (const auto& o : outcomes) {
         if (o.ok) continue;
@@ -64,6 +58,8 @@ int rack_exit_code(const std::vector<Outcome>& outcomes) {
     }
     return code;
 }
+
+namespace {
 
 void print_rack(const GlobalOptions& global, const std::vector<ListedProbe>& probes,
                 const std::vector<Outcome>& outcomes) {
@@ -155,11 +151,11 @@ uint32_t reply_limit_ms(double timeout_s) {
     return static_cast<uint32_t>(ms);
 }
 
-void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
-    // --sim --all: the simulator is the one probe there is.
-    std::unique_ptr<ProbeTarget> sim;
-    if (global.sim) sim = std::make_unique<ProbeTarget>(global, false);
-    const std::vector<ListedProbe> probes = select_probes(global);
+}  // namespace
+
+std::vector<ProbeOutcome> run_side_by_side(const GlobalOptions& global,
+                                           const std::vector<ListedProbe>& probes,
+                                           const ProbeOperation& op) {
     std::vector<std::string> labels;
     for (const auto& p : probes) labels.push_back(probe_label(p.com, escape_text(p.serial)));
     RackDisplay display(labels, !global.no_progress);
@@ -207,6 +203,17 @@ void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
     }
     workers.clear();  // joined
     display.close();
+    return outcomes;
+}
+
+namespace {
+
+void run_rack(const GlobalOptions& global, const ProbeOperation& op) {
+    // --sim --all: the simulator is the one probe there is.
+    std::unique_ptr<ProbeTarget> sim;
+    if (global.sim) sim = std::make_unique<ProbeTarget>(global, false);
+    const std::vector<ListedProbe> probes = select_probes(global);
+    const std::vector<ProbeOutcome> outcomes = run_side_by_side(global, probes, op);
     print_rack(global, probes, outcomes);
     int code = interrupts() > 0 ? kExitInterrupted : rack_exit_code(outcomes);
     if (code != kExitOk) throw QuietExit{code};

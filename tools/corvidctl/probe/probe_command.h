@@ -28,6 +28,26 @@ struct ProbeResult {
 // and its own state.
 using ProbeOperation = std::function<ProbeResult(ZQ_Link link, const ListedProbe& probe)>;
 
+// How the work on one of several probes ended.
+struct ProbeOutcome {
+    bool ok = false;
+    ProbeResult result;
+    int exit_code = 0;
+    nlohmann::json error;  // error_object() of the failure
+    std::string message;
+};
+
+// Runs `op` on each of `probes` at once, one thread and one progress line each, each probe's
+// waits bounded by --timeout, and returns when all are done; Ctrl-C ends the process, naming
+// the probes still at work. A failure on one probe ends only its own work.
+std::vector<ProbeOutcome> run_side_by_side(const GlobalOptions& global,
+                                           const std::vector<ListedProbe>& probes,
+                                           const ProbeOperation& op);
+
+// The exit code of several probes' work: 0 when all succeeded; all probes that failed for one
+// reason give its exit code, mixed reasons give 1.
+int rack_exit_code(const std::vector<ProbeOutcome>& outcomes);
+
 // Runs `op` on the probe or probes the options name and shows the result. A command that
 // changes the probe (`changes_probe`) is refused when several probes are attached and none is
 // named. Throws ToolError for a failure on the one probe; with several probes it throws
