@@ -14,8 +14,8 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_ReadConfigSector(ZQ_Link handle, voi
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link handle, const void* sector,
                                                               uint32_t size) {
-    return on_link(handle, -1,
-                   [&](ProbeLink* link) { return copy_config_sector_in(link, sector, size); });
+    return on_cancellable_link(
+        handle, -1, [&](ProbeLink* link) { return copy_config_sector_in(link, sector, size); });
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // The extension exports about links: the attached probes listed, through the same walk that turns
 // an index-based port value into a COM port, so that entry i is what port value i opens; the reply
 // time limit of a link, set directly on the link or through a connection of the driver interface
-// (on the link of the connection's probe); and a link capture started and stopped on a running
-// program.
+// (on the link of the connection's probe); the cancel of a connection's message call; and a
+// link capture started and stopped on a running program.
 #include "base/capture.h"
 #include "base/export_lock.h"
 #include "base/failure.h"
@@ -41,6 +41,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetConnectionTimeout(DTC_Handle hand
         return link_set_reply_timeout(client->instance->link, timeout_ms) == 0 ? DTC_OK
                                                                                : DTC_ERR_FAILED;
     });
+}
+
+// Only a flag is set, without a lock or a wait: a signal handler may ask.
+CORVIDU_IO_API void CORVIDU_IO_CALL CVIO_CancelConnectionOperation(DTC_Handle handle) {
+    connection_cancel(handle);
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_StartCapture(const char* path) {

@@ -4,7 +4,7 @@
 // calls in the ANSI code page; the *Image forms take the image's bytes in place of a path. An
 // operation that fails after its first report ends with one FAILED report, so that a progress
 // display that began knows it ended. The flash window of a link (how many flash requests the
-// update and the store keep in flight) is set here too.
+// update and the store keep in flight) is set here too, and the cancel of a long operation.
 #include "base/export_lock.h"
 #include "base/failure.h"
 #include "corvidu_io.h"
@@ -20,7 +20,7 @@ namespace {
 template <typename Operation>
 int32_t on_named_link(ZQ_Link handle, CVIO_ProgressFn callback, void* context,
                       Operation operation) {
-    return with_link(handle, -1, [&](ProbeLink* link) {
+    return with_cancellable_link(handle, -1, [&](ProbeLink* link) {
         return with_failed_report(callback, context,
                                   [&](Progress reports) { return operation(link, reports); });
     });
@@ -125,6 +125,11 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetFlashWindow(ZQ_Link handle, uint3
         link->flash_window = requests;
         return CVIO_OK;
     });
+}
+
+// Only a flag is set, without a lock or a wait: a signal handler may ask.
+CORVIDU_IO_API void CORVIDU_IO_CALL CVIO_CancelOperation(ZQ_Link handle) {
+    link_cancel(handle);
 }
 
 }  // extern "C"

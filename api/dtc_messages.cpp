@@ -4,6 +4,7 @@
 #include "corvidu_io.h"
 #include "dtc/export_frame.h"
 #include "dtc/message_calls.h"
+#include "transport/connection_use.h"
 #include "transport/message.h"
 
 extern "C" {
@@ -15,12 +16,14 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Send(DTC_Handle handle, uint32_t d
     const auto check = [&](const IoClient* client) {
         return connection_has_link(client) && data != nullptr && length != 0;
     };
+    const CancellableMessageCall cancellable(handle);
     return on_connection("DTC_IO_Send::", handle, DTC_ERR_REFUSED, check, [&](IoClient* client) {
         return send_message(client, dest_id, msg_id, data, length);
     });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive_Ready(DTC_Handle handle, uint32_t timeout) {
+    const CancellableMessageCall cancellable(handle);
     return on_connection("DTC_IO_Receive_Ready::", handle, DTC_ERR_REFUSED, needs_link,
                          [&](IoClient* client) { return receive_ready_ex(client, timeout); });
 }
@@ -32,6 +35,7 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL DTC_IO_Receive(DTC_Handle handle, uint32_
         return connection_has_link(client) && sender_id != nullptr && msg_id != nullptr &&
                buffer != nullptr && count != nullptr && size != 0;
     };
+    const CancellableMessageCall cancellable(handle);
     return on_connection("DTC_IO_Receive::", handle, DTC_ERR_REFUSED, check, [&](IoClient* client) {
         return receive_message(client, sender_id, msg_id, buffer, size, count, timeout);
     });

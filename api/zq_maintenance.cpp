@@ -21,49 +21,52 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_GetFeatureArray(ZQ_Link handle, ui
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_LoadApplication(ZQ_Link handle, const char* path,
                                                               uint32_t load_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
+    return on_cancellable_link(handle, -1, [&](ProbeLink* link) {
         return download_application(link, path, load_address, Progress{});
     });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_FirmwareUpdate(ZQ_Link handle, const char* path,
                                                              uint32_t flash_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
+    return on_cancellable_link(handle, -1, [&](ProbeLink* link) {
         return firmware_update(link, path, flash_address, Progress{});
     });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_StoreApplication(ZQ_Link handle, const char* path,
                                                                uint32_t load_address) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
+    return on_cancellable_link(handle, -1, [&](ProbeLink* link) {
         return store_application(link, path, load_address, Progress{});
     });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureUSBSerial(ZQ_Link handle, uint32_t mode) {
-    return on_link(handle, -1, [&](ProbeLink* link) { return configure_usb_serial(link, mode); });
+    return on_cancellable_link(handle, -1,
+                               [&](ProbeLink* link) { return configure_usb_serial(link, mode); });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ProgramNetworkAddress(ZQ_Link handle,
                                                                     uint32_t address,
                                                                     uint32_t netmask,
                                                                     uint32_t gateway) {
-    return on_link(handle, -1, [&](ProbeLink* link) {
+    return on_cancellable_link(handle, -1, [&](ProbeLink* link) {
         return program_network_address(link, address, netmask, gateway);
     });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureIP(ZQ_Link handle, uint32_t address) {
-    return on_link(handle, -1, [&](ProbeLink* link) { return configure_ip(link, address); });
+    return on_cancellable_link(handle, -1,
+                               [&](ProbeLink* link) { return configure_ip(link, address); });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureGatewayIP(ZQ_Link handle, uint32_t gateway) {
-    return on_link(handle, -1,
-                   [&](ProbeLink* link) { return configure_gateway_ip(link, gateway); });
+    return on_cancellable_link(
+        handle, -1, [&](ProbeLink* link) { return configure_gateway_ip(link, gateway); });
 }
 
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL ZQ55xx_ConfigureNetmask(ZQ_Link handle, uint32_t netmask) {
-    return on_link(handle, -1, [&](ProbeLink* link) { return configure_netmask(link, netmask); });
+    return on_cancellable_link(handle, -1,
+                               [&](ProbeLink* link) { return configure_netmask(link, netmask); });
 }
 
 }  // extern "C"

@@ -288,6 +288,13 @@ void failure_other(const char* text) {
     std::snprintf(f.text, sizeof(f.text), "%s", text != nullptr ? text : "the call failed");
 }
 
+void failure_cancelled(uint32_t com_number, const char* holds) {
+    CVIO_Failure& f = begin(CVIO_REASON_CANCELLED);
+    f.com_number = com_number;
+    std::snprintf(f.text, sizeof(f.text), "cancelled on COM%u: %s",
+                  static_cast<unsigned>(com_number), holds != nullptr ? holds : "stopped");
+}
+
 void failure_not_regular(const char* text) {
     CVIO_Failure& f = begin(CVIO_REASON_NOT_REGULAR_FILE);
     std::snprintf(f.text, sizeof(f.text), "%s", text != nullptr ? text : "not a regular file");

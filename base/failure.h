@@ -78,6 +78,9 @@ void failure_add_note(const char* note);
 
 // A failure of another kind; `text` says what, in one sentence.
 void failure_other(const char* text);
+// The operation on COM `com_number` stopped at a request boundary because a cancel was asked;
+// `holds` says what the probe holds now ("0x00100000 to 0x00103FFF erased, ...").
+void failure_cancelled(uint32_t com_number, const char* holds);
 // A file named by the caller that is not a regular file, with a text of its own, naming it:
 // CVIO_REASON_NOT_REGULAR_FILE.
 void failure_not_regular(const char* text);

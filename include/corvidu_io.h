@@ -820,6 +820,49 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_LoadApplicationImage(ZQ_Link link, c
  */
 CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_SetFlashWindow(ZQ_Link link, uint32_t requests);
 
+/* ---- Cancelling a long operation ------------------------------------------------------------ */
+
+/** Asks the long operation running on `link` to stop at its next request boundary: a firmware
+ * update, an application store or download (the ZQ55xx_ calls and their CVIO_ forms), a
+ * configuration-sector rewrite (the five configuration settings, CVIO_WriteConfigSector). Safe
+ * from any thread and from a signal handler: it only sets a flag, takes no lock and never waits.
+ * Nothing happens when no such operation runs on the link (a cancel is not kept for a later
+ * call), for a null link or one that is not open.
+ *
+ * The operation sends no request after the one in progress (with a flash window above 1 the
+ * replies of the requests in flight are read first), so the link stays in step and usable, and
+ * returns its failure result (-1) with CVIO_REASON_CANCELLED; the text of the failure record says
+ * what the probe holds now ("cancelled on COM7: 0x00100000 to 0x00103FFF erased, 0x00100000 to
+ * 0x001007FF written (2048 of 262400 bytes): the image is not whole"; "nothing erased or
+ * written: the flash is as it was"; "... 0x20000000 to 0x200003FF of memory written (1024 of
+ * 5000 bytes), the application not started"). A configuration-sector rewrite takes a cancel only
+ * before its erase ("before the configuration sector was erased: it holds what it held") or once
+ * the sector is written back whole ("... it holds the new sector, not read back"), never between:
+ * a cancel never leaves the sector erased. An operation with no request left when it looks ends
+ * as it would have without the cancel.
+ *
+ * Without a cancel nothing changes: no export does anything else, sends anything else or takes
+ * any longer.
+ *
+ * @param link The probe link, from ZQ55xx_Open.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API void CORVIDU_IO_CALL CVIO_CancelOperation(ZQ_Link link);
+
+/** The same for a connection of the driver interface: asks the message calls running on the
+ * connection (DTC_IO_Send, DTC_IO_Receive_Ready, DTC_IO_Receive) to stop at their next request
+ * (a chunk, a poll). Safe from any thread and from a signal handler; nothing happens when none
+ * runs. The call returns DTC_ERR_FAILED (-1) with CVIO_REASON_CANCELLED, and the record's text
+ * says what the probe holds: "1668 of 5000 bytes of the message sent: the probe holds it
+ * unfinished until the next message begins", "1112 bytes of the message read: the message stays
+ * with the probe, to be read again whole", "the wait for a message ended, nothing read". Other
+ * connections to the same probe are not affected.
+ *
+ * @param handle The connection, from DTC_IO_Open.
+ * @since 0.2.0
+ */
+CORVIDU_IO_API void CORVIDU_IO_CALL CVIO_CancelConnectionOperation(DTC_Handle handle);
+
 /* ---- Configuration sector ------------------------------------------------------------------ */
 
 #define CVIO_CONFIG_SECTOR_ADDRESS 0x007FF000u /**< flash address of the configuration sector */
@@ -874,6 +917,9 @@ CORVIDU_IO_API int32_t CORVIDU_IO_CALL CVIO_WriteConfigSector(ZQ_Link link, cons
 #define CVIO_REASON_OTHER 10          /**< a failure of another kind (the text says what) */
 #define CVIO_REASON_OUT_OF_STEP 11    /**< the link lost step with the probe and did not
                                            regain it (@since 0.2.0) */
+#define CVIO_REASON_CANCELLED 12      /**< a cancel stopped the operation at a request
+                                           boundary; the text says what the probe holds
+                                           (@since 0.2.0) */
 
 /* Checks of a reply (CVIO_REASON_REPLY_REFUSED). */
 #define CVIO_CHECK_SYNC 1         /**< start byte or sync bytes wrong */

@@ -1,5 +1,5 @@
 // The registry of the links handed out (base/live_registry.h), with its own wait for the calls
-// that came before a close.
+// that came before a close, and the board on which their long operations are cancelled.
 #include "link/link_use.h"
 
 #include "base/live_registry.h"
@@ -7,6 +7,7 @@
 namespace {
 
 LiveRegistry<ProbeLink> registry;
+CancelBoard cancels;
 
 uintptr_t value_of(ZQ_Link handle) {
     return reinterpret_cast<uintptr_t>(handle);
@@ -48,4 +49,16 @@ LinkUse::~LinkUse() {
     if (link_ == nullptr) return;
     link_->lock.unlock();
     registry.count_out(link_);
+}
+
+void link_cancel(ZQ_Link handle) {
+    cancels.ask(value_of(handle));
+}
+
+CancellableCall::CancellableCall(ProbeLink* link, ZQ_Link handle) : link_(link) {
+    link_->cancel = cancels.mark(value_of(handle));
+}
+
+CancellableCall::~CancellableCall() {
+    link_->cancel = CancelMark{nullptr, 0, 0};
 }

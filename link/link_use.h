@@ -76,6 +76,39 @@ inline int32_t on_link(ZQ_Link handle, int32_t refused, Body body) {
     return outside_callback(refused, [&] { return with_link(handle, refused, body); });
 }
 
+// Asks the long operation running on the link that `handle` names to stop at its next request
+// boundary; nothing when none runs or the handle names no link. Lock-free: safe on any thread
+// and in a signal handler (base/cancel.h).
+void link_cancel(ZQ_Link handle);
+
+// The link's operation, for the length of a call that can be cancelled: `link->cancel` holds
+// the call's mark on the board of the links handed out.
+class CancellableCall {
+public:
+    CancellableCall(ProbeLink* link, ZQ_Link handle);
+    ~CancellableCall();
+    CancellableCall(const CancellableCall&) = delete;
+    CancellableCall& operator=(const CancellableCall&) = delete;
+
+private:
+    ProbeLink* link_;
+};
+
+// with_link for the long operations, which a cancel may stop (link_cancel).
+template <typename Body>
+inline int32_t with_cancellable_link(ZQ_Link handle, int32_t refused, Body body) {
+    return with_link(handle, refused, [&](ProbeLink* link) {
+        const CancellableCall call(link, handle);
+        return body(link);
+    });
+}
+
+// on_link for the long operations.
+template <typename Body>
+inline int32_t on_cancellable_link(ZQ_Link handle, int32_t refused, Body body) {
+    return outside_callback(refused, [&] { return with_cancellable_link(handle, refused, body); });
+}
+
 // Takes `link`'s lock for the caller and lets it go at the end of the scope; for a link that the
 // caller keeps from being closed by other means (a connection's link).
 class LinkLock {

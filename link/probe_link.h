@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/cancel.h"
 #include "base/capture.h"
 #include "base/fair_lock.h"
 #include "base/live_registry.h"
@@ -52,6 +53,9 @@ struct ProbeLink {
     StepState step;             // what may still come, and what the link sent to prove its step
     uint32_t reply_timeout_ms;  // the longest wait for one reply; 0 the default read counts
     uint32_t flash_window;      // flash requests that may be in flight, 1 to kMostFlashWindow
+    // Whether the operation running on the link was asked to stop (link/link_use.h); its board
+    // is null while no call that can be cancelled runs.
+    CancelMark cancel;
 
     // The command buffers of the maintenance exchanges, whose callers read the request after its
     // reply came; a reply stays in its buffer until the next maintenance exchange. The transfer
@@ -65,6 +69,12 @@ struct ProbeLink {
     // for those calls to end. Callers name the link by a handle (link/link_use.h).
     LiveMark live;
 };
+
+// Whether the operation running on `link` was asked to stop: the operations look at their
+// request boundaries.
+inline bool cancel_asked(const ProbeLink* link) {
+    return link->cancel.asked();
+}
 
 // The payload part of the link's frame (kMaxPayload bytes). A payload built here is sent without
 // a copy, and a payload received into it stays in place; it holds until the next send or

@@ -9,6 +9,7 @@
 #include "command/probe_command.h"
 #include "corvidu_io.h"
 #include "link/link_use.h"
+#include "maint/cancelled.h"
 #include "maint/image_source.h"
 #include "maint/maint.h"
 #include "maint/progress.h"
@@ -70,11 +71,13 @@ int32_t download_image(ProbeLink* link, const uint8_t* image, uint32_t length,
     for (uint32_t offset = 0; offset < length;) {
         const uint32_t rest = length - offset;
         const uint32_t chunk = rest < kMaxChunk ? rest : kMaxChunk;
+        if (cancel_asked(link)) return download_cancelled(link, load_address, offset, length);
         if (write_memory(link, address, image + offset, chunk) != 0) return -1;
         offset += chunk;
         address += chunk;
         progress.report(ProgressPhase::Download, offset, length);
     }
+    if (cancel_asked(link)) return download_cancelled(link, load_address, length, length);
     const uint32_t entry = query_entry_point(link, load_address);
     if (entry == 0) {
         // Nothing to start. A failed query has told why; an entry point of 0 says it here.

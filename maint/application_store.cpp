@@ -103,10 +103,17 @@ int32_t store_image(ProbeLink* link, uint8_t* image, uint32_t size, uint32_t loa
         failure_other("the application does not fit the probe's flash or memory window 0");
         return -1;
     }
-    if (flash_erase_and_program(link, image, kAppFlashAddress, size, progress) != 0) return -1;
-    if (flash_verify_stretches(link, image, kAppFlashAddress, size, progress) != 0) return -1;
+    FlashState state{kAppFlashAddress, size, 0, 0, 0};
+    if (flash_erase_and_program(link, image, &state, progress) != 0) return -1;
+    if (flash_verify_stretches(link, image, &state, progress) != 0) return -1;
     // A short image is stored and confirmed, but not recorded.
     if (size >= kSectorSize) {
+        if (cancel_asked(link)) {
+            flash_cancelled(link, state);
+            failure_add_note(
+                "the application is not recorded: the configuration sector is as it was");
+            return -1;
+        }
         // The record names the start of window 0, not the caller's load address.
         if (record_application(link, image, memory.mem0_addr, size) != 0) return -1;
     }

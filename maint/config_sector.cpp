@@ -4,6 +4,7 @@
 
 #include "base/byte_order.h"
 #include "base/failure.h"
+#include "maint/cancelled.h"
 #include "maint/maint.h"
 
 namespace {
@@ -59,6 +60,9 @@ int32_t read_config_sector(ProbeLink* link, uint8_t* sector) {
 }
 
 int32_t write_config_sector_over(ProbeLink* link, const uint8_t* sector, const uint8_t* previous) {
+    // A cancel is taken before the erase, never between it and the last write: the sector is
+    // never left erased by a cancel.
+    if (cancel_asked(link)) return sector_cancelled(link, SectorPoint::BeforeErase);
     const Erase erased = erase_sector(link);
     if (erased == Erase::Refused) return -1;
     if (erased == Erase::Done && program_sector(link, sector) == 0) return 0;

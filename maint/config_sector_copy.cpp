@@ -5,6 +5,7 @@
 
 #include "command/probe_command.h"
 #include "corvidu_io.h"
+#include "maint/cancelled.h"
 #include "maint/maint.h"
 
 static_assert(CVIO_CONFIG_SECTOR_ADDRESS == kConfigSectorAddress, "one configuration sector");
@@ -19,6 +20,7 @@ int32_t copy_config_sector_in(ProbeLink* link, const void* sector, uint32_t size
     if (sector == nullptr || size != kSectorSize) return -1;
     const uint8_t* wanted = static_cast<const uint8_t*>(sector);
     if (write_config_sector(link, wanted) != 0) return -1;
+    if (cancel_asked(link)) return sector_cancelled(link, SectorPoint::WrittenBack);
     uint8_t held[kSectorSize];
     if (read_config_sector(link, held) != 0) return -1;
     return std::memcmp(held, wanted, kSectorSize) == 0 ? 0 : -1;

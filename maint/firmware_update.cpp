@@ -64,7 +64,9 @@ int32_t write_image(ProbeLink* link, uint8_t* image, uint32_t file_length, uint3
     const uint32_t image_word = image_le32_at(image + kHeaderSize, file_length, kImageWordOffset);
     if (flash_query(link) != 0) return -1;
     write_wrapper(image, file_length, image_word);
-    if (flash_erase_and_program(link, image, flash_address, size, progress) != 0) return -1;
+    FlashState state{flash_address, size, 0, 0, 0};
+    if (flash_erase_and_program(link, image, &state, progress) != 0) return -1;
+    if (cancel_asked(link)) return flash_cancelled(link, state);
     if (flash_verify(link, flash_address, size, byte_sum(image, size)) != 0) return -1;
     progress.report(ProgressPhase::Verify, size, size);
     progress.report(ProgressPhase::Done, size, size);

@@ -68,24 +68,3 @@ int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* r
     put_request(link->maint_request, CMD_READ_FLASH, address, count);
     return cmd_exchange(link, link->maint_request, kRequestHeader, link->maint_reply, reply_length);
 }
-
-int32_t flash_erase_range(ProbeLink* link, uint32_t flash_address, uint32_t size,
-                          Progress progress) {
-    const uint32_t sectors =
-        static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
-    for (uint32_t k = 0; k < sectors; ++k) {
-        if (flash_erase_sector(link, flash_address + k * kSectorSize) != 0) return -1;
-        progress.report(ProgressPhase::Erase, k + 1, sectors);
-    }
-    return 0;
-}
-
-int32_t flash_program_range(ProbeLink* link, const uint8_t* image, uint32_t flash_address,
-                            uint32_t size, Progress progress) {
-    for (uint64_t offset = 0; offset < size; offset += kProgramChunk) {
-        const uint32_t at = static_cast<uint32_t>(offset);
-        if (flash_program(link, image + at, flash_address + at, kProgramChunk) != 0) return -1;
-        progress.report(ProgressPhase::Program, at + kProgramChunk, size);
-    }
-    return 0;
-}

@@ -59,14 +59,8 @@ int32_t flash_query(ProbeLink* link);
 int32_t flash_erase_sector(ProbeLink* link, uint32_t sector_address);
 int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, uint32_t count);
 int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_t byte_sum);
-// The sectors covering `size` bytes from `flash_address`, erased one by one, and those bytes
-// programmed in 256-byte chunks (`size` a multiple of 256); each stops at the first failure and
-// reports its progress.
+// Programs are made in chunks of this many bytes.
 constexpr uint32_t kProgramChunk = 256;
-int32_t flash_erase_range(ProbeLink* link, uint32_t flash_address, uint32_t size,
-                          Progress progress);
-int32_t flash_program_range(ProbeLink* link, const uint8_t* image, uint32_t flash_address,
-                            uint32_t size, Progress progress);
 int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* reply_length);
 int32_t read_config_sector(ProbeLink* link, uint8_t* sector);
 int32_t write_config_sector(ProbeLink* link, const uint8_t* sector);

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The thread scenarios under ThreadSanitizer. Unit tier: two threads on two probes, a poller
 # beside a sender on one connection, open and close cycles with DTC_Get_Error on two threads, an
-# open storm of eight threads over four probes, the link locks (calls on one link wait, on
-# another run; a close waits for the call that holds its link; calls from a progress callback
-# refused), a close during a waiting poll, each thread reading its own trail, the link capture's
-# writer beside the calls (records side by side, a stalled file, a full one). Pty tier: four
-# delayed simulators from four threads, a silent probe beside a healthy one. Any report (a data
-# race, a lock-order inversion, a use of a freed block by another
+# open storm of eight threads over four probes, the link locks (calls on one link wait, on another
+# run; a close waits for the call that holds its link; calls from a progress callback refused), a
+# cancel from another thread during an update, a close during a waiting poll, each thread reading
+# its own trail, the link capture's writer beside the calls (records side by side, a stalled file,
+# a full one). Pty tier: four delayed simulators from four threads, a silent probe beside a
+# healthy one. Any report (a data race, a lock-order inversion, a use of a freed block by another
 # thread) ends the run with a failure.
 #
 #   scripts/tsan.sh [extra gtest arguments]
@@ -37,7 +37,7 @@ cmake --build "$build" --target unit_tests pty_tests corvid-sim -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 echo "tsan: thread scenarios under ThreadSanitizer ($build/tests/unit_tests)"
-"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:ExportLock*:LinkLocks.*:FairLock*:LinkCaptureTest.RecordsOfLinksUsedSideBySide*:LinkCaptureTest.Stall*:LinkCaptureTest.Full*' "$@"
+"$build/tests/unit_tests" --gtest_brief=1 --gtest_filter='Threads.*:CancelThreads.*:ExportLock*:LinkLocks.*:FairLock*:LinkCaptureTest.RecordsOfLinksUsedSideBySide*:LinkCaptureTest.Stall*:LinkCaptureTest.Full*' "$@"
 echo "tsan: many probes over the pty ($build/tests/pty/pty_tests)"
 "$build/tests/pty/pty_tests" --gtest_brief=1 --gtest_filter='ManyProbes.*' "$@"
 echo "tsan: clean"

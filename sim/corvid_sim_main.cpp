@@ -2,11 +2,13 @@
 //
 // It opens a pty, sets it raw, and registers the slave as DIR/COMn (a symlink) with the
 // friendly name in DIR/COMn.name, which is where the posix platform layer looks for probes.
-// Bytes from the host go into the probe model; its replies go back as they come, held back
-// when a delay fault says so. The slave stays open here too, so the pty survives the host
-// closing its port. Once serving it says so: a line on stdout, on a descriptor that its
-// starter passed (--ready-fd) and in a ready file (--ready-file). SIGINT, SIGTERM or SIGHUP
-// removes the entries made and ends with 0.
+// Bytes from the host go into the probe model, which answers at once; its replies go back
+// when the modelled probe has done their work and their turnaround and any delay fault's hold
+// have passed, in order (sim/reply_schedule.h); requests that come meanwhile queue. The slave
+// stays open here too, so the pty survives the host closing its port. Once serving it says so:
+// a line on stdout, on a descriptor that its starter passed (--ready-fd) and in a ready file
+// (--ready-file). SIGINT, SIGTERM or SIGHUP removes the entries made, writes the --stats file
+// and ends with 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,7 +51,8 @@ constexpr const char kFooter[] =
     "\n"
     "Once serving it prints \"corvid-sim: COMN ready on /dev/pts/X\" (unless --quiet), writes\n"
     "the same line to the --ready-fd descriptor and closes it, and writes the --ready-file.\n"
-    "SIGINT, SIGTERM or SIGHUP removes what it made (the ready file too) and ends it with 0.";
+    "SIGINT, SIGTERM or SIGHUP removes what it made (the ready file too), writes the --stats\n"
+    "file (requests=, replies=, most_in_flight= lines) and ends it with 0.";
 
 struct Config {
     std::string ports_dir;
@@ -64,7 +67,8 @@ struct Config {
     std::string listen;  // HOST:PORT: serve on TCP instead of a pty
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
-    unsigned long reply_delay_us = 0;  // every reply held back this long, as over USB
+    corvid_sim_serve::ProbeTiming timing;  // the probe's flash work and reply turnaround
+    std::string stats;                     // the --stats file, empty: none
 };
 
 // A number option: decimal, 0x hexadecimal or 0 octal, from `min` to `max`.
@@ -145,8 +149,26 @@ void add_options(CLI::App& app, Config* c) {
                    "pty, one host at a time")
         ->type_name("HOST:PORT");
     add_number(app, "--reply-delay-us", 0, 10000000ul,
-               "Hold every reply back N microseconds after its request (default 0)",
-               [c](unsigned long v) { c->reply_delay_us = v; });
+               "Each reply leaves N microseconds after it is ready, as over USB; the wait "
+               "overlaps the work on later requests (default 0)",
+               [c](unsigned long v) { c->timing.reply_delay_us = v; });
+    app.add_option_function<std::string>(
+           "--flash-timing",
+           [c](const std::string& text) {
+               std::string error;
+               if (!corvid_sim_options::parse_flash_timing(text, &c->timing.erase_us,
+                                                           &c->timing.program_us, &error)) {
+                   throw CLI::ValidationError("--flash-timing", error);
+               }
+           },
+           "The probe's flash work, done one request at a time: a sector erase takes "
+           "erase= milliseconds, a program program= per 256 bytes (e.g. erase=45,program=0.4; "
+           "default 0)")
+        ->type_name("erase=MS,program=MS");
+    app.add_option("--stats", c->stats,
+                   "At the end, write FILE: requests=, replies= and most_in_flight= lines (the "
+                   "most requests whose replies were not yet out whole)")
+        ->type_name("FILE");
     app.add_flag("--quiet", c->quiet, "Print nothing but errors (no ready line on stdout)");
     add_number(app, "--ready-fd", 0, 1023,
                "Once serving, write the ready line to descriptor N, close it",
@@ -277,26 +299,48 @@ bool write_name_file(const std::string& path, const std::string& name, Entries* 
     return true;
 }
 
+// `text` into `path`, written beside it as `partial` and renamed into place, so that whoever
+// sees the file sees all of it. False, with errno set, when it cannot.
+bool write_whole(const std::string& path, const std::string& partial, const std::string& text) {
+    FILE* f = std::fopen(partial.c_str(), "w");
+    bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (ok && ::rename(partial.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(partial.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
 // The ready file: what a starter needs to reach this server, after its pid and COM number
 // the `where` lines ("pty=...\nport=...\n" for a pty, "tcp=HOST:PORT\n" for TCP). Written
 // beside its final name and renamed into place, so that whoever sees the file sees all of it.
 bool write_ready_file(const std::string& path, unsigned com, const std::string& where, Entries* e) {
     const std::string text =
         "pid=" + std::to_string(::getpid()) + "\ncom=" + std::to_string(com) + "\n" + where;
-    const std::string partial = path + ".partial-" + std::to_string(::getpid());
-    FILE* f = std::fopen(partial.c_str(), "w");
-    bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f != nullptr && std::fclose(f) != 0) ok = false;
-    if (ok && ::rename(partial.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
+    if (!write_whole(path, path + ".partial-" + std::to_string(::getpid()), text)) {
         std::fprintf(stderr, "corvid-sim: cannot write the ready file %s: %s\n", path.c_str(),
                      std::strerror(errno));
-        ::unlink(partial.c_str());
         return false;
     }
     e->ready_file = path;
     e->ready_text = text;
     return true;
+}
+
+// The --stats file at the end (none for an empty path): FILE.tmp, then renamed. False, with
+// the message on stderr, when it cannot be written.
+bool write_stats(const std::string& path, const corvid_sim::ProbeModel& model,
+                 const corvid_sim_serve::ReplySchedule& schedule) {
+    if (path.empty()) return true;
+    if (write_whole(path, path + ".tmp", corvid_sim_serve::stats_text(model, schedule))) {
+        return true;
+    }
+    std::fprintf(stderr, "corvid-sim: cannot write the stats file %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
 }
 
 // The ready line on the starter's descriptor, which is closed then: a reader that sees the end
@@ -325,26 +369,27 @@ uint64_t now_ms() {
 corvid_sim::WireCapture g_capture;
 
 // Serves the host on `fd` until a signal, or, for a TCP host, until it goes. A TCP host that
-// comes on `listener` meanwhile is refused. Replies go out once `reply_delay_us` has passed
-// since they were produced (and after a delay fault's hold); the loop then wakes exactly when
-// the held reply is due.
-void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int listener = -1) {
-    std::vector<uint8_t> out;  // bytes taken from the model, not yet written
-    uint64_t hold_until = 0;   // microseconds: nothing is written before this time
+// comes on `listener` meanwhile is refused. Input is read whenever it comes; each reply goes
+// out when `schedule` says it is due, and the loop wakes exactly then.
+void serve(int fd, corvid_sim::ProbeModel& model, corvid_sim_serve::ReplySchedule& schedule,
+           int listener = -1) {
+    std::vector<uint8_t> out;  // the due bytes of the schedule, gathered for one write
     uint64_t last_input = now_ms();
     uint8_t buf[4096];
     while (!g_stop) {
         struct pollfd polled[2] = {};
         struct pollfd& p = polled[0];
         p.fd = fd;
-        // While a delay holds the output back, only input or the end of the hold wakes the loop.
+        // While no reply is due, only input or the time the first one is due wakes the loop.
         const uint64_t now = now_us();
-        const bool may_write = !out.empty() && now >= hold_until;
+        uint64_t due_at = 0;
+        const bool waiting = schedule.next_due(&due_at);
+        const bool may_write = waiting && now >= due_at;
         p.events = POLLIN | (may_write ? POLLOUT : 0);
         polled[1].fd = listener;
         polled[1].events = POLLIN;
         uint64_t wait_us = 20000;
-        if (!out.empty() && !may_write && hold_until - now < wait_us) wait_us = hold_until - now;
+        if (waiting && !may_write && due_at - now < wait_us) wait_us = due_at - now;
         struct timespec wait {};
         wait.tv_sec = static_cast<time_t>(wait_us / 1000000u);
         wait.tv_nsec = static_cast<long>(wait_us % 1000000u) * 1000L;
@@ -363,12 +408,16 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
                 break;  // the TCP host went
             }
         }
-        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
-        if (!out.empty() && now_us() >= hold_until) {
-            ssize_t n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
-                                      : ::write(fd, out.data(), out.size());
-            if (n > 0) out.erase(out.begin(), out.begin() + n);
+        corvid_sim_serve::take_replies(model, now_us(), g_capture, &schedule);
+        const uint64_t at = now_us();
+        out.clear();
+        schedule.due_bytes(at, &out);
+        ssize_t n = 0;
+        if (!out.empty()) {
+            n = listener >= 0 ? ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)
+                              : ::write(fd, out.data(), out.size());
         }
+        schedule.written(n > 0 ? static_cast<size_t>(n) : 0, at);
         if (model.partial_input() > 0 &&
             now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
@@ -378,7 +427,8 @@ void serve(int fd, corvid_sim::ProbeModel& model, uint64_t reply_delay_us, int l
 
 // --listen: one host at a time on TCP; the model (flash, memory) stays between hosts, as a
 // probe stays powered, and a frame half sent by a host that went is dropped.
-int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
+int serve_tcp(const Config& c, corvid_sim::ProbeModel& model,
+              corvid_sim_serve::ReplySchedule& schedule) {
     std::string bound;
     std::string error;
     const int listener = corvid_sim_tcp::listen_on(c.listen, &bound, &error);
@@ -402,8 +452,9 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
     while (!g_stop) {
         const int host = corvid_sim_tcp::accept_host(listener, &g_stop);
         if (host < 0) break;
-        serve(host, model, c.reply_delay_us, listener);
+        serve(host, model, schedule, listener);
         ::close(host);
+        schedule.drop_waiting();
         if (model.partial_input() > 0) model.drop_partial_input();
     }
     ::close(listener);
@@ -446,7 +497,12 @@ int main(int argc, char** argv) {
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (!c.listen.empty()) return serve_tcp(c, model);
+    corvid_sim_serve::ReplySchedule schedule(c.timing);
+    if (!c.listen.empty()) {
+        const int rc = serve_tcp(c, model, schedule);
+        if (rc != 0) return rc;
+        return write_stats(c.stats, model, schedule) ? 0 : 1;
+    }
 
     Pty pty;
     if (!open_pty(&pty)) {
@@ -473,7 +529,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (c.ready_fd >= 0) write_ready_line(c.ready_fd, line);
-        serve(pty.master, model, c.reply_delay_us);
+        serve(pty.master, model, schedule);
+        if (!write_stats(c.stats, model, schedule)) ok = false;
     }
     entries.remove(pty.slave_name);
     ::close(pty.slave);

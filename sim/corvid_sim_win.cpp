@@ -4,7 +4,8 @@
 // Linux: one host at a time on HOST:PORT, a second host told that the probe is in use. A COM
 // number is pointed at it through the library's port map ("COM7 socket://127.0.0.1:PORT").
 // Once serving it prints "corvid-sim: COMn ready on tcp HOST:PORT" and writes the ready file
-// (--ready-file) as the Linux program does. Ctrl+C (or the console closing) ends it with 0. The
+// (--ready-file) as the Linux program does. Ctrl+C (or the console closing) writes the --stats
+// file and ends it with 0. The
 // probe model, its faults, trace and flash file are the Linux program's; the few options that
 // concern a pty are not here.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -56,7 +57,12 @@ constexpr const char kUsage[] =
     "  --trace FILE           one decoded line per frame to FILE (- for stderr)\n"
     "  --capture FILE         every frame of the wire, from the probe's side, into FILE (pcapng)\n"
     "  --fault FAULT          inject a fault (repeatable; see below)\n"
-    "  --reply-delay-us N     hold every reply back N microseconds after its request\n"
+    "  --reply-delay-us N     each reply leaves N microseconds after it is ready, as over USB;\n"
+    "                         the wait overlaps the work on later requests (default 0)\n"
+    "  --flash-timing erase=MS,program=MS\n"
+    "                         the probe's flash work, one request at a time: a sector erase\n"
+    "                         takes erase= ms, a program program= ms per 256 bytes (default 0)\n"
+    "  --stats FILE           at the end, write FILE: requests=, replies=, most_in_flight=\n"
     "  --quiet                print nothing but errors (no ready line)\n"
     "  --ready-file PATH      once serving, write PATH (lines pid=, com=, tcp=HOST:PORT)\n"
     "  --version              print the version and exit\n"
@@ -78,7 +84,8 @@ struct Config {
     bool quiet = false;
     corvid_sim::Options options;
     std::vector<corvid_sim::Fault> faults;
-    unsigned long reply_delay_us = 0;
+    corvid_sim_serve::ProbeTiming timing;
+    std::string stats;
 };
 
 int usage_error(const std::string& text) {
@@ -114,9 +121,9 @@ int parse_args(int argc, char** argv, Config* c) {
             continue;
         }
         static const char* const kWithValue[] = {
-            "--listen",         "--com",          "--flash",     "--firmware-version",
-            "--features",       "--trace",        "--fault",     "--capture",
-            "--reply-delay-us", "--entry-offset", "--ready-file"};
+            "--listen",     "--com",          "--flash",   "--firmware-version", "--features",
+            "--trace",      "--fault",        "--capture", "--reply-delay-us",   "--entry-offset",
+            "--ready-file", "--flash-timing", "--stats"};
         bool known = false;
         for (const char* k : kWithValue) known = known || name == k;
         if (!known) return usage_error("unknown option " + name);
@@ -153,7 +160,15 @@ int parse_args(int argc, char** argv, Config* c) {
             if (!parse_unsigned(value, 10000000ul, &v)) {
                 return usage_error("bad --reply-delay-us " + value);
             }
-            c->reply_delay_us = v;
+            c->timing.reply_delay_us = v;
+        } else if (name == "--flash-timing") {
+            std::string error;
+            if (!corvid_sim_options::parse_flash_timing(value, &c->timing.erase_us,
+                                                        &c->timing.program_us, &error)) {
+                return usage_error(error);
+            }
+        } else if (name == "--stats") {
+            c->stats = value;
         } else if (name == "--fault") {
             corvid_sim::Fault f;
             if (!corvid_sim::parse_fault(value.c_str(), &f))
@@ -278,16 +293,18 @@ uint64_t now_ms() {
 
 corvid_sim::WireCapture g_capture;
 
-// Serves one host until it goes or a stop. Replies go out once `reply_delay_us` has passed
-// since they were produced (and after a delay fault's hold).
-void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t reply_delay_us) {
-    std::vector<uint8_t> out;  // bytes taken from the model, not yet sent
-    uint64_t hold_until = 0;   // microseconds: nothing is sent before this time
+// Serves one host until it goes or a stop. Input is read whenever it comes; each reply goes
+// out when `schedule` says it is due.
+void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model,
+           corvid_sim_serve::ReplySchedule& schedule) {
+    std::vector<uint8_t> out;  // the due bytes of the schedule, gathered for one send
     uint64_t last_input = now_ms();
     char buf[4096];
     while (!stopping()) {
         const uint64_t now = now_us();
-        const bool may_write = !out.empty() && now >= hold_until;
+        uint64_t due_at = 0;
+        const bool waiting = schedule.next_due(&due_at);
+        const bool may_write = waiting && now >= due_at;
         fd_set readable;
         fd_set writable;
         FD_ZERO(&readable);
@@ -296,7 +313,7 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
         FD_SET(listener, &readable);
         if (may_write) FD_SET(host, &writable);
         uint64_t wait_us = 20000;
-        if (!out.empty() && !may_write && hold_until - now < wait_us) wait_us = hold_until - now;
+        if (waiting && !may_write && due_at - now < wait_us) wait_us = due_at - now;
         timeval wait{static_cast<long>(wait_us / 1000000u), static_cast<long>(wait_us % 1000000u)};
         const int r = select(0, &readable, &writable, nullptr, &wait);
         if (r == SOCKET_ERROR) break;
@@ -312,16 +329,17 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
                 break;  // the host went
             }
         }
-        corvid_sim_serve::take_replies(model, reply_delay_us, now_us, g_capture, &out, &hold_until);
-        if (!out.empty() && now_us() >= hold_until) {
-            const int n = send(host, reinterpret_cast<const char*>(out.data()),
-                               static_cast<int>(out.size()), 0);
-            if (n > 0) {
-                out.erase(out.begin(), out.begin() + n);
-            } else if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
-                break;
-            }
+        corvid_sim_serve::take_replies(model, now_us(), g_capture, &schedule);
+        const uint64_t at = now_us();
+        out.clear();
+        schedule.due_bytes(at, &out);
+        int n = 0;
+        if (!out.empty()) {
+            n = send(host, reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()),
+                     0);
+            if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) break;
         }
+        schedule.written(n > 0 ? static_cast<size_t>(n) : 0, at);
         if (model.partial_input() > 0 &&
             now_ms() - last_input > corvid_sim_serve::kPartialFrameMs) {
             model.drop_partial_input();
@@ -329,22 +347,38 @@ void serve(SOCKET host, SOCKET listener, corvid_sim::ProbeModel& model, uint64_t
     }
 }
 
-// The ready file: "pid=", "com=" and "tcp=HOST:PORT" lines. Written beside its final name and
-// moved into place, so that whoever sees the file sees all of it; *text is what it holds.
+// `text` into `path`, written beside it as `partial` and moved into place, so that whoever
+// sees the file sees all of it.
+bool write_whole(const std::string& path, const std::string& partial, const std::string& text) {
+    FILE* f = std::fopen(partial.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (ok && !MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ok = false;
+    if (!ok) DeleteFileA(partial.c_str());
+    return ok;
+}
+
+// The ready file: "pid=", "com=" and "tcp=HOST:PORT" lines; *text is what it holds.
 bool write_ready_file(const std::string& path, unsigned com, const std::string& bound,
                       std::string* text) {
     *text = "pid=" + std::to_string(GetCurrentProcessId()) + "\ncom=" + std::to_string(com) +
             "\ntcp=" + bound + "\n";
-    const std::string partial = path + ".partial-" + std::to_string(GetCurrentProcessId());
-    FILE* f = std::fopen(partial.c_str(), "wb");
-    bool ok = f != nullptr && std::fwrite(text->data(), 1, text->size(), f) == text->size();
-    if (f != nullptr && std::fclose(f) != 0) ok = false;
-    if (ok && !MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ok = false;
-    if (!ok) {
-        std::fprintf(stderr, "corvid-sim: cannot write the ready file %s\n", path.c_str());
-        DeleteFileA(partial.c_str());
+    if (write_whole(path, path + ".partial-" + std::to_string(GetCurrentProcessId()), *text)) {
+        return true;
     }
-    return ok;
+    std::fprintf(stderr, "corvid-sim: cannot write the ready file %s\n", path.c_str());
+    return false;
+}
+
+// The --stats file at the end (none for an empty path): FILE.tmp, then moved into place.
+bool write_stats(const std::string& path, const corvid_sim::ProbeModel& model,
+                 const corvid_sim_serve::ReplySchedule& schedule) {
+    if (path.empty()) return true;
+    if (write_whole(path, path + ".tmp", corvid_sim_serve::stats_text(model, schedule))) {
+        return true;
+    }
+    std::fprintf(stderr, "corvid-sim: cannot write the stats file %s\n", path.c_str());
+    return false;
 }
 
 // The ready file at the end, only while it is still ours: a newer server may have written it.
@@ -361,7 +395,8 @@ void remove_ready_file(const std::string& path, const std::string& text) {
 
 // One host at a time; the model (flash, memory) stays between hosts, as a probe stays
 // powered, and a frame half sent by a host that went is dropped.
-int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
+int serve_tcp(const Config& c, corvid_sim::ProbeModel& model,
+              corvid_sim_serve::ReplySchedule& schedule) {
     std::string bound;
     std::string error;
     const SOCKET listener = listen_on(c.listen, &bound, &error);
@@ -381,8 +416,9 @@ int serve_tcp(const Config& c, corvid_sim::ProbeModel& model) {
     while (!stopping()) {
         const SOCKET host = accept_host(listener);
         if (host == INVALID_SOCKET) break;
-        serve(host, listener, model, c.reply_delay_us);
+        serve(host, listener, model, schedule);
         closesocket(host);
+        schedule.drop_waiting();
         if (model.partial_input() > 0) model.drop_partial_input();
     }
     closesocket(listener);
@@ -423,7 +459,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetConsoleCtrlHandler(on_console, TRUE);
-    const int rc = serve_tcp(c, model);
+    corvid_sim_serve::ReplySchedule schedule(c.timing);
+    int rc = serve_tcp(c, model, schedule);
+    if (rc == 0 && !write_stats(c.stats, model, schedule)) rc = 1;
     WSACleanup();
     if (trace && trace != stderr) std::fclose(trace);
     g_capture.close();

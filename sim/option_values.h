@@ -1,4 +1,5 @@
-// Option values as both corvid-sim programs read them: numbers, feature lists, HOST:PORT.
+// Option values as both corvid-sim programs read them: numbers, feature lists, flash timing,
+// HOST:PORT.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,16 @@ bool parse_unsigned(const std::string& text, unsigned long max, unsigned long* o
 
 // Feature array words, comma separated: an empty text is an empty list, an empty word is wrong.
 bool parse_features(const std::string& text, std::vector<uint32_t>* out);
+
+// Milliseconds as a decimal number ("45", "0.4", at most three decimals) from 0 to `max_ms`,
+// in microseconds.
+bool parse_milliseconds(const std::string& text, uint64_t max_ms, uint64_t* out_us);
+
+// --flash-timing "erase=MS,program=MS" (either key may be left out: 0), each from 0 to
+// kMostFlashTimingMs, in microseconds; false with *error on anything else.
+constexpr uint64_t kMostFlashTimingMs = 10000;
+bool parse_flash_timing(const std::string& text, uint64_t* erase_us, uint64_t* program_us,
+                        std::string* error);
 
 // "HOST:PORT" into HOST (a bracketed "[v6]" without its brackets) and PORT, or false with
 // *error, when either side is missing.

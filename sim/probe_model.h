@@ -131,6 +131,25 @@ struct Frame {
     std::string fault;      // the fault applied to this exchange, e.g. "garble_sync"; "" none
 };
 
+// One reply as it leaves the model, whole: its bytes and the probe's work behind them. A server
+// that models the probe's time (sim/reply_schedule.h) prices that work; the model itself
+// answers at once.
+struct OutgoingReply {
+    std::vector<uint8_t> bytes;     // the reply frame as it goes on the wire (faults applied)
+    uint16_t command = 0;           // the command of the request answered
+    uint32_t sectors_erased = 0;    // flash sectors the request erased
+    uint32_t bytes_programmed = 0;  // flash bytes the request programmed
+    uint32_t delay_ms = 0;          // a Delay fault's hold of this reply, 0 none
+};
+
+// Requests and replies through the model's output: a request is in flight from its frame to
+// the last byte of its reply taken (a swallowed request never is).
+struct Traffic {
+    uint64_t requests = 0;        // valid host frames served
+    uint64_t replies = 0;         // replies taken whole
+    uint64_t most_in_flight = 0;  // the most replies made and not yet taken whole at once
+};
+
 struct Options {
     std::string firmware_version = "Corvid probe firmware 2.4.1 (sim)";
     std::vector<uint32_t> feature_array = {0x00010002u, 0x00000010u, 0x0000C000u};
@@ -151,12 +170,16 @@ public:
     explicit ProbeModel(Options options = Options());
     ~ProbeModel();
 
-    // The host's side of the wire.
+    // The host's side of the wire: bytes in, the replies' bytes out as one stream.
     void host_bytes(const uint8_t* data, size_t count);
     size_t pending_output() const;
     size_t take_output(uint8_t* out, size_t max);
     // Delay fault: milliseconds the next output should be held back (0 none); cleared on read.
     uint32_t take_delay();
+    // The same output reply by reply: the oldest reply not yet taken (what take_output left of
+    // it), with the work done for it. False when none waits.
+    bool take_reply(OutgoingReply* out);
+    Traffic traffic() const;
 
     void add_fault(const Fault& fault);
     void clear_faults();
@@ -207,7 +230,9 @@ private:
     void serve(Frame request);
     const Fault* fault_for(uint16_t command);
     detail::Reply carry_out(const std::vector<uint8_t>& request);
-    void send_reply(uint16_t request_code, const std::vector<uint8_t>& payload, const Fault* fault);
+    // `done`: the command's outcome, for the work it did.
+    void send_reply(uint16_t request_code, const std::vector<uint8_t>& payload,
+                    const detail::Reply& done, const Fault* fault);
 };
 
 }  // namespace corvid_sim

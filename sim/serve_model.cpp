@@ -29,16 +29,19 @@ void set_up_model(corvid_sim::ProbeModel& model, const std::vector<corvid_sim::F
     }
 }
 
-void take_replies(corvid_sim::ProbeModel& model, uint64_t reply_delay_us, uint64_t (*now_us)(),
-                  corvid_sim::WireCapture& capture, std::vector<uint8_t>* out,
-                  uint64_t* hold_until) {
-    if (model.pending_output() == 0) return;
-    const uint64_t delay_us = uint64_t{model.take_delay()} * 1000u + reply_delay_us;
-    if (delay_us != 0) *hold_until = now_us() + delay_us;
-    const size_t have = out->size();
-    out->resize(have + model.pending_output());
-    out->resize(have + model.take_output(out->data() + have, out->size() - have));
-    capture.probe_bytes(out->data() + have, out->size() - have);
+void take_replies(corvid_sim::ProbeModel& model, uint64_t arrival_us,
+                  corvid_sim::WireCapture& capture, ReplySchedule* schedule) {
+    corvid_sim::OutgoingReply reply;
+    while (model.take_reply(&reply)) {
+        capture.probe_bytes(reply.bytes.data(), reply.bytes.size());
+        schedule->add(std::move(reply), arrival_us);
+    }
+}
+
+std::string stats_text(const corvid_sim::ProbeModel& model, const ReplySchedule& schedule) {
+    return "requests=" + std::to_string(model.traffic().requests) +
+           "\nreplies=" + std::to_string(schedule.replies_written()) +
+           "\nmost_in_flight=" + std::to_string(schedule.most_in_flight()) + "\n";
 }
 
 }  // namespace corvid_sim_serve

@@ -1,5 +1,6 @@
 // The probe model as both corvid-sim programs serve it, whatever carries the bytes: its trace
-// file, its set-up, its replies held back as a delay says, and how long a half frame waits.
+// file, its set-up, its replies handed to the schedule that times them, how long a half frame
+// waits, and what --stats reports.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "sim/model/wire_capture.h"
 #include "sim/probe_model.h"
+#include "sim/reply_schedule.h"
 
 namespace corvid_sim_serve {
 
@@ -25,11 +27,12 @@ bool open_trace(const std::string& path, FILE** trace);
 void set_up_model(corvid_sim::ProbeModel& model, const std::vector<corvid_sim::Fault>& faults,
                   FILE* trace);
 
-// The model's new output appended to `out` (and to the capture). A reply that comes with a
-// delay, or any reply when `reply_delay_us` is set, holds back all of `out` from now (by
-// `now_us`) until *hold_until: it waits behind what went before.
-void take_replies(corvid_sim::ProbeModel& model, uint64_t reply_delay_us, uint64_t (*now_us)(),
-                  corvid_sim::WireCapture& capture, std::vector<uint8_t>* out,
-                  uint64_t* hold_until);
+// The model's new replies, taken as they come (and written to the capture), into `schedule`
+// as the replies to requests that arrived at `arrival_us`.
+void take_replies(corvid_sim::ProbeModel& model, uint64_t arrival_us,
+                  corvid_sim::WireCapture& capture, ReplySchedule* schedule);
+
+// The --stats file's text: "requests=N", "replies=N", "most_in_flight=N" lines.
+std::string stats_text(const corvid_sim::ProbeModel& model, const ReplySchedule& schedule);
 
 }  // namespace corvid_sim_serve

@@ -3,12 +3,16 @@
 // wait for a busy instance too.
 #include "transport/connection_use.h"
 
+#include "base/cancel.h"
 #include "base/live_registry.h"
 #include "link/probe_link.h"
 
 namespace {
 
 LiveRegistry<IoClient> registry;  // the live connections
+CancelBoard cancels;              // their message calls that a cancel may stop
+// The mark of the message call that this thread makes, or null.
+thread_local const CancelMark* t_message_mark = nullptr;
 
 thread_local ClientUse* t_use = nullptr;
 
@@ -98,4 +102,22 @@ bool pause_call(const IoClient* client, uint32_t ms) {
     if (use->link_ != nullptr) use->link_->lock.lock();
     t_use = use;
     return true;
+}
+
+void connection_cancel(DTC_Handle handle) {
+    cancels.ask(value_of(handle));
+}
+
+CancellableMessageCall::CancellableMessageCall(DTC_Handle handle)
+    : mark_(cancels.mark(value_of(handle))), outer_(t_message_mark) {
+    t_message_mark = &mark_;
+}
+
+CancellableMessageCall::~CancellableMessageCall() {
+    t_message_mark = outer_;
+}
+
+bool message_cancel_asked() {
+    const CancelMark* mark = t_message_mark;
+    return mark != nullptr && mark->asked();
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "base/cancel.h"
 #include "base/fair_lock.h"
 #include "base/records.h"
 
@@ -63,6 +64,29 @@ private:
     struct ProbeLink* link_;  // the link whose lock the use holds, or null
     ClientUse* outer_;        // the use this thread held before (a test driving several)
 };
+
+// Asks the message call running on the connection that `handle` names (a send, a receive, a
+// wait for a message) to stop at its next request boundary; nothing when none runs. Lock-free:
+// safe on any thread and in a signal handler (base/cancel.h).
+void connection_cancel(DTC_Handle handle);
+
+// The message call of a connection on this thread, for its length: a cancel of the connection
+// asked meanwhile reaches it.
+class CancellableMessageCall {
+public:
+    explicit CancellableMessageCall(DTC_Handle handle);
+    ~CancellableMessageCall();
+    CancellableMessageCall(const CancellableMessageCall&) = delete;
+    CancellableMessageCall& operator=(const CancellableMessageCall&) = delete;
+
+private:
+    CancelMark mark_;
+    const CancelMark* outer_;
+};
+
+// Whether a cancel was asked of the message call that this thread makes (false without one: a
+// test driving the transport directly).
+bool message_cancel_asked();
 
 // Sleeps `ms` milliseconds holding nothing: the calling thread's use of `client` and the link's
 // lock are let go and taken back after. False when the connection was closed meanwhile: the

@@ -1,9 +1,12 @@
 // Whole messages over transfer requests: send_ex cuts an outgoing message into chunks,
 // receive_ready_ex polls until the probe has message data, receive_ex reads it chunk by chunk.
+// Each looks for a cancel before each request, and says what the probe holds when it stops.
 #include "transport/message.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "corvidu_io.h"
 #include "transport/connection_use.h"
@@ -20,6 +23,37 @@ constexpr uint32_t kLongestPause = 300;
 // for ever; receive_ex gives up after this many such replies in a row (the link's own count of
 // read attempts for one receive).
 constexpr uint32_t kMaxEmptyReplies = 61;
+
+uint32_t com_of(const IoClient* client) {
+    const IoInstance* instance = client->instance;
+    return instance != nullptr && instance->link != nullptr ? link_com_number(instance->link) : 0;
+}
+
+// A message call that a cancel stopped, `holds` saying what the probe holds; -1.
+int32_t message_cancelled(const IoClient* client, const char* holds) {
+    failure_cancelled(com_of(client), holds);
+    return -1;
+}
+
+int32_t send_cancelled(const IoClient* client, uint32_t sent, uint32_t length) {
+    if (sent == 0) return message_cancelled(client, "nothing of the message sent");
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "%u of %u bytes of the message sent: the probe holds it unfinished until the "
+                  "next message begins",
+                  static_cast<unsigned>(sent), static_cast<unsigned>(length));
+    return message_cancelled(client, text);
+}
+
+int32_t receive_cancelled(const IoClient* client, uint32_t read) {
+    if (read == 0) return message_cancelled(client, "nothing of the message read");
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "%u bytes of the message read: the message stays with the probe, to be read "
+                  "again whole",
+                  static_cast<unsigned>(read));
+    return message_cancelled(client, text);
+}
 
 void log_ready_status(IoClient* client, int32_t status, uint32_t timeout) {
     if (!log_wanted(client, kLogDetail)) return;
@@ -48,6 +82,7 @@ int32_t send_ex(IoClient* client, uint32_t dest_id, int32_t msg_id, const uint8_
         const uint32_t left = length - offset;
         const uint32_t n = left < kChunk ? left : kChunk;
         if (offset + n == length) flags = static_cast<uint16_t>(flags | XFER_LAST);
+        if (message_cancel_asked()) return send_cancelled(client, offset, length);
         uint32_t value = 0;
         if (xfer_write(client, data + offset, n, offset, flags, &value) != 0) return -1;
         flags = static_cast<uint16_t>(flags & ~XFER_FIRST);
@@ -65,6 +100,10 @@ int32_t receive_ready_ex(IoClient* client, uint32_t timeout) {
     uint32_t pause = 0;
     uint64_t polls = 0;
     for (;;) {
+        if (message_cancel_asked()) {
+            log_ready_status(client, -1, timeout);
+            return message_cancelled(client, "the wait for a message ended, nothing read");
+        }
         uint32_t value = 0;
         const int32_t polled = xfer_read(client, nullptr, 0, 0, 0, nullptr, &value);
         ++polls;
@@ -118,6 +157,7 @@ int32_t receive_ex(IoClient* client, uint32_t* sender_id, int32_t* msg_id, uint8
         // Straight into the caller's buffer: what does not fit the space left is dropped, and
         // the read ends with the buffer full.
         const uint32_t space = size - total;
+        if (message_cancel_asked()) return receive_cancelled(client, total);
         if (xfer_read_chunk(client, buffer + total, space, total, &taken, &pending) != 0) return -1;
         total += taken;
         if (pending == 0) break;

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tests", "support")
@@ -23,12 +23,18 @@ class Simulator:
 
     def __init__(self, program: str, ports_dir: str, com: int, *, name: Optional[str] = None,
                  version: Optional[str] = None, features: Sequence[int] = (),
-                 faults: Sequence[str] = (), echo: bool = True) -> None:
+                 faults: Sequence[str] = (), echo: bool = True,
+                 reply_delay_us: int = 0, stats: bool = False) -> None:
         self.com = com
         self.ports_dir = ports_dir
         self.flash_path = os.path.join(ports_dir, f"flash-COM{com}.bin")
         self.trace_path = os.path.join(ports_dir, f"trace-COM{com}.txt")
+        self.stats_path = os.path.join(ports_dir, f"stats-COM{com}.txt")
         args = ["--flash", self.flash_path, "--trace", self.trace_path]
+        if stats:  # requests, replies and the most in flight, written when it ends
+            args += ["--stats", self.stats_path]
+        if reply_delay_us:
+            args += ["--reply-delay-us", str(reply_delay_us)]
         if name is not None:
             args += ["--name", name]
         if version is not None:
@@ -44,6 +50,13 @@ class Simulator:
 
     def stop(self) -> None:
         self._sim.stop()
+
+    def stats(self) -> Dict[str, int]:
+        """What it counted (requests, replies, most_in_flight); stops it to have them."""
+        self.stop()
+        with open(self.stats_path, encoding="ascii") as f:
+            pairs = [line.strip().split("=", 1) for line in f if "=" in line]
+        return {k: int(v) for k, v in pairs}
 
     def flash(self) -> bytes:
         with open(self.flash_path, "rb") as f:

@@ -45,7 +45,9 @@ Reply erase_sector(FlashStore& flash, uint32_t address) {
     }
     std::fill(flash.bytes().begin() + address, flash.bytes().begin() + address + kSectorSize, 0xFF);
     flash.write_through(address, kSectorSize);
-    return status_only(kStatusOk);
+    Reply r;
+    r.sectors_erased = 1;
+    return r;
 }
 
 Reply program(FlashStore& flash, uint32_t address, uint32_t count, const uint8_t* data) {
@@ -56,7 +58,9 @@ Reply program(FlashStore& flash, uint32_t address, uint32_t count, const uint8_t
     }
     std::copy(data, data + count, target);
     flash.write_through(address, count);
-    return status_only(kStatusOk);
+    Reply r;
+    r.bytes_programmed = count;
+    return r;
 }
 
 Reply verify(const FlashStore& flash, uint32_t address, uint32_t length, uint32_t sum) {

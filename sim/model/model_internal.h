@@ -106,10 +106,12 @@ struct MessageChannel {
     std::deque<std::vector<uint8_t>> outbound;   // whole messages waiting for the host
 };
 
-// One reply: command status and the data behind it.
+// One reply: command status and the data behind it, and the flash work the command did.
 struct Reply {
     uint16_t status = kStatusOk;
     std::vector<uint8_t> data;
+    uint32_t sectors_erased = 0;
+    uint32_t bytes_programmed = 0;
 };
 
 // What a started application left behind.
@@ -149,7 +151,10 @@ struct ProbeModel::State {
     detail::DownloadMemory memory;
     detail::ApplicationState app;
     detail::MessageChannel channel;
-    std::deque<uint8_t> output;
+    std::deque<OutgoingReply> output;  // replies not yet taken whole, oldest first
+    size_t output_taken = 0;           // bytes of the oldest one already taken
+    size_t output_bytes = 0;           // bytes waiting in all of them
+    Traffic traffic;
     std::vector<Frame> frames;
     std::vector<Fault> faults;
     std::map<uint16_t, int> seen_per_command;

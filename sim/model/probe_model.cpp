@@ -54,16 +54,44 @@ void ProbeModel::host_bytes(const uint8_t* data, size_t count) {
 }
 
 size_t ProbeModel::pending_output() const {
-    return state_->output.size();
+    return state_->output_bytes;
 }
 
 size_t ProbeModel::take_output(uint8_t* out, size_t max) {
     if (!out) return 0;
-    const size_t n = std::min(max, state_->output.size());
-    std::copy(state_->output.begin(), state_->output.begin() + static_cast<std::ptrdiff_t>(n), out);
-    state_->output.erase(state_->output.begin(),
-                         state_->output.begin() + static_cast<std::ptrdiff_t>(n));
+    State& s = *state_;
+    size_t n = 0;
+    while (!s.output.empty()) {
+        const std::vector<uint8_t>& bytes = s.output.front().bytes;
+        const size_t part = std::min(max - n, bytes.size() - s.output_taken);
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(s.output_taken),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(s.output_taken + part), out + n);
+        n += part;
+        s.output_taken += part;
+        s.output_bytes -= part;
+        if (s.output_taken < bytes.size()) break;
+        s.output.pop_front();
+        s.output_taken = 0;
+        ++s.traffic.replies;
+    }
     return n;
+}
+
+bool ProbeModel::take_reply(OutgoingReply* out) {
+    State& s = *state_;
+    if (!out || s.output.empty()) return false;
+    *out = std::move(s.output.front());
+    s.output.pop_front();
+    out->bytes.erase(out->bytes.begin(),
+                     out->bytes.begin() + static_cast<std::ptrdiff_t>(s.output_taken));
+    s.output_bytes -= out->bytes.size();
+    s.output_taken = 0;
+    ++s.traffic.replies;
+    return true;
+}
+
+Traffic ProbeModel::traffic() const {
+    return state_->traffic;
 }
 
 uint32_t ProbeModel::take_delay() {
@@ -183,6 +211,7 @@ detail::Reply ProbeModel::carry_out(const std::vector<uint8_t>& request) {
 
 void ProbeModel::serve(Frame request) {
     const uint16_t code = request.command;
+    ++state_->traffic.requests;
     const Fault* fault = fault_for(code);
     if (fault) request.fault = detail::fault_name(fault->kind);
     const std::vector<uint8_t> payload_in = request.payload;
@@ -205,11 +234,11 @@ void ProbeModel::serve(Frame request) {
     if (fault && fault->kind == FaultKind::ShortPayload && fault->length < payload.size()) {
         payload.resize(fault->length);
     }
-    send_reply(code, payload, fault);
+    send_reply(code, payload, reply, fault);
 }
 
 void ProbeModel::send_reply(uint16_t request_code, const std::vector<uint8_t>& payload,
-                            const Fault* fault) {
+                            const detail::Reply& done, const Fault* fault) {
     State& s = *state_;
     uint8_t seq = s.next_seq;
     if (fault && fault->kind == FaultKind::RepeatSeq) {
@@ -261,7 +290,15 @@ void ProbeModel::send_reply(uint16_t request_code, const std::vector<uint8_t>& p
     f.command = f.payload.size() >= 2 ? detail::get_be16(f.payload.data()) : 0;
     f.reply_to = request_code;
     if (fault) f.fault = detail::fault_name(fault->kind);
-    s.output.insert(s.output.end(), bytes.begin(), bytes.end());
+    OutgoingReply out;
+    out.bytes = bytes;
+    out.command = request_code;
+    out.sectors_erased = done.sectors_erased;
+    out.bytes_programmed = done.bytes_programmed;
+    if (fault && fault->kind == FaultKind::Delay) out.delay_ms = fault->delay_ms;
+    s.output_bytes += bytes.size();
+    s.output.push_back(std::move(out));
+    s.traffic.most_in_flight = std::max<uint64_t>(s.traffic.most_in_flight, s.output.size());
     record(std::move(f));
 }
 

@@ -50,6 +50,7 @@ SimProcess::SimProcess(unsigned com, std::vector<std::string> extra_args) : com_
     ports_dir = tmpl;
     trace_path = ports_dir + "/trace.log";
     flash_path = ports_dir + "/flash.bin";
+    stats_path = ports_dir + "/stats.txt";
     ::setenv("CORVIDU_IO_PORTS", ports_dir.c_str(), 1);
     start(extra_args);
 }
@@ -60,6 +61,7 @@ SimProcess::SimProcess(unsigned com, std::vector<std::string> extra_args,
     ports_dir = shared_dir;
     trace_path = ports_dir + "/trace" + std::to_string(com) + ".log";
     flash_path = ports_dir + "/flash" + std::to_string(com) + ".bin";
+    stats_path = ports_dir + "/stats" + std::to_string(com) + ".txt";
     ::setenv("CORVIDU_IO_PORTS", ports_dir.c_str(), 1);
     start(extra_args);
 }
@@ -72,6 +74,7 @@ SimProcess::~SimProcess() {
     } else {
         ::unlink(trace_path.c_str());
         ::unlink(flash_path.c_str());
+        ::unlink(stats_path.c_str());
     }
 }
 
@@ -79,7 +82,8 @@ bool SimProcess::start(const std::vector<std::string>& extra_args) {
     sim_launch::Request request;
     request.program = CORVID_SIM_PATH;
     request.args = {"--ports", ports_dir,  "--com",   std::to_string(com_),
-                    "--trace", trace_path, "--flash", flash_path};
+                    "--trace", trace_path, "--flash", flash_path,
+                    "--stats", stats_path};
     request.args.insert(request.args.end(), extra_args.begin(), extra_args.end());
     request.stdout_path = ports_dir + "/sim" + std::to_string(com_) + ".out";
     started = sim_.start(request);
@@ -151,6 +155,19 @@ std::vector<uint8_t> SimProcess::read_flash() const {
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
+}
+
+std::map<std::string, uint64_t> SimProcess::stats() const {
+    std::map<std::string, uint64_t> out;
+    std::ifstream in(stats_path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            out[line.substr(0, eq)] = std::strtoull(line.c_str() + eq + 1, nullptr, 10);
+        }
+    }
+    return out;
 }
 
 }  // namespace pty_support

@@ -148,8 +148,13 @@ TEST(SimCommandLine, VersionIsTheProjectsAndHelpListsEveryOption) {
           "--version", "--help", "KIND: refuse no_reply garble_sync"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
-    for (const char* bad : {"--bogus", "--com 256", "--entry-offset x", "--features 1,,2",
-                            "--ready-fd 900", "extra"}) {
+    for (const char* option :
+         {"--reply-delay-us N", "--flash-timing erase=MS,program=MS", "--stats FILE"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    for (const char* bad :
+         {"--bogus", "--com 256", "--entry-offset x", "--features 1,,2", "--ready-fd 900",
+          "--flash-timing erase=10001", "--flash-timing program=0.4,page=1", "extra"}) {
         run_sim(bad, &code);
         EXPECT_EQ(code, 2) << bad;
     }

@@ -60,5 +60,26 @@ except corvid_sim.SimStartError as e:
     assert "ended before it was ready (exit 2)" in str(e) and "bad fault" in str(e), str(e)
 assert time.monotonic() - started < 3
 PYEOF
+check "corvid_sim.start with stats: three requests sent ahead all counted in flight" \
+    "$PY" - "$SIM" "$WORK" "$SRC" <<'PYEOF'
+import os, sys, termios, tty
+sim_path, work, src = sys.argv[1:4]
+sys.path.insert(0, os.path.join(src, "tests", "support"))
+import corvid_sim
+ports = os.path.join(work, "py-ports")
+stats = os.path.join(work, "py-stats.txt")
+with corvid_sim.start(sim_path, ports=ports, com=6, output=os.path.join(work, "py.out"),
+                      stats=stats, args=["--reply-delay-us", "200000"]) as s:
+    fd = os.open(s.pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    version = bytes([0x01, 0x66, 0x99, 0, 0, 18, 0, 0, 0x00, 0x15] + [0] * 8)
+    os.write(fd, version * 3)
+    got = b""
+    while got.count(b"\x01\x99\x66") < 3:
+        got += os.read(fd, 4096)
+    os.close(fd)
+assert s.stats() == {"requests": 3, "replies": 3, "most_in_flight": 3}, s.stats()
+assert not os.path.exists(stats + ".tmp")
+PYEOF
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -10,6 +10,9 @@ Importable by path, with no package around it::
     ...                       # sim.pty, sim.port, sim.com, sim.pid, sim.process
     sim.stop()                # or: with corvid_sim.start(...) as sim: ...
 
+With stats="/tmp/p/stats.txt" it passes --stats; after stop(), sim.stats() reads what the
+simulator counted: {"requests": N, "replies": N, "most_in_flight": N}.
+
 start() passes corvid-sim one end of a pipe as --ready-fd; corvid-sim writes its ready line
 there once its port entries exist and closes it. The end of the pipe without a line means it is
 gone, so a simulator that fails to start is known at once. It raises SimStartError then, or
@@ -33,13 +36,14 @@ class SimStartError(Exception):
 class Sim:
     """A corvid-sim that serves: its process, COM number, pty and port entry."""
 
-    def __init__(self, process, com, pty, port, output):
+    def __init__(self, process, com, pty, port, output, stats_path=None):
         self.process = process
         self.pid = process.pid
         self.com = com
         self.pty = pty
         self.port = port
         self.output = output
+        self.stats_path = stats_path
 
     def stop(self, timeout=10):
         """SIGTERM, a wait of up to `timeout` seconds, then SIGKILL. Returns the exit code."""
@@ -51,6 +55,19 @@ class Sim:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode
+
+    def stats(self):
+        """What the simulator counted, from its --stats file (written as it ends: call after
+        stop()); {} when there is none."""
+        counts = {}
+        if not self.stats_path or not os.path.exists(self.stats_path):
+            return counts
+        with open(self.stats_path, encoding="utf-8") as f:
+            for line in f:
+                key, eq, value = line.strip().partition("=")
+                if eq:
+                    counts[key] = int(value)
+        return counts
 
     def __enter__(self):
         return self
@@ -66,13 +83,14 @@ def _tail(path, lines=20):
         return "\n".join(f.read().splitlines()[-lines:])
 
 
-def start(program, ports, com, args=(), output=None, timeout=20.0):
+def start(program, ports, com, args=(), output=None, timeout=20.0, stats=None):
     """Starts `program` (corvid-sim) serving COM `com` in the directory `ports`, with further
     options `args`; its stdout and stderr go to the file `output` (appended), or are inherited
-    when it is None. Returns a Sim once it serves; raises SimStartError otherwise."""
+    when it is None; `stats`: the file for its --stats. Returns a Sim once it serves; raises
+    SimStartError otherwise."""
     read_end, write_end = os.pipe()
     command = [program, "--ports", ports, "--com", str(com), "--ready-fd", str(write_end),
-               *args]
+               *(["--stats", stats] if stats else []), *args]
     sink = open(output, "ab") if output else None
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink,
@@ -103,7 +121,7 @@ def start(program, ports, com, args=(), output=None, timeout=20.0):
     match = READY_LINE.match(got.split(b"\n", 1)[0].decode("utf-8", "replace"))
     if match and b"\n" in got:
         n = int(match.group(1))
-        return Sim(process, n, match.group(2), os.path.join(ports, f"COM{n}"), output)
+        return Sim(process, n, match.group(2), os.path.join(ports, f"COM{n}"), output, stats)
     if closed:
         try:
             code = process.wait(5)

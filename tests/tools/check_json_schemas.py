@@ -76,6 +76,14 @@ def main():
         run(sim + ["load", "app.bin", "--address", "0x20000000"], 0)
         store = run(sim + ["store", "app.bin", "--address", "0x20000000"], 0)
         run(sim + ["firmware", "fw.bin"], 0)
+        # A windowed run that failed on a request and its second run at window 1.
+        retried = run(sim + ["--sim-fault", "cmd=CMD_WRITE_FLASH,nth=2,kind=refuse,status=4",
+                             "firmware", "fw.bin", "--window", "4"], 0)
+        if retried and not (retried.get("window") == 4 and retried.get("retry")):
+            failures.append("firmware --window 4 with a refused write: no retry told: %r"
+                            % retried)
+        run(sim + ["--sim-fault", "cmd=CMD_WRITE_FLASH,nth=2,kind=refuse,status=4", "store",
+                   "app.bin", "--address", "0x20000000", "--window", "2"], 0)
         run(sim + ["net", "--ip", "10.0.0.2", "--netmask", "255.0.0.0", "--gateway", "10.0.0.1"],
             0)
         run(sim + ["usb-serial", "on"], 0)
@@ -121,6 +129,11 @@ def main():
            "address": "0x00000000", "confirmed": True}
     if schema_for("firmware").is_valid(bad):
         failures.append("the firmware schema takes an address written as text")
+    unwindowed = dict(bad, address=0)
+    if schema_for("firmware").is_valid(unwindowed):
+        failures.append("the firmware schema takes a result without its window")
+    if not schema_for("firmware").is_valid(dict(unwindowed, window=8, retry=None)):
+        failures.append("the firmware schema refuses a result with its window")
     if info.is_valid({"schema": 1, "command": "info", "surprise": 1}):
         failures.append("the info schema takes a document without its keys")
 

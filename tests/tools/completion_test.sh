@@ -45,5 +45,9 @@ expect "corvidctl usb-serial " "off on"
 expect "corvidctl --sim-flash " "app.bin fw.bin"
 expect "corvidctl store --a" "--address --all"
 expect "corvidctl net --f" "--force"
+expect "corvidctl firmware --w" "--window"          # the flash window, where flash is written
+expect "corvidctl firmware --window " ""             # a number: nothing to offer
+expect "corvidctl firmware --window 4 " "app.bin fw.bin"
+expect "corvidctl load --w" ""
 expect "corvidctl --no" "--no-progress"
 exit $failed

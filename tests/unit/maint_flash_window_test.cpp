@@ -7,8 +7,8 @@
 
 #include "corvidu_io.h"
 #include "maint_test_util.h"
-#include "wire/probe_wire.h"
 #include "tests/support/sim_device.h"
+#include "wire/probe_wire.h"
 
 namespace {
 
@@ -291,8 +291,16 @@ TEST_F(FlashWindowTest, WindowOfOneMakesTheSameCallsAsBefore) {
         records.push_back(plat::testing::call_names());
     }
     EXPECT_EQ(records[0], records[1]);
-    // One request at a time: never a look at the port's input between them.
-    for (const std::string& name : records[0]) EXPECT_NE(name, "ClearCommError");
+    // One request at a time, as always: each write, then the reads of its reply (the first one
+    // finds nothing yet, as the probe answers late, and the wait takes the time), and nothing
+    // else.
+    const std::vector<std::string> exchange = {"WriteFile", "ReadFile", "GetTickCount", "ReadFile",
+                                               "ReadFile"};
+    ASSERT_EQ(records[0].size() % exchange.size(), 0u);
+    EXPECT_EQ(records[0].size() / exchange.size(), 92u);  // the store, its record included
+    for (size_t i = 0; i < records[0].size(); ++i) {
+        ASSERT_EQ(records[0][i], exchange[i % exchange.size()]) << "call " << i;
+    }
 }
 
 TEST_F(FlashWindowTest, WindowOutsideOneToThirtyTwoIsRefusedAndKeepsTheWindow) {

@@ -25,7 +25,7 @@ _corvidctl() {
         --sim-trace --json --no-progress --timeout --version --help"
     # Options followed by a value, and which of them take a file.
     local valued=" --probe --com --serial --probe-id --sim-flash --sim-fault --sim-trace
-        --timeout --address --ip --netmask --gateway --file --id --instance "
+        --timeout --address --window --ip --netmask --gateway --file --id --instance "
     local files=" --sim-flash --sim-trace --file "
 
     COMPREPLY=()
@@ -67,8 +67,9 @@ _corvidctl() {
     local options= takes_file=0 words=
     case $command in
         list | info) ;;
-        load | firmware) options="--address" takes_file=1 ;;
-        store) options="--address --force" takes_file=1 ;;
+        load) options="--address" takes_file=1 ;;
+        firmware) options="--address --window" takes_file=1 ;;
+        store) options="--address --force --window" takes_file=1 ;;
         net) options="--ip --netmask --gateway --force" ;;
         usb-serial) options="--force" words="on off" ;;
         msg) options="--file --id" ;;

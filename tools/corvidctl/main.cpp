@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "corvidu_io.h"
 #include "os/os.h"
+#include "probe/flash_window.h"
 #include "ui/output.h"
 #include "ui/session.h"
 #include "ui/text_escape.h"
@@ -34,6 +35,18 @@ CLI::Validator u32_number() {
             return std::string();
         },
         "");
+}
+
+CLI::Option* add_window_option(CLI::App& command, uint32_t* window) {
+    return command
+        .add_option("--window", *window,
+                    fmt::format("How many flash requests may be in flight, 1 to {} (default {} "
+                                "on a network port, {} on a local one); a run at more than 1 "
+                                "that fails on a request is run once more at 1",
+                                CVIO_FLASH_WINDOW_MOST, kNetworkFlashWindow, kLocalFlashWindow))
+        ->type_name("N")
+        ->transform(u32_number())
+        ->check(CLI::Range(1u, CVIO_FLASH_WINDOW_MOST));
 }
 
 namespace {

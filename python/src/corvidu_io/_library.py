@@ -126,6 +126,7 @@ PROTOTYPES = {
     "CVIO_GetLastFailure": (_i32, [POINTER(FailureRecord)]),
     "CVIO_SetLinkTimeout": (_i32, [ZQ_Link, _u32]),
     "CVIO_SetConnectionTimeout": (_i32, [DTC_Handle, _u32]),
+    "CVIO_SetFlashWindow": (_i32, [ZQ_Link, _u32]),
 }
 
 

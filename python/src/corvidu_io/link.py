@@ -27,6 +27,7 @@ Progress = Callable[[Phase, int, int], Any]
 
 MAX_PAYLOAD = 568  # bytes of one link packet's payload
 FLASH_SECTOR_SIZE = 4096  # the probe erases its flash in sectors of this size
+FLASH_WINDOW_MOST = 32  # the most flash requests that may be in flight on a link
 PORT_COM_BITS = 0xC000
 
 
@@ -45,6 +46,16 @@ def address_value(address: int, what: str) -> int:
     if not 0 <= address <= 0xFFFFFFFF:
         raise ValueError(f"{what} {address:#x} is not an unsigned 32-bit number")
     return address
+
+
+def flash_window_value(requests: int) -> int:
+    """`requests` when it is a flash window the library takes: a whole number from 1 to
+    FLASH_WINDOW_MOST; ValueError otherwise (TypeError for True and False)."""
+    refuse_bool(requests, "a flash window")
+    if not isinstance(requests, int) or not 1 <= requests <= FLASH_WINDOW_MOST:
+        raise ValueError(f"a flash window of {requests!r}: give a whole number of requests from "
+                         f"1 to {FLASH_WINDOW_MOST}")
+    return requests
 
 
 def port_value(port: Optional[int], com: Optional[int]) -> int:
@@ -116,10 +127,10 @@ class _ProgressRelay:
         except BaseException as e:  # noqa: B902 - KeyboardInterrupt is kept for later too
             self.error = e
 
-    def run(self, owner: OwnedHandle, name: str, *args: Any) -> None:
+    def run(self, name: str, handle: ZQ_Link, *args: Any) -> None:
         with _DeferredInterrupt():
             try:
-                owner._call(name, *args, self.function, None)
+                call(name, handle, *args, self.function, None)
             except CorviduError:
                 if self.error is not None:
                     raise self.error  # the operation's failure stays as its context
@@ -146,6 +157,7 @@ class Link(OwnedHandle[ZQ_Link]):
         super().__init__(handle)
         self.port = port  #: the port value the link was opened with
         self._timeout: Optional[float] = None
+        self._flash_window = 1  # a new link's, in the library too
 
     @classmethod
     def open(cls, port: Optional[int] = None, *, com: Optional[int] = None,
@@ -200,6 +212,25 @@ class Link(OwnedHandle[ZQ_Link]):
     def timeout(self, seconds: Optional[float]) -> None:
         self._call("CVIO_SetLinkTimeout", timeout_ms(seconds))
         self._timeout = seconds
+
+    @property
+    def flash_window(self) -> int:
+        """How many flash requests (the erases and program requests of a firmware update or an
+        application store, and a store's verifies) may be in flight on this link: 1 to 32,
+        1 for a new link, one request at a time. With a window of W the library sends up to W
+        of them ahead of their replies; the requests and their order are the same, only the
+        waiting between them changes, so that an update across a link with a long round trip
+        (a probe on the network) takes about 1/W of the round trips. The first failure ends
+        the operation; its :class:`~corvidu_io.CorviduError` names the command that failed,
+        and its text the request's flash address and how many more were in flight."""
+        return self._flash_window
+
+    @flash_window.setter
+    def flash_window(self, requests: int) -> None:
+        requests = flash_window_value(requests)
+        with self._using() as handle:
+            call("CVIO_SetFlashWindow", handle, requests)
+            self._flash_window = requests
 
     # ---- Life ----------------------------------------------------------------------------
 
@@ -309,7 +340,8 @@ class Link(OwnedHandle[ZQ_Link]):
     # ---- Long operations -----------------------------------------------------------------
 
     def firmware_update(self, image: Image, address: int = 0,
-                        progress: Optional[Progress] = None) -> None:
+                        progress: Optional[Progress] = None, *,
+                        window: Optional[int] = None) -> None:
         """Wraps the firmware image, erases the flash from `address`, programs and verifies
         it. `progress(phase, done, total)` is called as it goes (erase, program, verify, done).
         Not undoable: a failure after the erase leaves the range erased.
@@ -320,20 +352,26 @@ class Link(OwnedHandle[ZQ_Link]):
         the file or the object holds afterwards changes nothing that is written.
 
         `address` must be the start of a 4096-byte flash sector (the probe refuses to erase
-        from elsewhere): another raises ValueError before anything is sent."""
+        from elsewhere): another raises ValueError before anything is sent.
+
+        `window`, when given, is the :attr:`flash_window` of this update alone (1 to 32): the
+        link's own window is put back when it ends, also when it fails. A bad value raises
+        ValueError before anything is sent."""
         address = address_value(address, "firmware address")
         if address % FLASH_SECTOR_SIZE:
             raise ValueError(f"firmware address 0x{address:08x} is not the start of a "
                              f"{FLASH_SECTOR_SIZE}-byte flash sector")
-        _run_on_image(self, "CVIO_FirmwareUpdate", image, address, progress)
+        _run_on_image(self, "CVIO_FirmwareUpdate", image, address, progress, window)
 
     def store_application(self, image: Image, load_address: int,
-                          progress: Optional[Progress] = None) -> None:
+                          progress: Optional[Progress] = None, *,
+                          window: Optional[int] = None) -> None:
         """Stores the application in flash and records it, to be loaded at `load_address`
         (which must lie in memory window 0 with room for it). `image` is a path or the
-        application's bytes, as for :meth:`firmware_update`."""
+        application's bytes, and `window` the flash window of this store alone, as for
+        :meth:`firmware_update`."""
         _run_on_image(self, "CVIO_StoreApplication", image,
-                      address_value(load_address, "load address"), progress)
+                      address_value(load_address, "load address"), progress, window)
 
     def load_application(self, image: Image, load_address: int,
                          progress: Optional[Progress] = None) -> None:
@@ -344,14 +382,27 @@ class Link(OwnedHandle[ZQ_Link]):
 
 
 def _run_on_image(link: Link, export: str, image: Image, address: int,
-                  progress: Optional[Progress]) -> None:
+                  progress: Optional[Progress], window: Optional[int] = None) -> None:
     """Runs the path call `export` on a path, or its image form (``export`` + ``Image``) on
-    bytes. The bytes are copied once here: a ``bytearray`` changed from the progress callback
-    changes nothing that is written."""
+    bytes, with the flash window `window` when one is given and the link's own put back
+    afterwards; the link is held for all of it. The bytes are copied once here: a
+    ``bytearray`` changed from the progress callback changes nothing that is written."""
+    if window is not None:
+        window = flash_window_value(window)
     if isinstance(image, (bytes, bytearray, memoryview)):
         data = bytes(image)
         if len(data) > 0xFFFFFFFF:
             raise ValueError(f"an image of {len(data)} bytes is longer than 4 GiB - 1")
-        _ProgressRelay(progress).run(link, export + "Image", data, len(data), address)
-        return
-    _ProgressRelay(progress).run(link, export, encode_path(image), address)
+        name, args = export + "Image", (data, len(data), address)
+    else:
+        name, args = export, (encode_path(image), address)
+    relay = _ProgressRelay(progress)
+    with link._using() as handle:
+        if window is None:
+            relay.run(name, handle, *args)
+            return
+        call("CVIO_SetFlashWindow", handle, window)
+        try:
+            relay.run(name, handle, *args)
+        finally:
+            call("CVIO_SetFlashWindow", handle, link._flash_window)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -29,5 +30,9 @@ void add_config_restore_command(CLI::App& root, const GlobalOptions& global, Com
 
 // A CLI11 check for numbers as parse_u32 reads them; it hands CLI11 the decimal form.
 CLI::Validator u32_number();
+
+// --window N of the commands that write flash (firmware, store) into `window`, left 0 when not
+// given.
+CLI::Option* add_window_option(CLI::App& command, uint32_t* window);
 
 }  // namespace corvidctl

@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "probe/flash_read.h"
 #include "probe/flash_state.h"
+#include "probe/flash_window.h"
 #include "probe/probe_calls.h"
 #include "probe/probe_command.h"
 #include "ui/failure_reason.h"
@@ -29,6 +30,7 @@ struct FirmwareArgs {
     std::string path;
     uint32_t address = kDefaultFirmwareAddress;
     bool address_given = false;
+    uint32_t window = 0;  // --window; 0: the port's default
 };
 
 uint64_t wrapped_size(uint64_t file_size) {
@@ -67,7 +69,8 @@ constexpr uint64_t kMaxFirmwareBytes = 0xFFFFFFFFull - 279u;
 
 // `image` is the file as read once: what was checked is what is written.
 ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a,
-                   const std::vector<uint8_t>& image, uint64_t image_size, ZQ_Link l) {
+                   const std::vector<uint8_t>& image, uint64_t image_size, ZQ_Link l,
+                   const ListedProbe& probe) {
     const uint64_t size = image.size();
     WatchedCall what;
     what.activity = "updating the firmware";
@@ -78,17 +81,21 @@ ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a,
         return cut_short_state(at, image_size, p);
     };
     const std::string& path = a.path;
-    CallOutcome out = run_progress_call(what, [l, &image, at](CVIO_ProgressFn fn, void* context) {
-        return CVIO_FirmwareUpdateImage(l, image.data(), static_cast<uint32_t>(image.size()), at,
-                                        fn, context);
-    });
+    WindowedOutcome w = run_windowed_call(
+        l, flash_window_for(a.window, probe), "CVIO_FirmwareUpdateImage", what,
+        [l, &image, at](CVIO_ProgressFn fn, void* context) {
+            return CVIO_FirmwareUpdateImage(l, image.data(), static_cast<uint32_t>(image.size()),
+                                            at, fn, context);
+        },
+        [](const CallOutcome&) { return true; });
+    const CallOutcome& out = w.out;
     if (out.rc != ZQ_OK) {
         throw ToolError(
             kExitFailed,
-            fmt::format("updating the firmware from {} at {} failed: {}; {}", path, hex32(at),
+            fmt::format("updating the firmware from {} at {} failed: {}; {}{}", path, hex32(at),
                         call_failed("CVIO_FirmwareUpdateImage", out.rc, out.failure),
-                        failed_state(at, image_size, out.progress, out.failure)),
-            reason_json(out.failure));
+                        failed_state(at, image_size, out.progress, out.failure), retry_words(w)),
+            reason_json(out.failure), window_keys(w));
     }
     ProbeResult r;
     r.body = {{"image", path},
@@ -96,6 +103,8 @@ ProbeResult update(const GlobalOptions& global, const FirmwareArgs& a,
               {"wrapped_bytes", image_size},
               {"address", at},
               {"confirmed", true}};
+    r.body.update(window_keys(w));
+    add_retry_warning(w, &r);
     r.summary = fmt::format("firmware written at {} and confirmed", hex32(at));
     r.lines.push_back(
         fmt::format("Firmware {} ({} bytes, {} wrapped) written at {} and "
@@ -122,6 +131,7 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
                                     "below the application area)")
                         ->transform(u32_number())
                         ->type_name("ADDR");
+    add_window_option(*app, &args->window);
     out.push_back(
         {app, [&global, args, address] {
              args->address_given = address->count() > 0;
@@ -134,8 +144,8 @@ void add_firmware_command(CLI::App& root, const GlobalOptions& global, CommandLi
              uint64_t image_size = wrapped_size(image->size());
              check_range(*args, image_size);
              run_probe_command(global, true,
-                               [&global, args, image, image_size](ZQ_Link l, const ListedProbe&) {
-                                   return update(global, *args, *image, image_size, l);
+                               [&global, args, image, image_size](ZQ_Link l, const ListedProbe& p) {
+                                   return update(global, *args, *image, image_size, l, p);
                                });
          }});
 }

@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "probe/config_sector.h"
 #include "probe/flash_state.h"
+#include "probe/flash_window.h"
 #include "probe/probe_calls.h"
 #include "probe/probe_command.h"
 #include "probe/sector_backup.h"
@@ -28,6 +29,7 @@ struct StoreArgs {
     std::string path;
     uint32_t address = 0;
     bool force = false;
+    uint32_t window = 0;  // --window; 0: the port's default
 };
 
 // The probe refuses an image that does not fit; saying why before anything is erased is
@@ -46,6 +48,12 @@ void check_fits(const ConfigSummary& c, uint64_t image_size, uint32_t address) {
                                     "length {}, the image must end before its last byte)",
                                     image_size, hex32(address), hex32(w.address), hex32(w.length)));
     }
+}
+
+// The record goes into the configuration sector after the image is confirmed: a store whose
+// progress reached the end of its verify failed on the sector's rewrite.
+bool past_image(const ProgressState& p) {
+    return p.any && p.phase == CVIO_PHASE_VERIFY && p.done >= p.total;
 }
 
 // The flash that an application may take: from where it is stored to the configuration sector.
@@ -72,33 +80,39 @@ ProbeResult store(const GlobalOptions& global, const StoreArgs& a,
     };
     const std::string& path = a.path;
     uint32_t load = a.address;
-    CallOutcome out = run_progress_call(what, [l, &image, load](CVIO_ProgressFn fn, void* ctx) {
-        return CVIO_StoreApplicationImage(l, image.data(), static_cast<uint32_t>(image.size()),
-                                          load, fn, ctx);
-    });
+    WindowedOutcome w = run_windowed_call(
+        l, flash_window_for(a.window, probe), "CVIO_StoreApplicationImage", what,
+        [l, &image, load](CVIO_ProgressFn fn, void* ctx) {
+            return CVIO_StoreApplicationImage(l, image.data(), static_cast<uint32_t>(image.size()),
+                                              load, fn, ctx);
+        },
+        // Once the image is confirmed the failure is the configuration sector's rewrite, one
+        // request at a time whatever the window: a second run would only rewrite a sector
+        // that may now read erased.
+        [](const CallOutcome& first) { return !past_image(first.progress); });
+    const CallOutcome& out = w.out;
     if (out.rc != ZQ_OK) {
         std::string state =
             failed_state(CVIO_APP_FLASH_ADDRESS, image_size, out.progress, out.failure);
-        // The record goes into the configuration sector after the image is confirmed.
-        bool past_image = out.progress.any && out.progress.phase == CVIO_PHASE_VERIFY &&
-                          out.progress.done >= out.progress.total;
-        if (past_image && recorded) {
+        if (past_image(out.progress) && recorded) {
             state = "the image is stored, but rewriting the configuration sector failed; " +
                     restore_advice(backup);
         } else if (recorded && out.progress.any) {
             state += "; " + restore_advice(backup);
         }
-        throw ToolError(
-            kExitFailed,
-            fmt::format("storing {} failed: {}; {}", path,
-                        call_failed("CVIO_StoreApplicationImage", out.rc, out.failure), state),
-            reason_json(out.failure));
+        throw ToolError(kExitFailed,
+                        fmt::format("storing {} failed: {}; {}{}", path,
+                                    call_failed("CVIO_StoreApplicationImage", out.rc, out.failure),
+                                    state, retry_words(w)),
+                        reason_json(out.failure), window_keys(w));
     }
     ProbeResult r;
     r.body = {{"application", path},       {"bytes", size},
               {"flash_bytes", image_size}, {"flash_address", CVIO_APP_FLASH_ADDRESS},
               {"load_address", load},      {"recorded", recorded},
               {"backup", backup.path}};
+    r.body.update(window_keys(w));
+    add_retry_warning(w, &r);
     r.summary = fmt::format("stored at flash {}{}", hex32(CVIO_APP_FLASH_ADDRESS),
                             recorded ? ", recorded" : ", not recorded (under 4096 bytes)");
     r.lines.push_back(fmt::format("Stored {} ({} bytes, {} in flash) at flash {}.", path, size,
@@ -133,6 +147,7 @@ void add_store_command(CLI::App& root, const GlobalOptions& global, CommandList&
         ->type_name("ADDR");
     app->add_flag("--force", args->force,
                   "Write even when the configuration sector reads erased (all 0xFF)");
+    add_window_option(*app, &args->window);
     out.push_back({app, [&global, args] {
                        auto image = std::make_shared<const std::vector<uint8_t>>(
                            read_image_file(args->path, "application file", false, kMaxStoredBytes,

@@ -169,16 +169,16 @@ public:
         forward_events();
         clear_waiting();
         if (g_interrupted) end_now(interrupted_error());
-        if (limited && shared_.rc != 0 && probe_did_not_answer(shared_.failure)) {
-            if (terminal_ && display_.line_open()) std::fputs("\n", stderr);
-            throw ToolError(kExitTimeout, timeout_text(what_, progress_, session().timeout_s),
-                            reason_json(shared_.failure));
-        }
-        if (shared_.rc == 0) g_limit.answered = Clock::now();
         CallOutcome out;
         out.rc = shared_.rc;
         out.failure = shared_.failure;
         out.progress = progress_;
+        if (limited && shared_.rc != 0 && probe_did_not_answer(shared_.failure)) {
+            if (terminal_ && display_.line_open()) std::fputs("\n", stderr);
+            out.unanswered = true;
+            if (!what_.unanswered_returns) throw unanswered_error(what_, out);
+        }
+        if (shared_.rc == 0) g_limit.answered = Clock::now();
         return out;
     }
 
@@ -262,6 +262,15 @@ void limit_replies(DTC_Handle handle, Clock::time_point waiting_since) {
 
 void stop_limiting_replies() {
     g_limit = ReplyLimit{};
+}
+
+void restart_reply_limit() {
+    g_limit.answered = Clock::now();
+}
+
+ToolError unanswered_error(const WatchedCall& what, const CallOutcome& out) {
+    return ToolError(kExitTimeout, timeout_text(what, out.progress, session().timeout_s),
+                     reason_json(out.failure));
 }
 
 std::string progress_amount(const ProgressState& p) {

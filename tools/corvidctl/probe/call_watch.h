@@ -15,6 +15,7 @@
 #include <string>
 
 #include "corvidu_io.h"
+#include "ui/tool_error.h"
 
 namespace corvidctl {
 
@@ -37,13 +38,25 @@ struct WatchedCall {
     std::function<std::string(const ProgressState& progress)> state_after;
     // Draw the progress events (bars on a terminal, lines otherwise).
     bool show_progress = false;
+    // A call that the probe did not answer within the reply time limit returns its outcome
+    // (`unanswered` set) instead of throwing the timeout error: for a caller that may try
+    // again, and throws unanswered_error() when it does not.
+    bool unanswered_returns = false;
 };
 
 struct CallOutcome {
     int32_t rc = 0;
     CVIO_Failure failure{};  // the library's reason, read on the calling thread when rc != 0
     ProgressState progress;
+    bool unanswered = false;  // the probe did not answer within --timeout (unanswered_returns)
 };
+
+// The timeout error (exit 5) of a watched call that came back `unanswered`.
+ToolError unanswered_error(const WatchedCall& what, const CallOutcome& out);
+
+// The next watched call starts afresh: its reply time limit is the whole of --timeout, as if
+// the probe had answered just now (an operation run again after a failure).
+void restart_reply_limit();
 
 // The link or connection whose replies the watched calls bound by --timeout, from the time
 // the wait for the probe began (before its open: the open's own pause counts), until

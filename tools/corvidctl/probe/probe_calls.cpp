@@ -25,6 +25,10 @@ void set_thread_probe_progress(ProbeProgress* progress) {
     t_progress = progress;
 }
 
+bool on_probe_thread() {
+    return t_progress != nullptr;
+}
+
 CallOutcome run_call(const WatchedCall& what, const std::function<int32_t()>& call) {
     if (t_progress == nullptr) return watch_call(what, call);
     t_progress->begin_call(what.activity);

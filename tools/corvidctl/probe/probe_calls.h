@@ -24,6 +24,9 @@ public:
 
 // Makes the calling thread's calls report to `progress` (null: watched as usual).
 void set_thread_probe_progress(ProbeProgress* progress);
+// Whether the calling thread works on one of several probes (its calls report to a progress
+// line): what it has to say then waits for the end, where each probe's report is printed.
+bool on_probe_thread();
 
 CallOutcome run_call(const WatchedCall& what, const std::function<int32_t()>& call);
 CallOutcome run_progress_call(const WatchedCall& what,

@@ -46,6 +46,9 @@ nlohmann::json error_object(const ToolError& e) {
     nlohmann::json error = {
         {"exit_code", e.exit_code()}, {"kind", exit_kind(e.exit_code())}, {"message", e.what()}};
     if (!e.reason().is_null()) error["reason"] = e.reason();
+    if (e.keys().is_object()) {
+        for (auto it = e.keys().begin(); it != e.keys().end(); ++it) error[it.key()] = it.value();
+    }
     return error;
 }
 

@@ -19,17 +19,24 @@ enum ExitCode : int {
 };
 
 // One failure, told to the user in one line; main() prints it and exits with its code.
-// `reason` is the library's reason for the failure as JSON (null when none is known).
+// `reason` is the library's reason for the failure as JSON (null when none is known); `keys`
+// are more keys of its JSON error object, a command's own (an object, or null for none).
 class ToolError : public std::runtime_error {
 public:
-    ToolError(int exit_code, const std::string& message, nlohmann::json reason = nullptr)
-        : std::runtime_error(message), exit_code_(exit_code), reason_(std::move(reason)) {}
+    ToolError(int exit_code, const std::string& message, nlohmann::json reason = nullptr,
+              nlohmann::json keys = nullptr)
+        : std::runtime_error(message),
+          exit_code_(exit_code),
+          reason_(std::move(reason)),
+          keys_(std::move(keys)) {}
     int exit_code() const { return exit_code_; }
     const nlohmann::json& reason() const { return reason_; }
+    const nlohmann::json& keys() const { return keys_; }
 
 private:
     int exit_code_;
     nlohmann::json reason_;
+    nlohmann::json keys_;
 };
 
 // Ends the command with `code` when everything has already been told (the results of several
