@@ -180,6 +180,32 @@ def count_commands(frames):
     return counts
 
 
+def phases_of(job, frames):
+    """The operation's requests as the window sees them: {"sequential": n, "windowed": [n...]}.
+    The erases and programs of the image go in flight in one run, a store's verifies in a
+    second; the query, the configuration sector's reads and rewrite and the update's final
+    verify go one at a time."""
+    run, verifies, sequential = 0, 0, 0
+    for frame in frames:
+        command = command_of(frame)
+        address = int.from_bytes(frame[10:14], "big")
+        in_image = not CONFIG_SECTOR <= address < CONFIG_SECTOR + 4096
+        if command in (CMD_ERASE_FLASH, CMD_WRITE_FLASH) and in_image:
+            run += 1
+        elif command == CMD_VERIFY_FLASH and job == "store" and in_image:
+            verifies += 1
+        else:
+            sequential += 1
+    return {"sequential": sequential, "windowed": [n for n in (run, verifies) if n]}
+
+
+def window_bound(phases, window, rtt):
+    """The least time a window of W allows when every round trip moves W requests: one round
+    trip per request that goes alone, ceil(n / W) per run of n in flight."""
+    trips = phases["sequential"] + sum(-(-n // window) for n in phases["windowed"])
+    return trips * rtt
+
+
 def expected_counts(job, kib):
     """Erases and programs of the operation, from its size alone: a check that the capture
     holds every frame."""
@@ -405,32 +431,6 @@ def work_seconds(frames, timing):
     return counts.get(CMD_ERASE_FLASH, 0) * erase_s + counts.get(CMD_WRITE_FLASH, 0) * program_s
 
 
-def sim_supports(program, option):
-    out = subprocess.run([program, "--help"], capture_output=True, text=True)
-    return option in out.stdout + out.stderr
-
-
-def most_in_flight(stats_path):
-    """The simulator's count of the most requests in flight, from its --stats file."""
-    if not stats_path or not os.path.exists(stats_path):
-        return None
-    with open(stats_path) as f:
-        text = f.read()
-    try:
-        data = json.loads(text)
-        for key in ("most_in_flight", "max_in_flight", "in_flight_most"):
-            if key in data:
-                return int(data[key])
-    except ValueError:
-        pass
-    for line in text.splitlines():
-        if "flight" in line:
-            digits = [w for w in line.replace("=", " ").replace(":", " ").split() if w.isdigit()]
-            if digits:
-                return int(digits[-1])
-    return None
-
-
 # ---- one wire -------------------------------------------------------------------------------
 
 def commit_of():
@@ -466,10 +466,10 @@ def measure(args, with_limits=True):
         lib = load_library()
         recorded = record_frames(lib, program, ports, workdir, sizes)
         result["requests"] = {job: len(recorded[job]) for job in JOBS}
+        result["phases"] = {job: phases_of(job, recorded[job]) for job in JOBS}
         if args.url:
             flash_file, com = args.flash_file, REMOTE_COM
             timing, hold_us = parse_timing(args.sim_flash_timing), args.sim_hold_us
-            stats = args.sim_stats
             open_wire = lambda: BareWire(url=args.url)  # noqa: E731
             result["sim"] = {"url": args.url, "hold_us": hold_us,
                              "flash_timing": args.sim_flash_timing or "none"}
@@ -480,12 +480,9 @@ def measure(args, with_limits=True):
             sim_args = ["--flash", flash_file, "--quiet", "--reply-delay-us", str(hold_us)]
             if args.flash_timing and args.flash_timing != "none":
                 sim_args += ["--flash-timing", args.flash_timing]
-            stats = None
-            if sim_supports(program, "--stats"):
-                stats = os.path.join(workdir, "stats.txt")
-                sim_args += ["--stats", stats]
             sim = corvid_sim.start(program, ports=ports, com=com, args=sim_args,
-                                   output=os.path.join(workdir, "sim.log"))
+                                   output=os.path.join(workdir, "sim.log"),
+                                   stats=os.path.join(workdir, "stats.txt"))
             open_wire = lambda: BareWire(pty_path=sim.port)  # noqa: E731
             result["sim"] = {"pty": True, "hold_us": hold_us,
                              "flash_timing": args.flash_timing or "none"}
@@ -517,8 +514,11 @@ def measure(args, with_limits=True):
             limits.append(bare_limits(open_wire, recorded))
         result["times_s"] = times
         result["bare"] = limits
-        result["most_in_flight"] = most_in_flight(stats)
         result["load_end"] = os.getloadavg()[0]
+        if sim:
+            # What the simulator saw over its life (the bare client's streams included).
+            sim.stop()
+            result["sim_counts"] = sim.stats()
     finally:
         if sim:
             sim.stop()
@@ -550,26 +550,28 @@ def report(results, plot):
         lines.append("%s, %d KiB:" % (JOB_TITLES[job].capitalize(), results[0]["sizes_kib"][job]))
         lines.append("")
         head = "| wire | " + " | ".join("W=%d s" % w for w in windows)
-        head += " | work + round trip s | path s | limit s | best W | limit / best | W=1 / best |"
+        head += (" | work + round trip s | path s | limit s | best W | limit / best |"
+                 " W=1 / best | window bound at best W s | bound / best |")
         lines += [head, "|" + "---|" * (head.count("|") - 1)]
         for r in results:
             t = {int(w): s for w, s in r["times_s"][job].items()}
             work, path, limit = limits_of(r, job)
             best_w = min(t, key=t.get)
             w1 = "%.2f" % (t[1] / t[best_w]) if 1 in t else "-"
-            lines.append("| %s | %s | %.3f | %.3f | %.3f | %d | %.2f | %s |" % (
+            rtt = min(b["rtt_s"] for b in r["bare"])
+            bound = max(limit, window_bound(r["phases"][job], best_w, rtt))
+            lines.append("| %s | %s | %.3f | %.3f | %.3f | %d | %.2f | %s | %.3f | %.2f |" % (
                 r["wire"], " | ".join("%.3f" % t[w] if w in t else "-" for w in windows),
-                work, path, limit, best_w, limit / t[best_w], w1))
+                work, path, limit, best_w, limit / t[best_w], w1, bound, bound / t[best_w]))
         lines.append("")
     lines.append("Wires:")
     for r in results:
         rtts = ", ".join("%.2f" % (b["rtt_s"] * 1e3) for b in r["bare"])
-        lines.append("- %s: round trip %s ms (before, after), requests %s, most in flight seen "
-                     "%s; %s, commit %s, load %.1f to %.1f; `%s`" % (
+        lines.append("- %s: round trip %s ms (before, after), requests %s; %s, commit %s, "
+                     "load %.1f to %.1f; `%s`" % (
                          wire_text(r), rtts, ", ".join("%s %d" % kv for kv in
                                                        r["requests"].items()),
-                         r.get("most_in_flight"), r["date"], r["commit"], r["load_start"],
-                         r["load_end"], r["command"]))
+                         r["date"], r["commit"], r["load_start"], r["load_end"], r["command"]))
     print("\n".join(lines))
     if plot:
         write_plot(results, plot)
@@ -631,7 +633,6 @@ def main():
     run.add_argument("--flash-file", help="with --url: the far simulator's flash file")
     run.add_argument("--sim-hold-us", type=int, default=0, help="with --url: its reply hold")
     run.add_argument("--sim-flash-timing", default="none", help="with --url: its flash timing")
-    run.add_argument("--sim-stats", help="with --url: its --stats file")
     run.add_argument("--skip", action="append", metavar="JOB:W",
                      help="leave one run out (firmware:1, store:1)")
     run.add_argument("--out", required=True, help="the figures as JSON")
@@ -680,12 +681,12 @@ def main():
         print("%s, %d KiB: W=%d %.3f s, W=%d %.3f s: %.2f times as fast (%s %.2f)" % (
             JOB_TITLES[job], result["sizes_kib"][job], low, t[low], high, t[high], speedup,
             "at least" if ok else "BELOW", args.min_speedup))
-    seen = result.get("most_in_flight")
-    if seen is not None:
-        ok = seen >= min(high, 2)
-        status |= 0 if ok else 1
-        print("the simulator saw at most %d requests in flight (%s)" % (
-            seen, "more than one" if ok else "NEVER MORE THAN ONE"))
+    # The window that reached the probe: the most requests it had at once, over all the runs.
+    seen = (result.get("sim_counts") or {}).get("most_in_flight")
+    ok = seen == high
+    status |= 0 if ok else 1
+    print("the simulator had at most %s requests in flight at once (%s %d)" % (
+        seen, "as the window" if ok else "NOT THE WINDOW", high))
     return status
 
 

@@ -87,11 +87,6 @@ if [ $remote_wires -eq 1 ]; then
     # The probe: a USB turnaround of 1 ms, its flash instant, so that what is measured is the
     # wire.
     sim_args=(--ports "$dir/ports" --com 7 --flash "$dir/flash.bin" --reply-delay-us 1000 --quiet)
-    stats=()
-    if "$sim" --help | grep -q -- "--stats"; then
-        sim_args+=(--stats "$dir/stats.txt")
-        stats=(--sim-stats "$dir/stats.txt")
-    fi
     start_group "$dir/sim.log" ip netns exec "$probe_ns" "$sim" "${sim_args[@]}"
     for _ in $(seq 100); do [ -e "$dir/ports/COM7" ] && break; sleep 0.05; done
     "$python" -c "
@@ -111,7 +106,7 @@ open('$dir/ser2net.yaml', 'w').write(l.ser2net_config($port, '$dir/ports/COM7').
         ip netns exec "$user_ns" env CORVIDU_IO_LIBRARY="$lib" "$python" "$bench" run \
             --build "$build" "${sizes[@]}" --wire "ser2net, $delay ms each way" \
             --url "rfc2217://10.77.0.1:$port" --flash-file "$dir/flash.bin" --sim-hold-us 1000 \
-            "${stats[@]}" "${skip[@]}" --out "$out/net-${delay}ms.json"
+            "${skip[@]}" --out "$out/net-${delay}ms.json"
     done
 fi
 
