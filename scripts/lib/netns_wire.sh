@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Two hosts and a delayed wire between them, in network namespaces: the probe's host
 # (10.77.0.1) and the user's (10.77.0.2), joined through a third namespace by vde_switch and
 # wirefilter. Source this file; needs root, ip, vde_switch and wirefilter.
@@ -39,7 +40,7 @@ wire_down() {
     sleep 0.2
     for g in "${wire_groups[@]}"; do kill -KILL -- "-$g" 2> /dev/null || true; done
     for ns in "$probe_ns" "$user_ns" "$wire_ns"; do
-        [ -n "$ns" ] && ip netns del "$ns" 2> /dev/null || true
+        if [ -n "$ns" ]; then ip netns del "$ns" 2> /dev/null || true; fi
     done
     [ -n "${KEEP_WORK:-}" ] || [ -z "$wire_work" ] || rm -rf "$wire_work"
 }
