@@ -46,77 +46,12 @@ if [ ! -x "$sim" ] || [ ! -f "$lib" ]; then
     exit 1
 fi
 
-tag=cvf$$
-probe_ns=$tag-probe
-user_ns=$tag-user
-wire_ns=$tag-wire
-work=$(mktemp -d /tmp/corvid-faults-XXXXXX)
-groups=()   # process groups started here, ended by id
-
-cleanup() {
-    for g in "${groups[@]}"; do kill -TERM -- "-$g" 2> /dev/null || true; done
-    sleep 0.2
-    for g in "${groups[@]}"; do kill -KILL -- "-$g" 2> /dev/null || true; done
-    for ns in "$probe_ns" "$user_ns" "$wire_ns"; do ip netns del "$ns" 2> /dev/null || true; done
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts "$@" in its own process group (and session), output to $log; its id in $started.
-start_group() {
-    local log=$1
-    shift
-    setsid "$@" < /dev/null > "$log" 2>&1 &
-    started=$!
-    groups+=("$started")
-}
-
-# ---- the two hosts and the wire between them ----
-ip netns add "$probe_ns"
-ip netns add "$user_ns"
-ip netns add "$wire_ns"
-ip -n "$probe_ns" link add vp type veth peer name vpw netns "$wire_ns"
-ip -n "$user_ns" link add vu type veth peer name vuw netns "$wire_ns"
-for ns in "$probe_ns" "$user_ns" "$wire_ns"; do ip -n "$ns" link set lo up; done
-ip -n "$probe_ns" addr add 10.77.0.1/24 dev vp
-ip -n "$user_ns" addr add 10.77.0.2/24 dev vu
-ip -n "$probe_ns" link set vp up
-ip -n "$user_ns" link set vu up
-# shellcheck disable=SC2016  # $l is the inner shell's own
-ip netns exec "$wire_ns" sh -e -c '
-    ip tuntap add tapA mode tap
-    ip tuntap add tapB mode tap
-    ip link add brP type bridge
-    ip link add brU type bridge
-    ip link set vpw master brP
-    ip link set tapA master brP
-    ip link set vuw master brU
-    ip link set tapB master brU
-    for l in vpw vuw tapA tapB brP brU; do ip link set $l up; done'
-# Static neighbours: no ARP through the delayed wire.
-mac_p=$(ip -n "$probe_ns" -o link show vp | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-mac_u=$(ip -n "$user_ns" -o link show vu | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-ip -n "$probe_ns" neigh replace 10.77.0.2 lladdr "$mac_u" dev vp nud permanent
-ip -n "$user_ns" neigh replace 10.77.0.1 lladdr "$mac_p" dev vu nud permanent
-
-# Both read a console on stdin and end at its end: an endless one keeps them.
-start_group "$work/vde_switch.log" ip netns exec "$wire_ns" sh -c \
-    "sleep infinity | vde_switch --hub --tap tapA --sock $work/switch"
-for _ in $(seq 50); do [ -e "$work/switch/ctl" ] && break; sleep 0.1; done
-start_group "$work/wirefilter.log" ip netns exec "$wire_ns" sh -c \
-    "sleep infinity | wirefilter -v $work/switch:tap://tapB -d $delay"
-sleep 0.5
-
-# The round trip: a TCP connection refused by the probe's host (nothing listens there yet).
-rtt=$(ip netns exec "$user_ns" python3 -c "
-import socket, time
-best = 1e9
-for _ in range(5):
-    s = socket.socket(); s.settimeout(2); t = time.monotonic()
-    try: s.connect(('10.77.0.1', 9))
-    except OSError: pass
-    best = min(best, time.monotonic() - t); s.close()
-print('%.1f' % (best * 1e3))")
+# shellcheck source=scripts/lib/netns_wire.sh
+. "$repo/scripts/lib/netns_wire.sh"
+trap wire_down EXIT
+wire_up "cvf$$" "$delay"
+work=$wire_work
+rtt=$(wire_round_trip)
 echo "remote-faults: link up, delay $delay ms each way, round trip ${rtt} ms (best of 5)"
 
 # ---- one round: corvid-sim and ser2net on the probe's host, the library on the user's ----

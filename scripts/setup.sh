@@ -50,6 +50,7 @@ packages=(
     "python3-pytest:the Python package's tests"
     "python3-pip:installing the Python package"
     "python3-setuptools:building the Python package"
+    "python3-matplotlib:the plot of bench/flash_window.py (time against the flash window)"
     "python3-jsonschema:the tools tier's check of corvidctl's JSON documents against their schemas"
     "groff:the tools tier's check of corvidctl's man page"
     "python3-venv:the Python package's install into a virtual environment"
