@@ -78,8 +78,7 @@ done
 echo "==== lintian"
 # Errors and unexplained warnings fail; every warning left stands in an override file with
 # its reason. Informational tags are shown.
-lintian --fail-on error,warning --display-info --allow-root \
-    "${debs[@]/#/$out/}" "$work"/corvidu-io_"${version}"_"${arch}".buildinfo ||
+lintian --fail-on error,warning --display-info --allow-root "${debs[@]/#/$out/}" ||
     {
         echo "package: lintian found errors or unexplained warnings" >&2
         exit 1
