@@ -823,10 +823,9 @@ def sim(args):
         print(f"---- corvidctl.exe --com 7 info: exit {rc}\n{out}", end="")
         checks.that(rc == 0 and SIM_ZIP_VERSION in out,
                     f"info: exit {rc}, shows the simulator's firmware version")
-        env["WINEPATH"] = os.path.join(root, "bin")
+        # As the readme has it, from the unpacked folder: the DLL beside the example.
         rc, out, err2 = wine_ports.run_wine(
-            ["wine", os.path.join(root, "examples", "exchange_message.exe"), "COM7"], work, env,
-            args.timeout)
+            ["wine", "bin\\exchange_message.exe", "COM7"], work, env, args.timeout, cwd=root)
         print(f"---- exchange_message.exe COM7: exit {rc}\n{out}", end="")
         checks.that(rc == 0 and '"hello, probe"' in out, f"exchange_message: exit {rc}, the echo")
         # One host at a time: a second one, while the first is served, is told so.
