@@ -30,5 +30,9 @@ set(CMAKE_CXX_COMPILER_TARGET ${CLANG_CL_TARGET})
 # The compiler checks build a static library: linking a program needs the SDK's libraries.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CLANG_CL_LINK_FLAGS}")
+# Nor does it have the system libraries that CMake links into every program by default
+# (kernel32.lib user32.lib ...): none, unless the project names its own here.
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "Libraries linked into every C program")
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "Libraries linked into every C++ program")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -33,9 +33,17 @@ file(GLOB MINGW_GCC_DIRS /usr/lib/gcc/${MINGW_PREFIX}/*-win32)
 list(GET MINGW_GCC_DIRS 0 MINGW_GCC_DIR)
 set(mingw_cxx_include
     "-isystem ${MINGW_GCC_DIR}/include/c++ -isystem ${MINGW_GCC_DIR}/include/c++/${MINGW_PREFIX}")
-# CodeView, and paths in it relative to the source tree.
+# CodeView, and paths in it relative to the source tree. The compiler and the linker see the
+# tree's path as a relative one (cmake/tree_relative.sh), and the compilation directory as ".",
+# so that the command lines that CodeView and the PDB keep name no path of the build machine.
 get_filename_component(corvidu_source_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(reproducible "-gcodeview -ffile-prefix-map=${corvidu_source_root}/=")
+set(reproducible "-gcodeview -ffile-compilation-dir=. -ffile-prefix-map=${corvidu_source_root}/=")
+foreach(lang C CXX)
+  set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/tree_relative.sh
+      ${corvidu_source_root})
+  set(CMAKE_${lang}_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/tree_relative.sh
+      ${corvidu_source_root})
+endforeach()
 # The mingw-w64 sysroot alone: never the build machine's /usr/include.
 set(CMAKE_SYSROOT /usr/${MINGW_PREFIX})
 set(CMAKE_C_FLAGS_INIT "${reproducible}")
@@ -44,8 +52,9 @@ set(CMAKE_CXX_FLAGS_INIT "${mingw_cxx_include} ${reproducible}")
 # exceptions need) and its stack protector library (clang's driver does not add it for
 # -fstack-protector).
 # Every binary's PDB beside it (--pdb= with no name: <binary>.pdb), named in the binary by its
-# file name alone.
-set(linker_flags "-fuse-ld=lld -L${MINGW_GCC_DIR} -B${MINGW_GCC_DIR} -Wl,--no-insert-timestamp -lssp -Wl,--pdb= -Wl,--Xlink=/pdbaltpath:%_PDB%")
+# file name alone. The PDB keeps relative paths relative (/pdbsourcepath:.), where lld would
+# otherwise put the build directory before them.
+set(linker_flags "-fuse-ld=lld -L${MINGW_GCC_DIR} -B${MINGW_GCC_DIR} -Wl,--no-insert-timestamp -lssp -Wl,--pdb= -Wl,--Xlink=/pdbaltpath:%_PDB% -Wl,--Xlink=/pdbsourcepath:.")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${linker_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${linker_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${linker_flags}")

@@ -303,6 +303,29 @@ int32_t open_client(IoClient* client, uint32_t port_value, const char* conn, uin
     return result;
 }
 
+// Whether the port text gives its port value by a COM name or by digits where the value is
+// read; a text that does neither ("COM12:", "//./COM12", "COM256") stands for port value 0.
+bool port_number_given(const char* port) {
+    if (com_number_named(port) != 0) return true;
+    const char* text = std::strrchr(port, ':');
+    text = text != nullptr ? text + 1 : port;
+    while (is_space(*text)) ++text;
+    if (*text == '+' || *text == '-') ++text;
+    return *text >= '0' && *text <= '9';
+}
+
+// A port that is not there, opened for a port text that gave no port number: the failure
+// names that text, which is what the caller has to mend.
+void note_unread_port_text(const char* port) {
+    if (failure_reason() != CVIO_REASON_NO_SUCH_PORT || port_number_given(port)) return;
+    char note[200];
+    std::snprintf(note, sizeof(note),
+                  "the port text \"%.48s\" holds no port number and was read as 0 "
+                  "(COM1 to COM255, \\\\.\\COMn, or a number after the last ':')",
+                  port);
+    failure_add_note(note);
+}
+
 }  // namespace
 
 // DTC_IO_Open's steps within its frame.
@@ -331,7 +354,10 @@ int32_t open_connection(const char* port, const char* conn, DTC_Handle* handle) 
         return DTC_ERR_NO_MEMORY;
     }
     const int32_t result = open_client(client, port_value, conn, early_level, handle);
-    if (result != DTC_OK) plat::mem_free(client);
+    if (result != DTC_OK) {
+        plat::mem_free(client);
+        note_unread_port_text(port);
+    }
     return result;
 }
 

@@ -62,6 +62,9 @@ packages=(
     "git:the demo check (it runs the demo in a fresh clone)"
     "tshark:the tools tier (link captures decoded with the Wireshark dissector)"
     "doxygen:the API reference (target api_docs) and its check in the tools tier"
+    "debhelper:the Debian packages (scripts/package.sh)"
+    "dh-python:the Debian package of the Python package (scripts/package.sh)"
+    "lintian:the check of the Debian packages (scripts/package.sh)"
 )
 
 # What scripts/demo.sh needs: the Linux tree in its default configuration (the same tree that

@@ -18,6 +18,8 @@
 #    test without a label; each test runs once. Then, side by side: every label of build/win32
 #    and of build/win64 (windows first) and the unit label of build/linux32. A step that runs beside others writes its output to the log folder, and it
 #    is shown whole when the step ends, so that the lines of steps never mix.
+#    Then the package tier (tests/package/package_tier.sh: scripts/package.sh, the packages
+#    installed and run), beside the sanitizer and valgrind checks.
 # 4. A summary of what passed per label. Any failure, or a tier with no test to run, fails the
 #    whole run.
 #
@@ -283,6 +285,18 @@ joined tests-win32
 joined tests-win64
 joined tests-linux32
 
+# The package tier beside the checks below: scripts/package.sh on this clone, reusing the two
+# Windows trees, then the packages linted, installed and run (tests/package/package_tier.sh).
+tier_package() {
+    if env BUILD_ROOT="$build_root" JOBS="$jobs" "$repo/tests/package/package_tier.sh"; then
+        summary+=("$(printf '%-10s %-7s %s' package linux passed)")
+    else
+        summary+=("$(printf '%-10s %-7s %s' package linux "FAILED (log: $log_dir/package.out)")")
+        failed=1
+    fi
+}
+beside package tier_package
+
 # The unit tier once more under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # valgrind memcheck, each with the fuzz seed corpora replayed.
 check sanitize env CORVIDU_ASAN_BUILD="$build_root/asan" CORVIDU_JOBS="$jobs" \
@@ -290,5 +304,6 @@ check sanitize env CORVIDU_ASAN_BUILD="$build_root/asan" CORVIDU_JOBS="$jobs" \
 check valgrind env CORVIDU_LINUX_BUILD="$linux_dir" CORVIDU_JOBS="$jobs" "$repo/scripts/valgrind.sh"
 # The thread scenarios under ThreadSanitizer (clang).
 check tsan env CORVIDU_TSAN_BUILD="$build_root/tsan" CORVIDU_JOBS="$jobs" "$repo/scripts/tsan.sh"
+joined package
 
 finish "$failed"

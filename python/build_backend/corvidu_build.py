@@ -5,6 +5,11 @@ this module makes it with the standard library alone. That is what lets ``pip in
 ./python`` work on a machine without a package index: pip's isolated build environment needs
 nothing to be downloaded.
 
+A release wheel also carries the library: with the config setting ``library`` naming a built
+``libcorvidu_io.so``, the file goes into the package folder (where the package looks for it
+first) and the wheel is tagged for this platform (``py3-none-linux_x86_64``) instead of
+``py3-none-any``. Entry times come from ``SOURCE_DATE_EPOCH`` when it is set.
+
 The version comes from ``src/corvidu_io/_version.py``; the rest of the metadata from the
 ``[project]`` table of ``pyproject.toml``.
 """
@@ -16,6 +21,7 @@ import hashlib
 import io
 import os
 import re
+import sysconfig
 import tarfile
 import time
 import zipfile
@@ -101,14 +107,40 @@ def _dist_info_name() -> str:
     return f"{PACKAGE}-{_version()}.dist-info"
 
 
-def _wheel_name() -> str:
-    return f"{PACKAGE}-{_version()}-{TAG}.whl"
+def _library(config_settings: Optional[dict]) -> Optional[str]:
+    """The library that the wheel carries, from the config setting ``library``; None for a
+    pure-Python wheel."""
+    path = (config_settings or {}).get("library")
+    if not path:
+        return None
+    if not os.path.isfile(path):
+        raise RuntimeError(f"the library to carry is not there: {path}")
+    return path
 
 
-def _dist_info_files() -> List[Tuple[str, bytes]]:
+def _tag(library: Optional[str]) -> str:
+    if library is None:
+        return TAG
+    platform = re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+    return f"py3-none-{platform}"
+
+
+def _wheel_name(tag: str = TAG) -> str:
+    return f"{PACKAGE}-{_version()}-{tag}.whl"
+
+
+def _entry_time() -> Tuple[int, int, int, int, int, int]:
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch:
+        return (2020, 1, 1, 0, 0, 0)
+    return time.gmtime(max(int(epoch), 315532800))[:6]
+
+
+def _dist_info_files(tag: str = TAG) -> List[Tuple[str, bytes]]:
     info = _dist_info_name()
-    wheel = ("Wheel-Version: 1.0\nGenerator: corvidu_build\nRoot-Is-Purelib: true\n"
-             f"Tag: {TAG}\n")
+    purelib = "true" if tag == TAG else "false"
+    wheel = (f"Wheel-Version: 1.0\nGenerator: corvidu_build\nRoot-Is-Purelib: {purelib}\n"
+             f"Tag: {tag}\n")
     return [
         (f"{info}/METADATA", _metadata().encode("utf-8")),
         (f"{info}/WHEEL", wheel.encode("utf-8")),
@@ -137,17 +169,18 @@ def _record_line(arcname: str, data: bytes) -> str:
     return f"{arcname},sha256={digest},{len(data)}"
 
 
-def _write_wheel(wheel_directory: str, files: List[Tuple[str, bytes]]) -> str:
-    files = files + _dist_info_files()
+def _write_wheel(wheel_directory: str, files: List[Tuple[str, bytes]],
+                 tag: str = TAG) -> str:
+    files = files + _dist_info_files(tag)
     record_name = f"{_dist_info_name()}/RECORD"
     record = "\n".join([_record_line(n, d) for n, d in files] + [f"{record_name},,", ""])
-    name = _wheel_name()
+    name = _wheel_name(tag)
     os.makedirs(wheel_directory, exist_ok=True)
     with zipfile.ZipFile(os.path.join(wheel_directory, name), "w",
                          zipfile.ZIP_DEFLATED) as zf:
         for arcname, data in files + [(record_name, record.encode("utf-8"))]:
-            entry = zipfile.ZipInfo(arcname, date_time=(2020, 1, 1, 0, 0, 0))
-            entry.external_attr = 0o644 << 16
+            entry = zipfile.ZipInfo(arcname, date_time=_entry_time())
+            entry.external_attr = (0o755 if arcname.endswith(".so") else 0o644) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
             zf.writestr(entry, data)
     return name
@@ -167,7 +200,7 @@ def get_requires_for_build_editable(config_settings: Optional[dict] = None) -> L
 
 def prepare_metadata_for_build_wheel(metadata_directory: str,
                                      config_settings: Optional[dict] = None) -> str:
-    for arcname, data in _dist_info_files():
+    for arcname, data in _dist_info_files(_tag(_library(config_settings))):
         path = os.path.join(metadata_directory, *arcname.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -180,7 +213,12 @@ prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 def build_wheel(wheel_directory: str, config_settings: Optional[dict] = None,
                 metadata_directory: Optional[str] = None) -> str:
-    return _write_wheel(wheel_directory, _package_files())
+    library = _library(config_settings)
+    files = _package_files()
+    if library is not None:
+        with open(library, "rb") as f:
+            files.append((f"{PACKAGE}/libcorvidu_io.so", f.read()))
+    return _write_wheel(wheel_directory, files, _tag(library))
 
 
 def build_editable(wheel_directory: str, config_settings: Optional[dict] = None,

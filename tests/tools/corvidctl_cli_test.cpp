@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dtc/connection.h"
 #include "opts/qvcorvidu_opts.h"
 #include "tool_runner.h"
 
@@ -230,6 +231,36 @@ TEST(CorvidctlOpts, SevenLineFileExplainsBothSectionsAsTheLibraryAppliedThem) {
     EXPECT_EQ(i1["values"]["EmuLogVerbose"], 4);
     EXPECT_EQ(i0["values"], library_record(kSevenLines, 0));
     EXPECT_EQ(i1["values"], library_record(kSevenLines, 1));
+}
+
+// The time-out that an open takes from the values, as the library derives it: within the
+// accepted ranges the IOCTL time-outs with their retries always ask for more than the file's
+// EmuUsbTimeoutSeconds (1312 with their defaults, 2423 with a read time-out of 2000 ms).
+TEST(CorvidctlOpts, TimeoutThatTheOpenDerivesIsShown) {
+    const struct {
+        const char* text;
+        uint32_t at_open;
+    } cases[] = {
+        {"[EmulatorId=000]\nEmuUsbTimeoutSeconds=120\n", 1312},
+        {"[EmulatorId=000]\nEmuIOCTLReadTimeoutms=2000\nEmuUsbTimeoutSeconds=600\n", 2423},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        const json instance = explain(dir, c.text, {"--instance", "0"})["instances"][0];
+        const json& v = instance["values"];
+        const TimingValues t = derive_timing(
+            {v["EmuUsbTimeoutSeconds"], v["EmuIOReadTimeoutms"], v["EmuIOWriteTimeoutms"],
+             v["EmuIOCTLReadTimeoutms"], v["EmuIOCTLMaxReadRetry"], v["EmuIOCTLWriteTimeoutms"],
+             v["EmuIOCTLMaxWriteRetry"]});
+        EXPECT_EQ(t.EmuUsbTimeoutSeconds, c.at_open);
+        EXPECT_EQ(instance["at_open"]["EmuUsbTimeoutSeconds"], c.at_open);
+        RunResult r = run_corvidctl({"opts", dir.file("options.cfg")});
+        const std::string shown = v["EmuUsbTimeoutSeconds"].dump() +
+                                  "  (from the file)  (an open raises it to " +
+                                  std::to_string(c.at_open) + " ";
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
 }
 
 TEST(CorvidctlOpts, EveryKindOfIgnoredEntryIsNamed) {

@@ -280,6 +280,32 @@ TEST_F(FailureNoProbe, OpenOfAMissingProbeKeepsItsTrailAndTellsThePort) {
     EXPECT_EQ(f.com_number, 9u);
 }
 
+TEST_F(FailureNoProbe, PortTextWithoutAPortNumberIsNamedInTheFailure) {
+    const struct {
+        const char* port;
+        bool named;
+    } cases[] = {
+        {"COM12:", true}, {"//./COM12", true}, {"COM256", true},  {"USB:COM12", true},
+        {"COM4", false},  {"USB:4", false},    {"COM: 4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        plat::testing::reset();
+        DTC_Handle handle = nullptr;
+        EXPECT_EQ(DTC_IO_Open(c.port, "conn", &handle), DTC_ERR_FAILED);
+        EXPECT_STREQ(DTC_Get_Error(), "DTC_IO_Open::conn");
+        const CVIO_Failure f = last_failure();
+        EXPECT_EQ(f.reason, CVIO_REASON_NO_SUCH_PORT);
+        const std::string note =
+            std::string("the port text \"") + c.port + "\" holds no port number";
+        EXPECT_EQ(std::string(f.text).find(note) != std::string::npos, c.named) << f.text;
+        EXPECT_EQ(std::string(f.text).rfind(
+                      c.named ? "there is no port COM0; " : "there is no port COM4", 0),
+                  0u)
+            << f.text;
+    }
+}
+
 TEST_F(FailureNoProbe, FailedAllocationsSayWhatWasWanted) {
     ZQ_Link link = nullptr;
     plat::testing::fail_allocation(1);

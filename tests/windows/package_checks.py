@@ -79,8 +79,9 @@ def layout(version, arch, pdb):
         "docs/building.md", "docs/windows-sdk.md", "docs/probes.md", "docs/network.md",
         "docs/corvidctl.md", "docs/simulator.md", "docs/captures.md", "docs/testing.md",
         "docs/RELIABILITY.md",
-        "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/exchange_message.exe",
-        "examples/update_firmware.c", "examples/update_firmware.exe",
+        "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/update_firmware.c",
+        "examples/sim_firmware.bin", "bin/exchange_message.exe", "bin/update_firmware.exe",
+        "THIRD-PARTY.txt",
         f"toolchains/{ARCHES[arch]['toolchain']}", "toolchains/clang-cl.cmake",
         "bin/corvidu_io.dll", "bin/corvidctl.exe", "bin/corvid-sim.exe",
         "include/corvidu_io.h", "include/corvidu_io_version.h",
@@ -92,7 +93,8 @@ def layout(version, arch, pdb):
         "lib/pkgconfig/corvidu_io.pc",
         "share/doc/corvidu_io/examples/qvcorvidopts.cfg",
         "share/corvidu_io/wireshark/corvid.lua",
-    ] + (["bin/corvidu_io.pdb", "bin/corvidctl.pdb"] if pdb else
+    ] + (["bin/corvidu_io.pdb", "bin/corvidctl.pdb", "bin/exchange_message.pdb",
+          "bin/update_firmware.pdb"] if pdb else
          ["debug/corvidu_io.dll.debug", "debug/corvidctl.exe.debug"])
 
 
@@ -216,7 +218,7 @@ def check_lines_of(checks, pdb, function, source_file):
 
 
 def check_binary(checks, path, version, description_part, pdb=False, machine_paths=(),
-                 symbols=True):
+                 symbols=True, resource=True):
     with open(path, "rb") as f:
         image = check_dll.PeImage(f.read())
     name = os.path.basename(path)
@@ -237,6 +239,13 @@ def check_binary(checks, path, version, description_part, pdb=False, machine_pat
             checks.that(machine_path.encode() not in image.data,
                         f"{name}: the build machine's {machine_path} appears nowhere in it")
         found = check_pdb(checks, path, image)
+        if found:
+            with open(found, "rb") as f:
+                pdb_data = f.read()
+            for machine_path in machine_paths:
+                checks.that(machine_path.encode() not in pdb_data,
+                            f"{os.path.basename(found)}: the build machine's {machine_path} "
+                            "appears nowhere in it")
         if found and name == "corvidu_io.dll":
             check_lines_of(checks, found, "DTC_IO_Open", "api/dtc_connection.cpp")
     elif checks.that(".gnu_debuglink" in sections, f"{name}: a .gnu_debuglink section"):
@@ -252,6 +261,8 @@ def check_binary(checks, path, version, description_part, pdb=False, machine_pat
                 actual = zlib.crc32(f.read())
             checks.that(crc == actual, f"{name}: debug link CRC 0x{crc:08X}, debug/{linked} "
                                        f"has 0x{actual:08X}")
+    if not resource:
+        return
     info = image.version_resource()
     if not checks.that(info is not None, f"{name}: a version resource"):
         return
@@ -291,11 +302,16 @@ def files(args):
                     f"every docs/ page that README.md links is in the zip: {linked}")
     tops = {n.split("/")[0] for n in os.listdir(os.path.dirname(root))}
     checks.that(tops == {os.path.basename(root)}, f"one top folder in the zip: {sorted(tops)}")
-    machine_paths = [os.path.abspath(args.source)]
+    machine_paths = [os.path.abspath(args.source)] + ([os.path.abspath(args.build)]
+                                                      if args.build else [])
     for binary, description in (("bin/corvidu_io.dll", "driver"), ("bin/corvidctl.exe", "")):
         path = os.path.join(root, binary)
         if os.path.exists(path):
             check_binary(checks, path, args.version, description, args.pdb, machine_paths)
+    for example in ("bin/exchange_message.exe", "bin/update_firmware.exe"):
+        path = os.path.join(root, example)
+        if os.path.exists(path):
+            check_binary(checks, path, args.version, "", args.pdb, machine_paths, resource=False)
     sim_exe = os.path.join(root, "bin", "corvid-sim.exe")
     if os.path.exists(sim_exe):
         check_binary(checks, sim_exe, args.version, "simulator", symbols=False)
@@ -441,9 +457,7 @@ def find_package_builds(args, root, work):
         ("clang-cl and lld-link", "clang_cl", "corvidu_io.lib",
          [f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', 'clang-cl.cmake')}",
           f"-DCLANG_CL_TARGET={arch['msvc']}",
-          f"-DCLANG_CL_LINK_FLAGS=/entry:consumer_start /nodefaultlib {kernel32}",
-          # No SDK: none of the system libraries that CMake names by default.
-          "-DCMAKE_C_STANDARD_LIBRARIES="]),
+          f"-DCLANG_CL_LINK_FLAGS=/entry:consumer_start /nodefaultlib {kernel32}"]),
     ]
     out = []
     for name, folder, implib, options in builds:
@@ -546,34 +560,50 @@ def readme(args):
         checks.that(entry in text, f"the zip's {entry} is described in the readme")
     checks.that("@" not in text, "no configure placeholder left in the readme")
 
-    # The built examples, from the zip, against corvid-sim.
+    # The readme's own lines, run from the folder the zip was unpacked into with nothing on
+    # the program's path: the examples in bin/ find the DLL beside them, update_firmware takes
+    # the zip's stand-in image. Then the image once more under a name outside the ANSI code
+    # page, as a UTF-8 shell hands it to Wine: it reaches the library whole.
     if not wh.port_reserved(args.prefix, args.com):
         raise wh.TierError(f"COM{args.com} is not reserved in the prefix")
     env = wh.wine_env(args.prefix)
-    env["WINEPATH"] = os.path.join(root, "bin")
-    image = wh.make_file(os.path.join(work, "firmware.bin"), 5000, 11)
+    env.pop("WINEPATH", None)
+    probe = str(0xC000 | args.com)
+    checks.that(f"bin\\update_firmware.exe examples\\sim_firmware.bin {0xC007}" in text,
+                "the readme's update line names the zip's stand-in image")
+    with open(need(os.path.join(root, "examples", "sim_firmware.bin"), "the stand-in image"),
+              "rb") as f:
+        image = f.read()
+    wide_name = "fw-\u043f\u0440\u043e\u0431\u0430-\u56fa\u4ef6.bin"
+    wide_image = wh.make_file(os.path.join(work, wide_name), 3000, 9)
     flash = os.path.join(work, "flash.bin")
     sim = wh.Simulator(args.sim, work, args.prefix, args.com, flash)
     try:
         rc, out, err = wine_ports.run_wine(
-            ["wine", os.path.join(root, "examples", "exchange_message.exe"), f"COM{args.com}"],
-            work, env, args.timeout)
-        print(f"---- exchange_message.exe COM{args.com}: exit {rc}\n{out}", end="")
+            ["wine", "bin\\exchange_message.exe", f"COM{args.com}"], work, env, args.timeout,
+            cwd=root)
+        print(f"---- bin\\exchange_message.exe COM{args.com}: exit {rc}\n{out}{err}", end="")
         checks.that(rc == 0 and 'the probe answered 12 bytes (message 1): "hello, probe"' in out,
                     f"exchange_message: exit {rc}, the echo")
-        rc, out, err = wine_ports.run_wine(
-            ["wine", os.path.join(root, "examples", "update_firmware.exe"), "firmware.bin",
-             str(0xC000 | args.com)], work, env, args.timeout)
-        print(f"---- update_firmware.exe: exit {rc}\n{out}", end="")
-        checks.that(rc == 0 and "firmware firmware.bin written and verified" in out,
-                    f"update_firmware: exit {rc}")
-        checks.that("done" in out and "program" in out, "update_firmware showed its progress")
+        utf8_env = dict(env, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        for shown, path, run_env in (("examples\\sim_firmware.bin", "examples\\sim_firmware.bin", env),
+                                     (wide_name, os.path.join(work, wide_name), utf8_env)):
+            rc, out, err = wine_ports.run_wine(
+                ["wine", "bin\\update_firmware.exe", path, probe], work, run_env, args.timeout,
+                cwd=root)
+            print(f"---- bin\\update_firmware.exe {shown}: exit {rc}\n{out}{err}", end="")
+            checks.that(rc == 0 and "firmware written and verified" in out,
+                        f"update_firmware {shown}: exit {rc}")
+            checks.that("done" in out and "program" in out,
+                        f"update_firmware {shown} showed its progress")
     finally:
         sim.stop()
     with open(flash, "rb") as f:
         written = f.read()
-    checks.that(written[0:4] == b"VEKO" and written[16:16 + len(image)] == image,
-                "the simulator's flash holds the image at 0x00000000")
+    checks.that(image.startswith(b"A stand-in firmware image for corvid-sim"),
+                "examples/sim_firmware.bin says what it is")
+    checks.that(written[0:4] == b"VEKO" and written[16:16 + len(wide_image)] == wide_image,
+                f"the simulator's flash holds the image {wide_name} at 0x00000000")
     checks.that(len(wine_ports.writes_carrying(sim.trace(), "hello, probe")) == 1,
                 "the simulator got the example's message")
     return wine_ports.report(checks, "package readme", "", err, [(args.com, sim)])
@@ -593,6 +623,10 @@ def corvidctl(args):
     rc, out, err = wine_ports.run_wine(["wine", tool, "--version"], work, env, 60)
     print(f"---- corvidctl --version: exit {rc}\n{out}", end="")
     checks.that(rc == 0 and args.version in out, f"--version: exit {rc}, names {args.version}")
+    rc, out, err = wine_ports.run_wine(["wine", tool, "--help"], work, env, 60)
+    checks.that(rc == 0 and "%APPDATA%\\corvidu_io\\ports.map" in out and "/dev/" not in out
+                and "pseudo-terminal for" not in out,
+                f"--help: exit {rc}, names the port map and no Linux device or pseudo-terminal")
 
     coms = wine_ports.probe_coms()
     sims = []
@@ -789,10 +823,9 @@ def sim(args):
         print(f"---- corvidctl.exe --com 7 info: exit {rc}\n{out}", end="")
         checks.that(rc == 0 and SIM_ZIP_VERSION in out,
                     f"info: exit {rc}, shows the simulator's firmware version")
-        env["WINEPATH"] = os.path.join(root, "bin")
+        # As the readme has it, from the unpacked folder: the DLL beside the example.
         rc, out, err2 = wine_ports.run_wine(
-            ["wine", os.path.join(root, "examples", "exchange_message.exe"), "COM7"], work, env,
-            args.timeout)
+            ["wine", "bin\\exchange_message.exe", "COM7"], work, env, args.timeout, cwd=root)
         print(f"---- exchange_message.exe COM7: exit {rc}\n{out}", end="")
         checks.that(rc == 0 and '"hello, probe"' in out, f"exchange_message: exit {rc}, the echo")
         # One host at a time: a second one, while the first is served, is told so.

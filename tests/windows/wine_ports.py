@@ -23,15 +23,16 @@ import wine_devices
 import wine_harness as wh
 
 
-def run_wine(command, work, env, timeout):
-    """Runs a Windows program under Wine with its output in files of the work directory;
-    returns (exit code or None after a time-out, stdout text, stderr text)."""
+def run_wine(command, work, env, timeout, cwd=None):
+    """Runs a Windows program under Wine, in `cwd` (default: the work directory), with its
+    output in files of the work directory; returns (exit code or None after a time-out, stdout
+    text, stderr text)."""
     out_path = os.path.join(work, "host-stdout.txt")
     err_path = os.path.join(work, "host-stderr.txt")
     rc = None
     with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
         try:
-            rc = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+            rc = subprocess.run(command, cwd=cwd or work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out_file, stderr=err_file, timeout=timeout).returncode
         except subprocess.TimeoutExpired:
             rc = None

@@ -51,19 +51,23 @@ CLI::Option* add_window_option(CLI::App& command, uint32_t* window) {
 
 namespace {
 
-constexpr const char* kFooter =
+constexpr const char* kFooterProbes =
     "Probes: the n-th attached probe (--probe N, in the order `list` shows), a COM number\n"
     "(--com N), a USB serial number (--serial S), an identity or MAC (--probe-id), every\n"
-    "attached probe (--all), or the simulator (--sim: corvid-sim on a pseudo-terminal for the\n"
-    "length of the command). --probe, --com and --serial may be repeated: info, firmware,\n"
-    "store, load, net and usb-serial then work on all of them at once, one line of progress\n"
-    "per probe and a table at the end. With several probes attached and none named, the\n"
-    "commands that change a probe refuse and list them. The ports directory is\n"
-    "$CORVIDU_IO_PORTS, else /dev/corvid.\n"
-    "\n"
+    "attached probe (--all), or the simulator (--sim). --probe, --com and --serial may be\n"
+    "repeated: info, firmware, store, load, net and usb-serial then work on all of them at\n"
+    "once, one line of progress per probe and a table at the end. With several probes\n"
+    "attached and none named, the commands that change a probe refuse and list them.\n";
+
+constexpr const char* kFooterExits =
     "Exit codes: 0 done; 1 the operation failed (probe or library refused or failed);\n"
     "2 bad command line; 3 no probe, or its port did not open; 4 a file cannot be read or is\n"
     "unsuitable; 5 no answer from the probe within --timeout; 130 interrupted (Ctrl-C).";
+
+// The probes, where this system finds them, and the exit codes.
+std::string footer_text() {
+    return std::string(kFooterProbes) + probe_places_help() + "\n" + kFooterExits;
+}
 
 std::string version_text() {
     uint32_t major = 0, minor = 0, patch = 0;
@@ -205,10 +209,10 @@ int run(int argc, char** argv) {
     add_plan_command(app, global, commands);
     add_apply_command(app, global, commands);
 
-    app.footer(kFooter);
+    app.footer(footer_text());
     const std::string globals = global_options_text(app);
     for (const auto& command : commands) {
-        command.app->footer(command.app->get_footer() + "\n\n" + globals + "\n" + kFooter);
+        command.app->footer(command.app->get_footer() + "\n\n" + globals + "\n" + footer_text());
     }
 
     if (argc < 2) {

@@ -76,7 +76,7 @@ def library_info() -> LibraryInfo:
 
 
 def version() -> str:
-    """The version text of the loaded library, e.g. ``"0.1.0"``."""
+    """The version text of the loaded library, e.g. ``"0.2.0"``."""
     return library_info().version
 
 

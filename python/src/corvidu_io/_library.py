@@ -143,7 +143,7 @@ class LibraryInfo:
 
     path: str  #: the file that is loaded
     source: str  #: where it was found: "environment", "package" or "system"
-    version: str  #: the library's own version text, e.g. "0.1.0"
+    version: str  #: the library's own version text, e.g. "0.2.0"
     version_info: Tuple[int, int, int]  #: its major, minor and patch numbers
 
 

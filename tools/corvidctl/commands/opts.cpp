@@ -190,6 +190,28 @@ bool was_set(const Explained& e, const std::string& field) {
     return false;
 }
 
+uint32_t value_of(const Explained& e, const char* field) {
+    for (const auto& [name, v] : e.values) {
+        if (name == field && v.is_number_unsigned()) return v.get<uint32_t>();
+    }
+    return 0;
+}
+
+// EmuUsbTimeoutSeconds as a connection opened with these values takes it: an open raises it
+// until it covers the IOCTL time-outs with their retries, 127 times over and by three quarters
+// more (1312 with the defaults).
+uint32_t usb_timeout_at_open(const Explained& e) {
+    const uint64_t covered =
+        (uint64_t{value_of(e, "EmuIOCTLMaxReadRetry")} * value_of(e, "EmuIOCTLReadTimeoutms") +
+         uint64_t{value_of(e, "EmuIOCTLMaxWriteRetry")} * value_of(e, "EmuIOCTLWriteTimeoutms")) *
+        127u;
+    const uint32_t p = static_cast<uint32_t>(covered);
+    const uint32_t t = static_cast<uint32_t>(uint64_t{p} + (uint64_t{p} * 3u) / 4u);
+    const uint32_t seconds = value_of(e, "EmuUsbTimeoutSeconds");
+    if (seconds * 1000u < t) return (t + 999u) / 1000u;
+    return seconds;
+}
+
 std::string header_of(int instance) {
     return fmt::format("[EmulatorId={:03X}]", instance);
 }
@@ -207,11 +229,16 @@ void print_text(const std::string& path, const std::vector<Explained>& list) {
             fmt::print("  {:<40} {}\n", entry_text(e.fates[i], i), outcome_text(e.fates[i], i));
         }
         fmt::print("  Resulting values:\n");
+        const uint32_t at_open = usb_timeout_at_open(e);
         for (const auto& [field, v] : e.values) {
             std::string shown =
                 v.is_string() ? "\"" + escape_text(v.get<std::string>()) + "\"" : v.dump();
-            fmt::print("    {:<30} {}{}\n", field, shown,
-                       was_set(e, field) ? "  (from the file)" : "");
+            std::string note = was_set(e, field) ? "  (from the file)" : "";
+            if (field == "EmuUsbTimeoutSeconds" && at_open != value_of(e, field.c_str())) {
+                note += fmt::format("  (an open raises it to {} to cover the IOCTL time-outs)",
+                                    at_open);
+            }
+            fmt::print("    {:<30} {}{}\n", field, shown, note);
         }
     }
 }
@@ -237,7 +264,8 @@ nlohmann::json to_json(const std::string& path, const std::vector<Explained>& li
                              {"header", header_of(e.instance)},
                              {"section", !e.fates.empty()},
                              {"entries", entries},
-                             {"values", values}});
+                             {"values", values},
+                             {"at_open", {{"EmuUsbTimeoutSeconds", usb_timeout_at_open(e)}}}});
     }
     return json_document({{"file", path}, {"instances", instances}});
 }

@@ -155,6 +155,10 @@ FileRead read_regular_file(const std::string& path, size_t most, std::vector<uin
 // the library has none and takes the system's COM ports (Windows).
 std::string ports_directory();
 
+// The help's lines on where this system's probes and the simulator are found, each ending in
+// a line break.
+const char* probe_places_help();
+
 bool is_directory(const std::string& path);
 
 // What the entry `path` of a ports directory is: missing, a link that leads nowhere, no serial

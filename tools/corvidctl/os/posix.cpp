@@ -335,6 +335,11 @@ std::string ports_directory() {
     return env != nullptr && *env != '\0' ? env : "/dev/corvid";
 }
 
+const char* probe_places_help() {
+    return "--sim runs corvid-sim on a pseudo-terminal for the length of the command. The ports\n"
+           "directory is $CORVIDU_IO_PORTS, else /dev/corvid.\n";
+}
+
 bool is_directory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -379,6 +379,13 @@ std::string ports_directory() {
     return std::string();
 }
 
+const char* probe_places_help() {
+    return "Probes are the system's COM ports, and the network ports of the port map\n"
+           "%APPDATA%\\corvidu_io\\ports.map (lines \"COMn socket://HOST:PORT\"). --sim is\n"
+           "not on Windows: start corvid-sim.exe --listen 127.0.0.1:5007 and point a COM number\n"
+           "at it in the port map.\n";
+}
+
 bool is_directory(const std::string& path) {
     const std::wstring wide = widen(path);
     struct _stat64 st;
