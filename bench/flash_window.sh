@@ -8,8 +8,11 @@
 #
 #   bench/flash_window.sh [--build DIR] [--out DIR] [--local-only] [--remote-only]
 #                         [--firmware-kib N] [--store-kib N] [--flash-timing erase=MS,program=MS]
-#                         [--skip-20ms JOB:W]...
+#                         [--net-flash] [--skip-20ms JOB:W]...
 #
+# --net-flash gives the probe behind ser2net the modelled flash too (the wires are then named
+# "..., NOR flash" and written to OUT/net-*ms-flash.json): the network's round trips against the
+# probe's own work.
 # The network wires need root, ip, vde_switch, wirefilter and ser2net; without them only the
 # local wires run (and the script says so). The 1 MiB update at W=1 across 20 ms each way takes
 # about four minutes; --skip-20ms firmware:1 leaves it out.
@@ -26,6 +29,7 @@ store_kib=512
 # 256-byte page program.
 flash_timing=erase=45,program=0.4
 skip_20ms=()
+net_flash=0
 while [ $# -gt 0 ]; do
     case $1 in
         --build) build=$2; shift 2 ;;
@@ -36,8 +40,9 @@ while [ $# -gt 0 ]; do
         --store-kib) store_kib=$2; shift 2 ;;
         --flash-timing) flash_timing=$2; shift 2 ;;
         --skip-20ms) skip_20ms+=(--skip "$2"); shift 2 ;;
+        --net-flash) net_flash=1; shift ;;
         *) echo "usage: $0 [--build DIR] [--out DIR] [--local-only | --remote-only]" \
-                "[--firmware-kib N] [--store-kib N] [--flash-timing erase=MS,program=MS]" \
+                "[--firmware-kib N] [--store-kib N] [--flash-timing erase=MS,program=MS] [--net-flash]" \
                 "[--skip-20ms JOB:W]..." >&2
            exit 2 ;;
     esac
@@ -85,8 +90,15 @@ if [ $remote_wires -eq 1 ]; then
     mkdir -p "$dir/ports"
     "$python" "$bench" lay-flash --build "$build" "$dir/flash.bin"
     # The probe: a USB turnaround of 1 ms, its flash instant, so that what is measured is the
-    # wire.
+    # wire; with --net-flash the modelled flash as on the pty.
     sim_args=(--ports "$dir/ports" --com 7 --flash "$dir/flash.bin" --reply-delay-us 1000 --quiet)
+    net_timing=() net_name="" net_file=""
+    if [ $net_flash -eq 1 ]; then
+        sim_args+=(--flash-timing "$flash_timing")
+        net_timing=(--sim-flash-timing "$flash_timing")
+        net_name=", NOR flash"
+        net_file=-flash
+    fi
     start_group "$dir/sim.log" ip netns exec "$probe_ns" "$sim" "${sim_args[@]}"
     for _ in $(seq 100); do [ -e "$dir/ports/COM7" ] && break; sleep 0.05; done
     "$python" -c "
@@ -104,16 +116,16 @@ open('$dir/ser2net.yaml', 'w').write(l.ser2net_config($port, '$dir/ports/COM7').
         skip=()
         [ "$delay" = 20 ] && skip=("${skip_20ms[@]}")
         ip netns exec "$user_ns" env CORVIDU_IO_LIBRARY="$lib" "$python" "$bench" run \
-            --build "$build" "${sizes[@]}" --wire "ser2net, $delay ms each way" \
+            --build "$build" "${sizes[@]}" --wire "ser2net, $delay ms each way$net_name" \
             --url "rfc2217://10.77.0.1:$port" --flash-file "$dir/flash.bin" --sim-hold-us 1000 \
-            "${skip[@]}" --out "$out/net-${delay}ms.json"
+            "${net_timing[@]}" "${skip[@]}" --out "$out/net-${delay}ms$net_file.json"
     done
 fi
 
 # Every wire whose figures are in OUT, from this run or an earlier one (--local-only and
 # --remote-only runs add up).
 results=()
-for name in pty-flash pty-instant net-20ms net-2ms; do
+for name in pty-flash pty-instant net-20ms net-2ms net-20ms-flash net-2ms-flash; do
     [ -f "$out/$name.json" ] && results+=("$out/$name.json")
 done
 [ ${#results[@]} -gt 0 ] || exit 1

@@ -296,3 +296,70 @@ TEST_F(SlowProbe, ACtrlCBeforeTheStoreBeginsLeavesTheFlashAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first whitespace-separated words of the line of `out` that begins with `port`.
+std::vector<std::string> row_of(const std::string& out, const std::string& port) {
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+        if (line.rfind(port + " ", 0) == 0) {
+            std::vector<std::string> words;
+            size_t i = 0;
+            while (words.size() < 2 && i < line.size()) {
+                while (i < line.size() && line[i] == ' ') ++i;
+                const size_t j = line.find(' ', i);
+                words.push_back(line.substr(i, j == std::string::npos ? j : j - i));
+                i = j == std::string::npos ? line.size() : j;
+            }
+            return words;
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return {};
+}
+
+// apply under a Ctrl-C: COM7 is cut in the middle of its firmware update, COM8 is still being
+// read (its first read answered 3 s late) and is left as it was; the summary says which.
+TEST_F(SlowProbe, ApplySaysWhichProbesACtrlCLeftAsTheyWereAndWhichItCut) {
+    start();
+    sim_launch::Request second;
+    second.program = CORVID_SIM_PATH;
+    second.args = {"--ports", dir.file("ports"),
+                   "--com",   "8",
+                   "--flash", dir.file("flash8.bin"),
+                   "--trace", dir.file("trace8.txt"),
+                   "--fault", "cmd=CMD_READ_FLASH,nth=1,kind=delay,delay=3000"};
+    second.stdout_path = dir.file("sim8.out");
+    sim_launch::Sim slow_reader;
+    ASSERT_TRUE(slow_reader.start(second)) << slow_reader.error();
+    dir.write("fleet.toml",
+              "[[probe]]\ncom = 7\nfirmware = { image = \"fw.bin\" }\n\n"
+              "[[probe]]\ncom = 8\nfirmware = { image = \"fw.bin\" }\n");
+
+    RunningTool tool({"apply", "fleet.toml"}, dir);
+    ASSERT_TRUE(sent("CMD_WRITE_FLASH"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish(20), 130) << tool.err;
+    sim->stop();
+    slow_reader.stop();
+
+    EXPECT_EQ(row_of(tool.out, "COM7"), (std::vector<std::string>{"COM7", "cut"})) << tool.out;
+    EXPECT_EQ(row_of(tool.out, "COM8"), (std::vector<std::string>{"COM8", "left"})) << tool.out;
+    EXPECT_NE(
+        tool.out.find("2 probes: 0 done, 0 failed, stopped by Ctrl-C: 1 left as it was, 1 cut."),
+        std::string::npos)
+        << tool.out;
+    // COM8 got reads only; COM7's trace ends at a program, with no verify.
+    const auto lines8 = read_lines(dir.file("trace8.txt"));
+    EXPECT_FALSE(host_lines(lines8, "CMD_READ_FLASH").empty());
+    EXPECT_TRUE(host_lines(lines8, "CMD_ERASE_FLASH").empty());
+    EXPECT_TRUE(host_lines(lines8, "CMD_WRITE_FLASH").empty());
+    EXPECT_TRUE(host_lines(read_lines(trace()), "CMD_VERIFY_FLASH").empty());
+}
+
+}  // namespace

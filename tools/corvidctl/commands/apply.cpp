@@ -167,13 +167,22 @@ ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact, uint32_t 
     Done done;
     done.window = flash_window_for(window, member.probe);
     if (!before.changes.empty()) {
-        // Firmware first, then the application (its store rewrites the sector for its
-        // record), then the settings, which see the sector as the store left it.
-        if (before.changes_any("firmware")) update_firmware(l, want.firmware, &done);
-        if (before.changes_any("application")) {
-            store_application(l, want.application, serial, &done);
+        try {
+            // Firmware first, then the application (its store rewrites the sector for its
+            // record), then the settings, which see the sector as the store left it.
+            if (before.changes_any("firmware")) update_firmware(l, want.firmware, &done);
+            if (before.changes_any("application")) {
+                store_application(l, want.application, serial, &done);
+            }
+            if (before.changes_settings()) write_settings(l, want, serial, &done);
+        } catch (const ToolError& e) {
+            if (e.exit_code() != kExitInterrupted) throw;
+            // Stopped by Ctrl-C: left as it was only when no step had ended and the one that
+            // was stopped changed nothing.
+            nlohmann::json keys = e.keys().is_object() ? e.keys() : nlohmann::json::object();
+            keys["left_as_it_was"] = done.steps.empty() && keys.value("left_as_it_was", false);
+            throw ToolError(e.exit_code(), e.what(), e.reason(), keys);
         }
-        if (before.changes_settings()) write_settings(l, want, serial, &done);
         const ProbePlan after = plan_probe(l, want, exact);
         if (!after.changes.empty()) {
             std::string left;
@@ -209,17 +218,22 @@ ProbeResult apply_one(const FleetProbe& member, ZQ_Link l, bool exact, uint32_t 
 
 void print_apply(const FleetRun& run) {
     fmt::print("{:<24} {:<7} {}\n", "PROBE", "RESULT", "DETAIL");
-    size_t failed = 0, stopped = 0;
+    size_t failed = 0, left = 0, cut = 0;
     for (size_t i = 0; i < run.fleet.members.size(); ++i) {
         const ProbeOutcome& o = run.outcomes[i];
-        // Stopped by Ctrl-C: its DETAIL says what the probe holds.
-        const bool cut = !o.ok && o.exit_code == kExitInterrupted;
-        failed += o.ok || cut ? 0 : 1;
-        stopped += cut ? 1 : 0;
+        // Stopped by Ctrl-C: left as it was, or cut in the middle of a change; its DETAIL says
+        // what the probe holds.
+        const bool stopped = !o.ok && o.exit_code == kExitInterrupted;
+        const bool as_it_was =
+            stopped && o.error.is_object() && o.error.value("left_as_it_was", false);
+        failed += o.ok || stopped ? 0 : 1;
+        left += as_it_was ? 1 : 0;
+        cut += stopped && !as_it_was ? 1 : 0;
         fmt::print("{:<24} {:<7} {}\n", escape_text(run.fleet.members[i].port),
-                   o.ok  ? "ok"
-                   : cut ? "stopped"
-                         : "failed",
+                   o.ok        ? "ok"
+                   : as_it_was ? "left"
+                   : stopped   ? "cut"
+                               : "failed",
                    o.ok ? o.result.summary : o.message);
     }
     for (size_t i = 0; i < run.fleet.members.size(); ++i) {
@@ -232,9 +246,13 @@ void print_apply(const FleetRun& run) {
     }
     print_unmanaged(run.fleet);
     const size_t n = run.outcomes.size();
-    fmt::print("{} probe{}: {} done, {} failed{}.\n", n, n == 1 ? "" : "s", n - failed - stopped,
-               failed,
-               stopped == 0 ? std::string() : fmt::format(", {} stopped by Ctrl-C", stopped));
+    std::string stops;
+    if (left + cut != 0) {
+        stops = fmt::format(", stopped by Ctrl-C: {} left as {} {}, {} cut", left,
+                            left == 1 ? "it" : "they", left == 1 ? "was" : "were", cut);
+    }
+    fmt::print("{} probe{}: {} done, {} failed{}.\n", n, n == 1 ? "" : "s", n - failed - left - cut,
+               failed, stops);
 }
 
 }  // namespace

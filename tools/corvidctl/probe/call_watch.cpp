@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -284,19 +285,32 @@ bool cancelled(const CallOutcome& out) {
     return out.rc != 0 && out.failure.reason == CVIO_REASON_CANCELLED;
 }
 
+// Whether the probe holds what it held before a call that a cancel stopped: the library's record
+// says so in so many words.
+bool cancel_changed_nothing(const CVIO_Failure& f) {
+    const std::string text(f.text, strnlen(f.text, sizeof(f.text)));
+    for (const char* unchanged :
+         {"the flash is as it was", "it holds what it held", "nothing written to memory"}) {
+        if (text.find(unchanged) != std::string::npos) return true;
+    }
+    return false;
+}
+
 ToolError cancelled_error(const WatchedCall& what, const CallOutcome& out) {
     const std::string op = what.operation.empty() ? session().command : what.operation;
     return ToolError(kExitInterrupted,
                      fmt::format("{} interrupted (Ctrl-C): {}; {}", op, reason_text(out.failure),
                                  what.next_step.empty() ? "run it again" : what.next_step),
-                     reason_json(out.failure));
+                     reason_json(out.failure),
+                     {{"left_as_it_was", cancel_changed_nothing(out.failure)}});
 }
 
 ToolError not_begun_error(const WatchedCall& what) {
     const std::string op = what.operation.empty() ? session().command : what.operation;
     return ToolError(
         kExitInterrupted,
-        fmt::format("{} interrupted (Ctrl-C) before {}, which was not begun", op, what.activity));
+        fmt::format("{} interrupted (Ctrl-C) before {}, which was not begun", op, what.activity),
+        nullptr, {{"left_as_it_was", true}});
 }
 
 ToolError unanswered_error(const WatchedCall& what, const CallOutcome& out) {
