@@ -53,9 +53,8 @@ int32_t flash_erase_sector(ProbeLink* link, uint32_t sector_address) {
 
 int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, uint32_t count) {
     if (data == nullptr || count == 0 || count > kProgramChunk) return -1;
-    put_request(link->maint_request, CMD_WRITE_FLASH, address, count);
-    memcpy(link->maint_request + kRequestHeader, data, count);
-    return cmd_require_ok(link, link->maint_request, kRequestHeader + static_cast<int32_t>(count));
+    return cmd_require_ok(link, link->maint_request,
+                          put_program_request(link, data, address, count));
 }
 
 int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_t sum) {

@@ -199,9 +199,7 @@ int32_t erase_and_program_in_flight(ProbeLink* link, const uint8_t* image, Flash
     for (uint64_t offset = 0; offset < state->size; offset += kProgramChunk) {
         const uint32_t at = static_cast<uint32_t>(offset);
         const uint32_t address = state->address + at;
-        put_request(link->maint_request, CMD_WRITE_FLASH, address, kProgramChunk);
-        std::memcpy(link->maint_request + kRequestHeader, image + at, kProgramChunk);
-        if (!run.send(kRequestHeader + static_cast<int32_t>(kProgramChunk),
+        if (!run.send(put_program_request(link, image + at, address, kProgramChunk),
                       {CMD_WRITE_FLASH, address, ProgressPhase::Program, at + kProgramChunk,
                        state->size})) {
             return -1;
@@ -223,7 +221,9 @@ int32_t erase_and_program_one_at_a_time(ProbeLink* link, const uint8_t* image, F
     for (uint64_t offset = 0; offset < state->size; offset += kProgramChunk) {
         const uint32_t at = static_cast<uint32_t>(offset);
         if (cancel_asked(link)) return flash_cancelled(link, *state);
-        if (flash_program(link, image + at, state->address + at, kProgramChunk) != 0) return -1;
+        const int32_t length =
+            put_program_request(link, image + at, state->address + at, kProgramChunk);
+        if (cmd_require_ok(link, link->maint_request, length) != 0) return -1;
         state->written = at + kProgramChunk;
         progress.report(ProgressPhase::Program, at + kProgramChunk, state->size);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "command/probe_command.h"
 #include "link/probe_link.h"
@@ -61,6 +62,15 @@ int32_t flash_program(ProbeLink* link, const uint8_t* data, uint32_t address, ui
 int32_t flash_verify(ProbeLink* link, uint32_t address, uint32_t length, uint32_t byte_sum);
 // Programs are made in chunks of this many bytes.
 constexpr uint32_t kProgramChunk = 256;
+// Builds the CMD_WRITE_FLASH request of `count` bytes (1 to kProgramChunk) of `data` for
+// `address` in the link's maintenance request buffer; its length. Inline: the update and the
+// store build one per chunk.
+inline int32_t put_program_request(ProbeLink* link, const uint8_t* data, uint32_t address,
+                                   uint32_t count) {
+    put_request(link->maint_request, CMD_WRITE_FLASH, address, count);
+    std::memcpy(link->maint_request + kRequestHeader, data, count);
+    return kRequestHeader + static_cast<int32_t>(count);
+}
 int32_t flash_read(ProbeLink* link, uint32_t address, uint32_t count, int32_t* reply_length);
 int32_t read_config_sector(ProbeLink* link, uint8_t* sector);
 int32_t write_config_sector(ProbeLink* link, const uint8_t* sector);
