@@ -77,6 +77,7 @@ def layout(version, arch, pdb):
     return [
         "README.md", "LICENSE", "CHANGELOG.md", "README-Windows.txt",
         "docs/building.md", "docs/windows-sdk.md", "docs/probes.md", "docs/network.md",
+        "docs/labgrid.md",
         "docs/corvidctl.md", "docs/simulator.md", "docs/captures.md", "docs/testing.md",
         "docs/RELIABILITY.md",
         "examples/CMakeLists.txt", "examples/exchange_message.c", "examples/update_firmware.c",
