@@ -22,27 +22,34 @@ void put_be32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
+// Sends `request` (`size` bytes, the command `name` for `address`) and receives its reply into
+// `reply` (kMaxPayload bytes); its status, 0xFFFF for a reply shorter than one.
+uint16_t exchange(ZQ_Link link, const uint8_t* request, int32_t size, const char* name,
+                  uint32_t address, uint8_t* reply, int32_t* length) {
+    int32_t sent = 0;
+    int32_t rc = ZQ55xx_PktSend(link, request, size, &sent);
+    if (rc != ZQ_OK) {
+        throw ToolError(kExitFailed, fmt::format("sending {} at {} failed: ZQ55xx_PktSend "
+                                                 "returned {}",
+                                                 name, hex32(address), rc));
+    }
+    rc = ZQ55xx_PktRecv(link, reply, length);
+    if (rc != ZQ_OK) {
+        throw ToolError(kExitFailed, fmt::format("no reply to {} at {}: ZQ55xx_PktRecv returned {}",
+                                                 name, hex32(address), rc));
+    }
+    return *length >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0xFFFF;
+}
+
 void read_chunk(ZQ_Link link, uint32_t address, uint8_t* out) {
     uint8_t request[10];
     put_be16(request, kCmdReadFlash);
     put_be32(request + 2, address);
     put_be32(request + 6, kReadChunk);
-    int32_t sent = 0;
-    int32_t rc = ZQ55xx_PktSend(link, request, sizeof request, &sent);
-    if (rc != ZQ_OK) {
-        throw ToolError(kExitFailed, fmt::format("sending CMD_READ_FLASH at {} failed: "
-                                                 "ZQ55xx_PktSend returned {}",
-                                                 hex32(address), rc));
-    }
     uint8_t reply[kMaxPayload] = {};
     int32_t length = 0;
-    rc = ZQ55xx_PktRecv(link, reply, &length);
-    if (rc != ZQ_OK) {
-        throw ToolError(kExitFailed, fmt::format("no reply to CMD_READ_FLASH at {}: "
-                                                 "ZQ55xx_PktRecv returned {}",
-                                                 hex32(address), rc));
-    }
-    uint16_t status = length >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0xFFFF;
+    const uint16_t status =
+        exchange(link, request, sizeof request, "CMD_READ_FLASH", address, reply, &length);
     if (status != 0) {
         throw ToolError(kExitFailed, fmt::format("the probe refused CMD_READ_FLASH at {}: "
                                                  "status 0x{:04x}",
@@ -63,22 +70,9 @@ bool verify_flash(ZQ_Link link, uint32_t address, uint32_t length, uint32_t sum,
     put_be32(request + 2, address);
     put_be32(request + 6, length);
     put_be32(request + 10, sum);
-    int32_t sent = 0;
-    int32_t rc = ZQ55xx_PktSend(link, request, sizeof request, &sent);
-    if (rc != ZQ_OK) {
-        throw ToolError(kExitFailed, fmt::format("sending CMD_VERIFY_FLASH at {} failed: "
-                                                 "ZQ55xx_PktSend returned {}",
-                                                 hex32(address), rc));
-    }
     uint8_t reply[kMaxPayload] = {};
     int32_t got = 0;
-    rc = ZQ55xx_PktRecv(link, reply, &got);
-    if (rc != ZQ_OK) {
-        throw ToolError(kExitFailed, fmt::format("no reply to CMD_VERIFY_FLASH at {}: "
-                                                 "ZQ55xx_PktRecv returned {}",
-                                                 hex32(address), rc));
-    }
-    *status = got >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0xFFFF;
+    *status = exchange(link, request, sizeof request, "CMD_VERIFY_FLASH", address, reply, &got);
     return *status == 0;
 }
 
