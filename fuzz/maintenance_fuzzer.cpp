@@ -10,7 +10,8 @@
 // Operations: ZQ55xx_FirmwareVersion, ZQ55xx_GetFeatureArray, read_feature_block, the five
 // configuration-sector exports, CVIO_StoreApplication, CVIO_FirmwareUpdate and
 // CVIO_LoadApplication (the maintenance exports with progress) with small files made from a
-// pattern. Buffers are heap blocks of
+// pattern; the store and the update with a flash window of 1 to 32 (the small argument's high
+// bits). Buffers are heap blocks of
 // exactly the size the library is told.
 //
 // Checked, on what the probe saw: a configuration rewrite erases only after the whole sector was
@@ -243,7 +244,14 @@ void run_setting(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
                   allowed);
 }
 
+// The flash window of an update or a store: the small argument's high bits (0: one at a time,
+// as the seeds made before the window have it).
+void set_window(ZQ_Link link, const Operation& op) {
+    FUZZ_CHECK(CVIO_SetFlashWindow(link, 1u + (op.small >> 3)) == CVIO_OK);
+}
+
 void run_store(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
+    set_window(link, op);
     const uint32_t length = op.arg % 9000u;
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
@@ -281,6 +289,7 @@ void run_store(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
 }
 
 void run_firmware(ZQ_Link link, ScriptedProbe& probe, const Operation& op) {
+    set_window(link, op);
     const uint32_t length = op.arg % 5000u;
     const std::vector<uint8_t> file = fuzz_support::pattern(length, op.small);
     FUZZ_CHECK(fuzz_support::write_file(image_path(), file));
