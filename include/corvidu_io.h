@@ -905,7 +905,9 @@ CORVIDU_IO_API void CORVIDU_IO_CALL CVIO_CancelOperation(ZQ_Link link);
 /** The same for a connection of the driver interface: asks the message calls running on the
  * connection (DTC_IO_Send, DTC_IO_Receive_Ready, DTC_IO_Receive) to stop at their next request
  * (a chunk, a poll). Safe from any thread and from a signal handler; nothing happens when none
- * runs. The call returns DTC_ERR_FAILED (-1) with CVIO_REASON_CANCELLED, and the record's text
+ * runs. A call of one request has no such boundary and runs to its end: a DTC_IO_Send of at
+ * most CVIO_MESSAGE_CHUNK bytes, a DTC_IO_Receive into at most that many, a
+ * DTC_IO_Receive_Ready with a timeout of 0. The call returns DTC_ERR_FAILED (-1) with CVIO_REASON_CANCELLED, and the record's text
  * says what the probe holds: "1668 of 5000 bytes of the message sent: the probe holds it
  * unfinished until the next message begins", "1112 bytes of the message read: the message stays
  * with the probe, to be read again whole", "the wait for a message ended, nothing read". Other
