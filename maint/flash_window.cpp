@@ -72,6 +72,7 @@ public:
 
 private:
     bool take_reply();
+    InFlight take_oldest();
     bool reply_waiting() const;
     bool stop_at_cancel();
     bool fail(const InFlight& request);
@@ -109,9 +110,7 @@ bool FlashRun::finish() {
 
 // The reply of the oldest request on its way: the request settled and reported, or the run failed.
 bool FlashRun::take_reply() {
-    const InFlight request = ring_[oldest_];
-    oldest_ = (oldest_ + 1) % kMostFlashWindow;
-    --count_;
+    const InFlight request = take_oldest();
     int32_t got = 0;
     if (link_receive(link_, link_->maint_reply, &got) != 0) {
         command_receive_failed(request.code);
@@ -124,6 +123,14 @@ bool FlashRun::take_reply() {
     count_settled(state_, request);
     progress_.report(request.phase, request.done, request.total);
     return true;
+}
+
+// The oldest request on its way, no longer counted as in flight.
+InFlight FlashRun::take_oldest() {
+    const InFlight request = ring_[oldest_];
+    oldest_ = (oldest_ + 1) % kMostFlashWindow;
+    --count_;
+    return request;
 }
 
 // A whole reply may wait in the port: at least the bytes of the smallest one.
@@ -170,8 +177,7 @@ void FlashRun::drop_replies_due() {
         }
         int32_t got = 0;
         if (link_receive(link_, link_->maint_reply, &got) != 0) break;
-        oldest_ = (oldest_ + 1) % kMostFlashWindow;
-        --count_;
+        take_oldest();
     }
 }
 
