@@ -70,8 +70,10 @@ public:
         held_.push_back({due, out});
         if (held_.size() > most_in_flight_) most_in_flight_ = held_.size();
     }
-    // The most requests whose replies the host had not yet read whole, at any write.
+    // The most requests whose replies the host had not yet read whole, at any write; and how
+    // many there are now.
     size_t most_in_flight() const { return most_in_flight_; }
+    size_t in_flight() const { return held_.size(); }
     size_t waiting() const override {
         size_t count = 0;
         for (const Held& h : held_) {

@@ -2,6 +2,7 @@
 // as one at a time, keep at most W of them waiting for replies, and stop at the first failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,28 +117,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
 // The store's verifies go in flight too, after every program reply came.
-TEST_F(FlashWindowTest, StoreVerifiesGoInFlightAfterTheLastProgramReply) {
-    LateProbe probe(kCom);
-    ASSERT_EQ(CVIO_SetFlashWindow(probe.link, 4), CVIO_OK);
-    const std::vector<uint8_t> image = pattern(8 * 4096, 3);
-    ASSERT_EQ(CVIO_StoreApplicationImage(probe.link, image.data(), 8 * 4096, kImageStoreAt, nullptr,
-                                         nullptr),
-              0);
-    // In the order written: each verify's frame came after the last program's reply was read.
-    size_t verifies = 0;
-    bool program_reply_seen_after_verify = false;
-    uint16_t last_reply_to = 0;
-    for (const auto& f : probe.model.frames()) {
-        if (f.from_host && f.command == CMD_VERIFY_FLASH) ++verifies;
-        if (!f.from_host) last_reply_to = f.reply_to;
-        if (f.from_host && f.command == CMD_VERIFY_FLASH && last_reply_to == CMD_WRITE_FLASH &&
-            verifies > 1) {
-            program_reply_seen_after_verify = true;
+// The late probe, noting at each verify how many replies the host had still to read.
+class VerifyWatch : public test_support::LateSimDevice {
+public:
+    using LateSimDevice::LateSimDevice;
+    std::vector<size_t> owed_at_verify;
+    void host_wrote(const uint8_t* data, size_t count) override {
+        if (count >= kFrameHeader + 2 && data[0] == kFrameStart &&
+            get_be16(data + kFrameHeader) == CMD_VERIFY_FLASH) {
+            owed_at_verify.push_back(in_flight());
         }
+        LateSimDevice::host_wrote(data, count);
     }
-    EXPECT_EQ(verifies, 8u);
-    EXPECT_FALSE(program_reply_seen_after_verify);
-    EXPECT_EQ(probe.device.most_in_flight(), 4u);
+};
+
+// The store's verifies go in flight too, but only after every program's reply was read.
+TEST_F(FlashWindowTest, StoreVerifiesGoInFlightAfterTheLastProgramReply) {
+    corvid_sim::ProbeModel model;
+    model.write_default_config_sector();
+    VerifyWatch device(model, {kLateMs});
+    plat::testing::attach_device(kCom, &device);
+    ZQ_Link link = nullptr;
+    ASSERT_EQ(ZQ55xx_Open(ZQ_PORT_COM(kCom), &link, nullptr, 0), 0);
+    ASSERT_EQ(CVIO_SetFlashWindow(link, 4), CVIO_OK);
+    const std::vector<uint8_t> image = pattern(8 * 4096, 3);
+    ASSERT_EQ(
+        CVIO_StoreApplicationImage(link, image.data(), 8 * 4096, kImageStoreAt, nullptr, nullptr),
+        0);
+    ZQ55xx_Close(link);
+    ASSERT_EQ(device.owed_at_verify.size(), 8u);
+    EXPECT_EQ(device.owed_at_verify[0], 0u);  // no program's reply still to come
+    const size_t most =
+        *std::max_element(device.owed_at_verify.begin(), device.owed_at_verify.end());
+    EXPECT_EQ(most, 3u);  // the verifies themselves four at a time
+    EXPECT_EQ(device.most_in_flight(), 4u);
 }
 
 struct FailureCase {
